@@ -1,0 +1,193 @@
+// The skorva archive format: records and their stream operations.
+//
+// An archive is the seven-byte signature followed by node records. Every
+// integer is in host byte order (see bytes.h). Records are plain structures
+// that the caller allocates or embeds; a record that holds memory owns it
+// (from malloc) and its deinit gives it back. No operation here opens,
+// positions, flushes or closes a caller's stream.
+//
+// Results: 0 success; 1 a short read or write of the header or of a device,
+// checksum, file-type or file payload record, a file read short from disk, or
+// contents that fail their digest; 2 a signature or digest that differs, any
+// failure of a name record or of a node's own fields, a damaged record, or a
+// file that cannot be opened or measured; -1 memory that could not be had.
+#ifndef SKORVA_SKORVA_H
+#define SKORVA_SKORVA_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "bytes.h"
+
+// Digest algorithm: one byte on a stream, a 32-bit value in memory.
+enum skorva_algorithm : uint32_t { md5 = 0, sha1 = 1, sha256 = 2, skip = 3 };
+
+struct skorva_cksum {
+    skorva_algorithm tag;
+    union {
+        uint8_t md5[16];
+        uint8_t sha1[20];
+        uint8_t sha256[32];
+    } sum;
+};
+
+// A regular file's payload: `len` content bytes in `data` (owned, not
+// terminated; may be null when len is 0) and their checksum.
+struct skorva_file {
+    u64 len;
+    skorva_cksum cksum;
+    uint8_t *data;
+};
+
+// A length-prefixed name. `name` is owned and read by `len`, never by a
+// terminator: a loaded name has none.
+struct skorva_filename {
+    u16 len;
+    char *name;
+};
+
+struct skorva_device {
+    u32 major;
+    u32 minor;
+};
+
+// Kind of a node: one byte on a stream, three bits of the mode word.
+enum skorva_filetype : uint32_t {
+    regular = 0,
+    hardlink = 1,
+    softlink = 2,
+    directory = 3,
+    character = 4,
+    block = 5,
+    fifo = 6,
+    reserved = 7
+};
+
+// A kind with its payload: `file` for regular, `target` for hardlink and
+// softlink, `dev` for character and block; the other kinds carry nothing.
+struct skorva_ftype {
+    skorva_filetype tag;
+    union {
+        skorva_file file;
+        skorva_filename target;
+        skorva_device dev;
+    };
+};
+
+// One archive node. Always a single allocation; owns its name buffer and its
+// payload buffer, and skorva_node_deinit releases all three.
+struct skorva_node {
+    skorva_filename name;
+    u32 uid;
+    u32 gid;
+    u64 mtime; // whole seconds since the epoch
+    u16 mode;  // the low twelve bits of the file mode
+    skorva_ftype filetype;
+};
+
+static_assert(sizeof(skorva_algorithm) == 4 && sizeof(skorva_filetype) == 4);
+static_assert(sizeof(skorva_cksum) == 36, "tag then a 32-byte digest union");
+static_assert(offsetof(skorva_file, cksum) == 8 && offsetof(skorva_file, data) == 48);
+
+// Stream header --------------------------------------------------------------
+
+// Write the signature 89 73 6B 6F 72 76 61. 0, or 1 when accepted short.
+int skorva_try_put_header(FILE *stream);
+// Read seven bytes: 0 for the signature, 1 when fewer arrived, 2 when they
+// differ. Nothing is pushed back.
+int skorva_check_header(FILE *stream);
+
+// Checksum record: tag byte, then 16, 20, 32 or 0 digest bytes ----------------
+
+// 0, or 1 when a write is accepted short or the tag is no algorithm (then
+// nothing is written).
+int skorva_store_cksum(FILE *stream, const skorva_cksum *cksum);
+// 0; 1 when the stream ends (record untouched if not even the tag arrived);
+// 2 for a tag byte above 3, the record untouched.
+int skorva_load_cksum(FILE *stream, skorva_cksum *cksum);
+// Set file->cksum.tag and digest the file's len bytes with it. `skip`, or a
+// value that is no algorithm, sets the tag and computes nothing.
+void skorva_init_cksum(skorva_file *file, skorva_algorithm algorithm);
+// 0 when the contents match the digest its tag names (always for `skip`);
+// 2 when they differ or the tag is no algorithm.
+int skorva_validate_cksum(const skorva_file *file);
+
+// File payload record: len, checksum record, the contents --------------------
+
+// Read the file at `path` whole and digest it; the record then owns the
+// contents. 2 when it cannot be opened or measured (record untouched), -1 when
+// no buffer could be had (`len` set, `data` null), 1 when read short.
+int skorva_file_init(const char *path, skorva_file *file, skorva_algorithm algorithm);
+// Free the contents if any; nothing else changes.
+void skorva_file_deinit(skorva_file *file);
+// 0, or 1 when any part is accepted short.
+int skorva_store_file(FILE *stream, const skorva_file *file);
+// Read a payload and check its digest; the record then owns the contents.
+// 1 when cut short or the digest differs (`data` null; a short content read
+// prints the one diagnostic of the library), -1 when no buffer could be had.
+int skorva_load_file(FILE *stream, skorva_file *file);
+
+// Name record: a 16-bit length, then the bytes -------------------------------
+
+// Take over `name`, a NUL-terminated string from malloc; len is its length.
+void skorva_filename_init(char *name, skorva_filename *filename);
+// Free the name buffer if any; nothing else changes.
+void skorva_filename_deinit(skorva_filename *filename);
+// 0, or 2 when accepted short.
+int skorva_store_filename(FILE *stream, const skorva_filename *filename);
+// 0 with an owned buffer of exactly len bytes (null when len is 0); 2 when cut
+// short, -1 when no buffer could be had. A failure acquires no buffer.
+int skorva_load_filename(FILE *stream, skorva_filename *filename);
+
+// Device record: major then minor, four bytes each ----------------------------
+
+// Split a device number as the platform reports it.
+void skorva_device_init(uint64_t dev, skorva_device *device);
+// 0, or 1 when a write is accepted short.
+int skorva_try_put_device(FILE *stream, const skorva_device *device);
+// 0, or 1 when a read comes back short (members hold what arrived).
+int skorva_try_get_device(FILE *stream, skorva_device *device);
+
+// File-type record: the kind byte and the kind's payload ---------------------
+
+// Write the kind byte and payload. A kind above 7 writes nothing and gives 0.
+// 1 when the byte, a file payload or a device is accepted short; 2 when a
+// link target is.
+int skorva_store_filetype(FILE *stream, const skorva_ftype *ft);
+// Read the payload of `kind` (the kind byte was read by the caller) into ft,
+// whose tag is set first. A kind above 7 reads nothing, leaves ft and gives
+// 0. Otherwise the payload reader's result.
+int skorva_load_filetype(FILE *stream, skorva_filetype kind, skorva_ftype *ft);
+
+// Node record: name, uid, gid, mtime, mode word, kind byte, payload ------------
+
+// Write the node. 2 for a kind above 7 (nothing written) or a short name,
+// uid, gid, mtime or mode word; otherwise skorva_store_filetype's result.
+int skorva_store_node(FILE *stream, const skorva_node *node);
+// Fill an empty (zeroed) node from the next record. 2 for a short field or a
+// kind byte that differs from the mode word's kind, 1 when the stream ends
+// before the kind byte, otherwise the payload's result. After a failure the
+// node keeps what was read; release it with skorva_node_deinit.
+int skorva_load_node(FILE *stream, skorva_node *node);
+// The kind in bits 5 to 7 of a mode word.
+skorva_filetype skorva_filetype_from_mode(u16 word);
+// The mode word: `mode` with bits 5 to 7 replaced by the kind. Bits 0040,
+// 0100 and 0200 of the mode are therefore not stored.
+u16 skorva_derive_mode(u16 mode, const skorva_ftype *ft);
+// Release the node's name, its payload buffer and the node. Null is ignored.
+void skorva_node_deinit(skorva_node *node);
+// An entry point that does nothing and returns 0.
+int skorva_extract_node(void *a, void *b);
+
+struct skorva_linklist;
+
+// Build a node for the object at `path` without following a final symbolic
+// link; the name is left empty. A second path of an object with several links
+// becomes a hardlink node naming the first path seen through `links` (which
+// keeps `path` by reference until drained). Null when no node can be made: no
+// such path, a socket, an unreadable file or target, no memory.
+skorva_node *skorva_create_node(const char *path, skorva_algorithm algorithm,
+                                skorva_linklist *links);
+
+#endif
