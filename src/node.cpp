@@ -1,1 +1,137 @@
-// (being written)
+// The file-type record and the node record.
+//
+// A node record is: name record, uid, gid, mtime, the mode word (permission
+// bits with the kind in bits 5 to 7), one kind byte that repeats the mode
+// word's kind, and the kind's payload. The repeated kind lets a reader tell a
+// damaged record before it trusts any payload length.
+#include "skorva.h"
+
+#include <cstdlib>
+
+static constexpr uint16_t kind_bits = 0xE0;
+static constexpr unsigned kind_shift = 5;
+
+static constexpr bool is_kind(uint32_t tag) {
+    return tag <= reserved;
+}
+
+// File-type record -----------------------------------------------------------------
+
+int skorva_store_filetype(FILE *stream, const skorva_ftype *ft) {
+    if (!is_kind(ft->tag))
+        return 0;
+    const uint8_t kind = (uint8_t)ft->tag;
+    if (fwrite(&kind, 1, 1, stream) != 1)
+        return 1;
+    switch (ft->tag) {
+    case regular:
+        return skorva_store_file(stream, &ft->file) == 0 ? 0 : 1;
+    case hardlink:
+    case softlink:
+        return skorva_store_filename(stream, &ft->target);
+    case character:
+    case block:
+        return skorva_try_put_device(stream, &ft->dev) == 0 ? 0 : 1;
+    default:
+        return 0; // directory, fifo, reserved: no payload
+    }
+}
+
+int skorva_load_filetype(FILE *stream, skorva_filetype kind, skorva_ftype *ft) {
+    if (!is_kind(kind))
+        return 0;
+    ft->tag = kind;
+    switch (kind) {
+    case regular:
+        return skorva_load_file(stream, &ft->file);
+    case hardlink:
+    case softlink:
+        return skorva_load_filename(stream, &ft->target);
+    case character:
+    case block:
+        return skorva_try_get_device(stream, &ft->dev);
+    default:
+        return 0;
+    }
+}
+
+// Mode word ----------------------------------------------------------------------------
+
+skorva_filetype skorva_filetype_from_mode(u16 word) {
+    return (skorva_filetype)((word.val & kind_bits) >> kind_shift);
+}
+
+u16 skorva_derive_mode(u16 mode, const skorva_ftype *ft) {
+    const uint16_t kind = (uint16_t)((ft->tag & 7u) << kind_shift);
+    return u16{(uint16_t)((mode.val & ~kind_bits) | kind)};
+}
+
+// Node record ----------------------------------------------------------------------------
+
+int skorva_store_node(FILE *stream, const skorva_node *node) {
+    if (!is_kind(node->filetype.tag))
+        return 2; // a record without its kind byte would derail every reader
+    if (skorva_store_filename(stream, &node->name) != 0)
+        return 2;
+    if (try_put_u32(stream, &node->uid) != 4)
+        return 2;
+    if (try_put_u32(stream, &node->gid) != 4)
+        return 2;
+    if (try_put_u64(stream, &node->mtime) != 8)
+        return 2;
+    const u16 word = skorva_derive_mode(node->mode, &node->filetype);
+    if (try_put_u16(stream, &word) != 2)
+        return 2;
+    return skorva_store_filetype(stream, &node->filetype);
+}
+
+int skorva_load_node(FILE *stream, skorva_node *node) {
+    const int rc = skorva_load_filename(stream, &node->name);
+    if (rc != 0)
+        return rc;
+    if (try_get_u32(stream, &node->uid) != 4)
+        return 2;
+    if (try_get_u32(stream, &node->gid) != 4)
+        return 2;
+    if (try_get_u64(stream, &node->mtime) != 8)
+        return 2;
+    u16 word;
+    if (try_get_u16(stream, &word) != 2)
+        return 2;
+    const skorva_filetype kind = skorva_filetype_from_mode(word);
+    node->mode.val = (uint16_t)(word.val & ~kind_bits);
+
+    // Kind byte: it must repeat the mode word's kind.
+    uint8_t stored;
+    if (fread(&stored, 1, 1, stream) != 1)
+        return 1;
+    if (stored != (uint8_t)kind)
+        return 2;
+    return skorva_load_filetype(stream, kind, &node->filetype);
+}
+
+void skorva_node_deinit(skorva_node *node) {
+    if (node == nullptr)
+        return;
+    if (node->name.name != nullptr)
+        skorva_filename_deinit(&node->name);
+    switch (node->filetype.tag) {
+    case regular:
+        skorva_file_deinit(&node->filetype.file);
+        break;
+    case hardlink:
+    case softlink:
+        if (node->filetype.target.name != nullptr)
+            skorva_filename_deinit(&node->filetype.target);
+        break;
+    default:
+        break;
+    }
+    free(node);
+}
+
+int skorva_extract_node(void *a, void *b) {
+    (void)a;
+    (void)b;
+    return 0;
+}

@@ -1,1 +1,332 @@
-// (being written)
+// The small records of the archive format: the stream signature, the checksum
+// record, the file payload record, and the name and device records.
+//
+// Every record is written and read field by field, one stream transfer per
+// field, and each short transfer is mapped to its result code right where it
+// happens. Nothing here positions or closes a caller's stream.
+#include "skorva.h"
+
+#include <sys/sysmacros.h>
+
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+
+#include <md5.h>
+#include <sha1.h>
+#include <sha2.h>
+
+// Stream header ----------------------------------------------------------------
+
+static constexpr uint8_t header[7] = {0x89, 's', 'k', 'o', 'r', 'v', 'a'};
+
+int skorva_try_put_header(FILE *stream) {
+    return fwrite(header, 1, sizeof header, stream) == sizeof header ? 0 : 1;
+}
+
+int skorva_check_header(FILE *stream) {
+    uint8_t got[sizeof header];
+    if (fread(got, 1, sizeof got, stream) != sizeof got)
+        return 1;
+    return memcmp(got, header, sizeof header) == 0 ? 0 : 2;
+}
+
+// Checksum record ----------------------------------------------------------------
+
+// Digest bytes that follow the tag on a stream; 0 for `skip`, and also for a
+// value that is no algorithm, so nothing past the union is ever touched.
+static constexpr size_t digest_size(skorva_algorithm tag) {
+    switch (tag) {
+    case md5:
+        return 16;
+    case sha1:
+        return 20;
+    case sha256:
+        return 32;
+    default:
+        return 0;
+    }
+}
+
+static constexpr bool is_algorithm(uint32_t tag) {
+    return tag <= skip;
+}
+
+static_assert(digest_size(md5) == MD5_DIGEST_LENGTH && digest_size(sha1) == SHA1_DIGEST_LENGTH &&
+              digest_size(sha256) == SHA256_DIGEST_LENGTH);
+
+int skorva_store_cksum(FILE *stream, const skorva_cksum *cksum) {
+    if (!is_algorithm(cksum->tag))
+        return 1;
+    const uint8_t tag = (uint8_t)cksum->tag;
+    if (fwrite(&tag, 1, 1, stream) != 1)
+        return 1;
+    const size_t n = digest_size(cksum->tag);
+    if (n > 0 && fwrite(cksum->sum.sha256, 1, n, stream) != n)
+        return 1;
+    return 0;
+}
+
+int skorva_load_cksum(FILE *stream, skorva_cksum *cksum) {
+    uint8_t tag;
+    if (fread(&tag, 1, 1, stream) != 1)
+        return 1;
+    if (!is_algorithm(tag))
+        return 2; // a damaged record: leave the caller's record as it was
+    cksum->tag = (skorva_algorithm)tag;
+    const size_t n = digest_size(cksum->tag);
+    if (n > 0 && fread(cksum->sum.sha256, 1, n, stream) != n)
+        return 1;
+    return 0;
+}
+
+// libmd wants a valid pointer even for empty input.
+static const uint8_t *contents(const skorva_file *file) {
+    static const uint8_t empty = 0;
+    return file->data != nullptr ? file->data : &empty;
+}
+
+static void digest_md5(const skorva_file *file, uint8_t out[MD5_DIGEST_LENGTH]) {
+    MD5_CTX ctx;
+    MD5Init(&ctx);
+    MD5Update(&ctx, contents(file), file->len.val);
+    MD5Final(out, &ctx);
+}
+
+static void digest_sha1(const skorva_file *file, uint8_t out[SHA1_DIGEST_LENGTH]) {
+    SHA1_CTX ctx;
+    SHA1Init(&ctx);
+    SHA1Update(&ctx, contents(file), file->len.val);
+    SHA1Final(out, &ctx);
+}
+
+static void digest_sha256(const skorva_file *file, uint8_t out[SHA256_DIGEST_LENGTH]) {
+    SHA2_CTX ctx;
+    SHA256Init(&ctx);
+    SHA256Update(&ctx, contents(file), file->len.val);
+    SHA256Final(out, &ctx);
+}
+
+static void init_md5(skorva_file *file) {
+    file->cksum.tag = md5;
+    digest_md5(file, file->cksum.sum.md5);
+}
+
+static void init_sha1(skorva_file *file) {
+    file->cksum.tag = sha1;
+    digest_sha1(file, file->cksum.sum.sha1);
+}
+
+static void init_sha256(skorva_file *file) {
+    file->cksum.tag = sha256;
+    digest_sha256(file, file->cksum.sum.sha256);
+}
+
+static int validate_md5(const skorva_file *file) {
+    uint8_t sum[MD5_DIGEST_LENGTH];
+    digest_md5(file, sum);
+    return memcmp(sum, file->cksum.sum.md5, sizeof sum) == 0 ? 0 : 2;
+}
+
+static int validate_sha1(const skorva_file *file) {
+    uint8_t sum[SHA1_DIGEST_LENGTH];
+    digest_sha1(file, sum);
+    return memcmp(sum, file->cksum.sum.sha1, sizeof sum) == 0 ? 0 : 2;
+}
+
+static int validate_sha256(const skorva_file *file) {
+    uint8_t sum[SHA256_DIGEST_LENGTH];
+    digest_sha256(file, sum);
+    return memcmp(sum, file->cksum.sum.sha256, sizeof sum) == 0 ? 0 : 2;
+}
+
+void skorva_init_cksum(skorva_file *file, skorva_algorithm algorithm) {
+    switch (algorithm) {
+    case md5:
+        init_md5(file);
+        break;
+    case sha1:
+        init_sha1(file);
+        break;
+    case sha256:
+        init_sha256(file);
+        break;
+    default:
+        file->cksum.tag = algorithm;
+        break;
+    }
+}
+
+int skorva_validate_cksum(const skorva_file *file) {
+    switch (file->cksum.tag) {
+    case md5:
+        return validate_md5(file);
+    case sha1:
+        return validate_sha1(file);
+    case sha256:
+        return validate_sha256(file);
+    case skip:
+        return 0;
+    default:
+        return 2;
+    }
+}
+
+// File payload record --------------------------------------------------------------
+
+// The size of an open file, learned by positioning at its end; -1 on failure.
+static long stream_size(FILE *stream) {
+    if (fseek(stream, 0, SEEK_END) != 0)
+        return -1;
+    return ftell(stream);
+}
+
+// Read the whole of `stream` (`len` bytes) into a new buffer of the record.
+static int read_contents(FILE *stream, skorva_file *file) {
+    const uint64_t len = file->len.val;
+    file->data = nullptr;
+    if (len == 0)
+        return 0; // an empty file needs no buffer
+    file->data = (uint8_t *)malloc(len);
+    if (file->data == nullptr)
+        return -1;
+    if (fread(file->data, 1, len, stream) != len) {
+        free(file->data);
+        file->data = nullptr;
+        return 1;
+    }
+    return 0;
+}
+
+int skorva_file_init(const char *path, skorva_file *file, skorva_algorithm algorithm) {
+    FILE *stream = fopen(path, "r");
+    if (stream == nullptr)
+        return 2;
+    const long size = stream_size(stream);
+    if (size < 0) {
+        fclose(stream);
+        return 2;
+    }
+    file->len.val = (uint64_t)size;
+    rewind(stream);
+    const int rc = read_contents(stream, file);
+    fclose(stream);
+    if (rc != 0)
+        return rc;
+    skorva_init_cksum(file, algorithm);
+    return 0;
+}
+
+void skorva_file_deinit(skorva_file *file) {
+    if (file->data != nullptr)
+        free(file->data);
+}
+
+int skorva_store_file(FILE *stream, const skorva_file *file) {
+    if (try_put_u64(stream, &file->len) != 8)
+        return 1;
+    if (skorva_store_cksum(stream, &file->cksum) != 0)
+        return 1;
+    const uint64_t len = file->len.val;
+    if (len > 0 && fwrite(file->data, 1, len, stream) != len)
+        return 1;
+    return 0;
+}
+
+int skorva_load_file(FILE *stream, skorva_file *file) {
+    if (try_get_u64(stream, &file->len) != 8)
+        return 1;
+    if (skorva_load_cksum(stream, &file->cksum) != 0)
+        return 1;
+    const uint64_t len = file->len.val;
+    uint8_t *data = nullptr;
+    if (len > 0) {
+        data = (uint8_t *)malloc(len);
+        if (data == nullptr) {
+            file->data = nullptr;
+            return -1;
+        }
+        const size_t got = fread(data, 1, len, stream);
+        if (got != len) {
+            fprintf(stderr, "Error reading file:\n    length: %zu\n    expected: %" PRIu64 "\n",
+                    got, len);
+            free(data);
+            file->data = nullptr;
+            return 1;
+        }
+    }
+    file->data = data;
+    if (skorva_validate_cksum(file) != 0) {
+        free(data);
+        file->data = nullptr;
+        return 1;
+    }
+    return 0;
+}
+
+// Name record ----------------------------------------------------------------------
+
+void skorva_filename_init(char *name, skorva_filename *filename) {
+    // A name that does not fit the 16-bit length keeps its first 65535 bytes;
+    // callers that must not lose a byte refuse such names before this point.
+    const size_t len = strlen(name);
+    filename->name = name;
+    filename->len.val = len > UINT16_MAX ? UINT16_MAX : (uint16_t)len;
+}
+
+void skorva_filename_deinit(skorva_filename *filename) {
+    if (filename->name != nullptr)
+        free(filename->name);
+}
+
+int skorva_store_filename(FILE *stream, const skorva_filename *filename) {
+    if (fwrite(&filename->len.val, 1, 2, stream) != 2)
+        return 2;
+    const size_t len = filename->len.val;
+    if (len > 0 && fwrite(filename->name, 1, len, stream) != len)
+        return 2;
+    return 0;
+}
+
+int skorva_load_filename(FILE *stream, skorva_filename *filename) {
+    u16 count;
+    if (fread(&count.val, 1, 2, stream) != 2)
+        return 2;
+    filename->len = count;
+    if (count.val == 0) {
+        filename->name = nullptr; // an empty name needs no buffer
+        return 0;
+    }
+    char *name = (char *)malloc(count.val);
+    if (name == nullptr)
+        return -1;
+    if (fread(name, 1, count.val, stream) != count.val) {
+        free(name);
+        return 2;
+    }
+    filename->name = name;
+    return 0;
+}
+
+// Device record ----------------------------------------------------------------------
+
+void skorva_device_init(uint64_t dev, skorva_device *device) {
+    device->major.val = gnu_dev_major(dev);
+    device->minor.val = gnu_dev_minor(dev);
+}
+
+int skorva_try_put_device(FILE *stream, const skorva_device *device) {
+    if (fwrite(&device->major.val, 1, 4, stream) != 4)
+        return 1;
+    if (fwrite(&device->minor.val, 1, 4, stream) != 4)
+        return 1;
+    return 0;
+}
+
+int skorva_try_get_device(FILE *stream, skorva_device *device) {
+    if (fread(&device->major.val, 1, 4, stream) != 4)
+        return 1;
+    if (fread(&device->minor.val, 1, 4, stream) != 4)
+        return 1;
+    return 0;
+}
