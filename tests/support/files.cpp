@@ -1,0 +1,98 @@
+// Temporary directories, whole-file helpers and stderr capture.
+#include "fault.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+namespace skorva_test {
+
+namespace {
+[[noreturn]] void die(const std::string &what) {
+    std::fprintf(stderr, "skorva_test: %s: %s\n", what.c_str(), std::strerror(errno));
+    std::abort();
+}
+} // namespace
+
+temp_dir::temp_dir() {
+    const char *base = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/skorva-test-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr)
+        die("mkdtemp " + pattern);
+    path_ = pattern;
+}
+
+temp_dir::~temp_dir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string temp_dir::file(std::string_view name) const {
+    return (path_ / name).string();
+}
+
+void write_file(const std::string &path, const bytes &data) {
+    FILE *f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr)
+        die("open " + path);
+    if (!data.empty() && std::fwrite(data.data(), 1, data.size(), f) != data.size())
+        die("write " + path);
+    if (std::fclose(f) != 0)
+        die("close " + path);
+}
+
+bytes read_file(const std::string &path) {
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr)
+        die("open " + path);
+    bytes out;
+    uint8_t chunk[65536];
+    std::size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
+        out.insert(out.end(), chunk, chunk + n);
+    if (std::ferror(f))
+        die("read " + path);
+    std::fclose(f);
+    return out;
+}
+
+stderr_capture::stderr_capture() {
+    std::fflush(stderr);
+    sink_ = std::tmpfile();
+    if (sink_ == nullptr)
+        die("tmpfile");
+    saved_fd_ = dup(STDERR_FILENO);
+    if (saved_fd_ < 0 || dup2(fileno(sink_), STDERR_FILENO) < 0)
+        die("dup2");
+}
+
+stderr_capture::~stderr_capture() {
+    stop();
+}
+
+void stderr_capture::stop() {
+    if (saved_fd_ < 0)
+        return;
+    std::fflush(stderr);
+    dup2(saved_fd_, STDERR_FILENO);
+    close(saved_fd_);
+    saved_fd_ = -1;
+    std::rewind(sink_);
+    char chunk[4096];
+    std::size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, sink_)) > 0)
+        text_.append(chunk, n);
+    std::fclose(sink_);
+    sink_ = nullptr;
+}
+
+std::string stderr_capture::text() {
+    stop();
+    return text_;
+}
+
+} // namespace skorva_test
