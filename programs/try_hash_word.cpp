@@ -8,8 +8,8 @@
 
 int main() {
     uint64_t ret = hash_str_fnv1a_64("skorva");
-    // The literal is above the signed 64-bit range; the compiler warns and
-    // compares it as unsigned, which is what the check means.
+    // The literal is above the signed 64-bit range: g++ warns and gives it a
+    // wider type that holds it exactly, so the comparison is of the true value.
     assert(ret == 17896997155852144767);
     return 0;
 }

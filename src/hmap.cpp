@@ -26,7 +26,9 @@ constexpr uint64_t fnv_offset_basis = 0xcbf29ce484222325;
 constexpr uint64_t fnv_prime = 0x100000001b3;
 constexpr uint64_t growth_step = 64;
 
-constexpr uint64_t fnv1a_step(uint64_t h, unsigned char byte) { return (h ^ byte) * fnv_prime; }
+constexpr uint64_t fnv1a_step(uint64_t h, unsigned char byte) {
+    return (h ^ byte) * fnv_prime;
+}
 
 bool keys_match(const void *a, const void *b, uint64_t keysize) {
     return std::memcmp(a, b, keysize) == 0;
@@ -98,8 +100,7 @@ uint64_t settle_slots(hmap_table *map, hmap_node *fresh, uint64_t fresh_capacity
 // that did not settle in its new slot to that slot's chain. Chain nodes are
 // re-linked as they are; a slot-held entry takes a node from `spares`. Chain
 // nodes whose entry settled in a slot are released.
-void move_chains(hmap_table *map, hmap_node *fresh, uint64_t fresh_capacity,
-                 hmap_node *spares) {
+void move_chains(hmap_table *map, hmap_node *fresh, uint64_t fresh_capacity, hmap_node *spares) {
     for (uint64_t i = 0; i < map->capacity; i++) {
         hmap_node *slot = &map->buckets[i];
         if (!slot->key)
