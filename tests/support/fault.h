@@ -152,6 +152,10 @@ void write_file(const std::string &path, const bytes &data);
 // The whole contents of the file at `path`. Aborts when it cannot be read.
 bytes read_file(const std::string &path);
 
+// Number of file descriptors this process has open (entries of /proc/self/fd),
+// to show that a call closed what it opened.
+std::size_t open_fd_count();
+
 // Collects what is written to the standard error stream (file descriptor 2)
 // while the object lives; text() ends the capture and returns it.
 class stderr_capture {

@@ -60,6 +60,13 @@ bytes read_file(const std::string &path) {
     return out;
 }
 
+std::size_t open_fd_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++n;
+    return n;
+}
+
 stderr_capture::stderr_capture() {
     std::fflush(stderr);
     sink_ = std::tmpfile();
