@@ -1,0 +1,439 @@
+// Node creation on a small tree that each test makes in a temporary directory.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "node_test_util.h"
+
+namespace {
+
+using namespace nodes_test;
+using skorva_test::hex;
+using skorva_test::to_hex;
+
+constexpr time_t fixed_mtime = 1234567890;
+
+struct stat lstat_of(const std::string &path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        ADD_FAILURE() << path << ": " << std::strerror(errno);
+    return st;
+}
+
+// Give `path` (itself, not what a link names) a fixed modification time with
+// a fraction of a second that the node must drop.
+void set_mtime(const std::string &path) {
+    const struct timespec times[2] = {{fixed_mtime, 0}, {fixed_mtime, 999999999}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+class CreateNode : public testing::Test {
+  protected:
+    // A file with `contents`, mode `mode` and the fixed time.
+    std::string file(const char *name, const bytes &contents, mode_t mode = 0644) {
+        std::string path = dir.file(name);
+        skorva_test::write_file(path, contents);
+        EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+        set_mtime(path);
+        return path;
+    }
+
+    // The fields every node copies from the object's status.
+    static void expect_status_fields(const skorva_node *node, const std::string &path) {
+        struct stat st = lstat_of(path);
+        EXPECT_EQ(node->uid.val, st.st_uid);
+        EXPECT_EQ(node->gid.val, st.st_gid);
+        EXPECT_EQ(node->mtime.val, static_cast<uint64_t>(st.st_mtim.tv_sec));
+        EXPECT_EQ(node->mode.val, st.st_mode & 07777);
+        EXPECT_EQ(node->name.len.val, 0) << "creation leaves the name empty";
+        EXPECT_EQ(node->name.name, nullptr);
+    }
+
+    skorva_test::temp_dir dir;
+};
+
+const bytes hello{'h', 'e', 'l', 'l', 'o'};
+const char hello_md5[] = "5d 41 40 2a bc 4b 2a 76 b9 71 9d 91 10 17 c5 92";
+
+bytes md5_of(const skorva_node *node) {
+    const uint8_t *sum = node->filetype.file.cksum.sum.md5;
+    return bytes(sum, sum + 16);
+}
+
+TEST_F(CreateNode, RegularFileWithOneLinkCarriesContentsAndDigest) {
+    const std::string path = file("hello", hello, 0640);
+    registry reg;
+    node_ptr node(skorva_create_node(path.c_str(), md5, reg.get()));
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->filetype.tag, regular);
+    EXPECT_EQ(node->filetype.file.len.val, 5u);
+    EXPECT_EQ(data_of(node->filetype.file), hello);
+    EXPECT_EQ(node->filetype.file.cksum.tag, md5);
+    EXPECT_EQ(to_hex(md5_of(node.get())), to_hex(hex(hello_md5)));
+    EXPECT_EQ(node->mtime.val, static_cast<uint64_t>(fixed_mtime));
+    EXPECT_EQ(node->mode.val, 0640);
+    expect_status_fields(node.get(), path);
+    EXPECT_EQ(reg.size(), 0u) << "a single link is never registered";
+}
+
+TEST_F(CreateNode, EmptyFileWithEachAlgorithm) {
+    const std::string path = file("empty", {});
+    for (skorva_algorithm algorithm : {md5, sha1, sha256, skip}) {
+        registry reg;
+        node_ptr node(skorva_create_node(path.c_str(), algorithm, reg.get()));
+        ASSERT_NE(node, nullptr);
+        EXPECT_EQ(node->filetype.tag, regular);
+        EXPECT_EQ(node->filetype.file.len.val, 0u);
+        EXPECT_EQ(node->filetype.file.cksum.tag, algorithm);
+        EXPECT_EQ(skorva_validate_cksum(&node->filetype.file), 0);
+    }
+}
+
+TEST_F(CreateNode, SetUserIdFileKeepsItsModeWithoutTheTypeBits) {
+    const std::string path = file("suid", hello, 04755);
+    registry reg;
+    node_ptr node(skorva_create_node(path.c_str(), sha256, reg.get()));
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->mode.val, 04755);
+    EXPECT_EQ(node->filetype.tag, regular);
+}
+
+TEST_F(CreateNode, DirectoryIsNeverLookedUpWhateverItsLinkCount) {
+    const std::string path = dir.file("d");
+    ASSERT_EQ(::mkdir(path.c_str(), 0750), 0);
+    ASSERT_EQ(::mkdir((path + "/sub1").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((path + "/sub2").c_str(), 0700), 0);
+    set_mtime(path);
+    ASSERT_GT(lstat_of(path).st_nlink, 1u);
+
+    registry reg;
+    for (int twice = 0; twice < 2; ++twice) {
+        node_ptr node(skorva_create_node(path.c_str(), md5, reg.get()));
+        ASSERT_NE(node, nullptr);
+        EXPECT_EQ(node->filetype.tag, directory);
+        EXPECT_EQ(node->mode.val, 0750);
+        expect_status_fields(node.get(), path);
+    }
+    EXPECT_EQ(reg.size(), 0u);
+}
+
+TEST_F(CreateNode, SecondNameOfAFileBecomesAHardLinkToTheFirst) {
+    const std::string first = file("first", hello, 0600);
+    const std::string second = dir.file("second");
+    ASSERT_EQ(::link(first.c_str(), second.c_str()), 0);
+
+    registry reg;
+    node_ptr a(skorva_create_node(first.c_str(), md5, reg.get()));
+    node_ptr b(skorva_create_node(second.c_str(), md5, reg.get()));
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(a->filetype.tag, regular);
+    EXPECT_EQ(data_of(a->filetype.file), hello);
+    EXPECT_EQ(b->filetype.tag, hardlink);
+    EXPECT_EQ(name_of(b->filetype.target), first);
+    EXPECT_NE(b->filetype.target.name, first.c_str()) << "the node owns a copy";
+    for (const skorva_node *node : {a.get(), b.get()})
+        expect_status_fields(node, first);
+
+    ASSERT_EQ(reg.size(), 1u);
+    const struct stat st = lstat_of(first);
+    skorva_link *link = skorva_linklist_get(reg.get(), st.st_dev, st.st_ino);
+    ASSERT_NE(link, nullptr);
+    EXPECT_EQ(link->path, first.c_str()) << "registered by reference";
+}
+
+TEST_F(CreateNode, TwoRegistriesMeanTwoArchivesAndBothNamesAreRegular) {
+    const std::string first = file("first", hello);
+    const std::string second = dir.file("second");
+    ASSERT_EQ(::link(first.c_str(), second.c_str()), 0);
+
+    registry one;
+    registry other;
+    node_ptr a(skorva_create_node(first.c_str(), md5, one.get()));
+    node_ptr b(skorva_create_node(second.c_str(), md5, other.get()));
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    for (const skorva_node *node : {a.get(), b.get()}) {
+        EXPECT_EQ(node->filetype.tag, regular);
+        EXPECT_EQ(data_of(node->filetype.file), hello);
+        EXPECT_EQ(to_hex(md5_of(node)), to_hex(hex(hello_md5)));
+    }
+}
+
+TEST_F(CreateNode, DanglingSymbolicLinkStoresItsTargetAsWritten) {
+    const std::string path = dir.file("link");
+    const char target[] = "../no/such/./target";
+    ASSERT_EQ(::symlink(target, path.c_str()), 0);
+    set_mtime(path);
+
+    registry reg;
+    node_ptr node(skorva_create_node(path.c_str(), md5, reg.get()));
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->filetype.tag, softlink);
+    EXPECT_EQ(name_of(node->filetype.target), target);
+    EXPECT_EQ(node->mtime.val, static_cast<uint64_t>(fixed_mtime)) << "the link's own time";
+    expect_status_fields(node.get(), path);
+}
+
+TEST_F(CreateNode, SymbolicLinkToAFileIsNotFollowed) {
+    const std::string target = file("target", hello, 0600);
+    const std::string path = dir.file("link");
+    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+    registry reg;
+    node_ptr node(skorva_create_node(path.c_str(), md5, reg.get()));
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->filetype.tag, softlink);
+    EXPECT_EQ(name_of(node->filetype.target), target);
+    EXPECT_EQ(node->mode.val, lstat_of(path).st_mode & 07777);
+}
+
+// A hard link to a symbolic link gives it two links; it is still never
+// looked up, and both names are links of their own.
+TEST_F(CreateNode, SymbolicLinkWithTwoNamesIsNeverLookedUp) {
+    const std::string path = dir.file("link");
+    const std::string again = dir.file("link-again");
+    ASSERT_EQ(::symlink("target", path.c_str()), 0);
+    ASSERT_EQ(::linkat(AT_FDCWD, path.c_str(), AT_FDCWD, again.c_str(), 0), 0);
+    ASSERT_EQ(lstat_of(path).st_nlink, 2u);
+
+    registry reg;
+    for (const std::string &name : {path, again}) {
+        node_ptr node(skorva_create_node(name.c_str(), md5, reg.get()));
+        ASSERT_NE(node, nullptr);
+        EXPECT_EQ(node->filetype.tag, softlink);
+        EXPECT_EQ(name_of(node->filetype.target), "target");
+    }
+    EXPECT_EQ(reg.size(), 0u);
+}
+
+TEST_F(CreateNode, TargetLongerThan4096BytesIsCut) {
+    // The platform refuses such targets on most file systems; when it does
+    // not, only the first 4096 bytes are kept.
+    const std::string path = dir.file("long");
+    const std::string target(4200, 'x');
+    if (::symlink(target.c_str(), path.c_str()) != 0)
+        GTEST_SKIP() << "symlink with a 4200-byte target: " << std::strerror(errno);
+    registry reg;
+    node_ptr node(skorva_create_node(path.c_str(), md5, reg.get()));
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(name_of(node->filetype.target), target.substr(0, 4096));
+}
+
+TEST_F(CreateNode, NamedPipeHasNoPayload) {
+    const std::string path = dir.file("pipe");
+    ASSERT_EQ(::mkfifo(path.c_str(), 0620), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0620), 0);
+    set_mtime(path);
+    registry reg;
+    node_ptr node(skorva_create_node(path.c_str(), md5, reg.get()));
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->filetype.tag, fifo);
+    EXPECT_EQ(node->mode.val, 0620);
+    expect_status_fields(node.get(), path);
+    EXPECT_EQ(reg.size(), 0u);
+}
+
+TEST_F(CreateNode, NamedPipeWithTwoNamesBecomesAHardLink) {
+    const std::string path = dir.file("pipe");
+    const std::string again = dir.file("pipe-again");
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    ASSERT_EQ(::link(path.c_str(), again.c_str()), 0);
+    registry reg;
+    node_ptr a(skorva_create_node(path.c_str(), md5, reg.get()));
+    node_ptr b(skorva_create_node(again.c_str(), md5, reg.get()));
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(a->filetype.tag, fifo);
+    EXPECT_EQ(b->filetype.tag, hardlink);
+    EXPECT_EQ(name_of(b->filetype.target), path);
+}
+
+TEST_F(CreateNode, SocketGivesNoNode) {
+    const std::string path = dir.file("sock");
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ::close(fd);
+    ASSERT_TRUE(S_ISSOCK(lstat_of(path).st_mode));
+
+    registry reg;
+    EXPECT_EQ(skorva_create_node(path.c_str(), md5, reg.get()), nullptr);
+    EXPECT_EQ(reg.size(), 0u);
+}
+
+TEST_F(CreateNode, DevNullIsCharacterDeviceOneThree) {
+    const struct stat st = lstat_of("/dev/null");
+    ASSERT_TRUE(S_ISCHR(st.st_mode));
+    ASSERT_EQ(major(st.st_rdev), 1u);
+    ASSERT_EQ(minor(st.st_rdev), 3u);
+    registry reg;
+    node_ptr node(skorva_create_node("/dev/null", md5, reg.get()));
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->filetype.tag, character);
+    EXPECT_EQ(node->filetype.dev.major.val, 1u);
+    EXPECT_EQ(node->filetype.dev.minor.val, 3u);
+    expect_status_fields(node.get(), "/dev/null");
+}
+
+// Needs the right to make device files, which a container often lacks.
+TEST_F(CreateNode, DeviceWithTwoNamesIsAHardLinkTheSecondTime) {
+    const std::string path = dir.file("null");
+    const std::string again = dir.file("null-again");
+    if (::mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0)
+        GTEST_SKIP() << "mknod: " << std::strerror(errno);
+    ASSERT_EQ(::link(path.c_str(), again.c_str()), 0);
+    registry reg;
+    node_ptr a(skorva_create_node(path.c_str(), md5, reg.get()));
+    node_ptr b(skorva_create_node(again.c_str(), md5, reg.get()));
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(a->filetype.tag, character);
+    EXPECT_EQ(a->filetype.dev.major.val, 1u);
+    EXPECT_EQ(a->filetype.dev.minor.val, 3u);
+    EXPECT_EQ(b->filetype.tag, hardlink);
+    EXPECT_EQ(name_of(b->filetype.target), path);
+}
+
+TEST_F(CreateNode, MissingPathGivesNoNodeAndLeavesTheRegistry) {
+    const std::string kept = file("kept", hello);
+    const std::string again = dir.file("kept-again");
+    ASSERT_EQ(::link(kept.c_str(), again.c_str()), 0);
+    registry reg;
+    node_ptr a(skorva_create_node(kept.c_str(), md5, reg.get()));
+    ASSERT_NE(a, nullptr);
+    skorva_link *const head = reg.get()->head;
+
+    for (const std::string &missing :
+         {dir.file("missing"), dir.file("missing/below"), kept + "/below"}) {
+        skorva_test::alloc_window window;
+        EXPECT_EQ(skorva_create_node(missing.c_str(), md5, reg.get()), nullptr) << missing;
+        EXPECT_EQ(window.stats().live_blocks, 0u) << missing;
+    }
+    EXPECT_EQ(reg.get()->head, head);
+    EXPECT_EQ(reg.size(), 1u);
+}
+
+// A file that cannot be read gives no node, but its first sighting stays
+// registered: a later name of it becomes a hard link to the first. Returns a
+// description of the first check that failed, or an empty string.
+std::string unreadable_file_checks(const std::string &first, const std::string &second) {
+    registry reg;
+    skorva_test::alloc_window window;
+    skorva_node *node = skorva_create_node(first.c_str(), md5, reg.get());
+    if (node != nullptr) {
+        skorva_node_deinit(node);
+        return "a node for the unreadable file";
+    }
+    if (window.stats().live_blocks != 1)
+        return "live blocks after the failure: " + std::to_string(window.stats().live_blocks) +
+               " (only the registry element should be left)";
+    const struct stat st = lstat_of(first);
+    skorva_link *link = skorva_linklist_get(reg.get(), st.st_dev, st.st_ino);
+    if (link == nullptr || link->path != first.c_str())
+        return "the first sighting is not registered";
+    node = skorva_create_node(second.c_str(), md5, reg.get());
+    if (node == nullptr)
+        return "no node for the second name";
+    std::string problem;
+    if (node->filetype.tag != hardlink || name_of(node->filetype.target) != first)
+        problem = "the second name is not a hard link to the first";
+    skorva_node_deinit(node);
+    return problem;
+}
+
+TEST_F(CreateNode, UnreadableFileWithTwoNamesIsRegisteredAllTheSame) {
+    const std::string first = file("secret", hello, 0);
+    const std::string second = dir.file("secret-again");
+    ASSERT_EQ(::link(first.c_str(), second.c_str()), 0);
+
+    if (::geteuid() != 0) {
+        EXPECT_EQ(unreadable_file_checks(first, second), "");
+        return;
+    }
+    // Root reads any file: run the checks in a child that has given up root.
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        std::string result;
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            result = "skip: cannot give up root";
+        else if (::access(first.c_str(), R_OK) == 0)
+            result = "skip: the file is readable without root";
+        else
+            result = unreadable_file_checks(first, second);
+        ssize_t ignored = ::write(pipe_fds[1], result.data(), result.size());
+        (void)ignored;
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string result;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+        result.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    if (result.rfind("skip: ", 0) == 0)
+        GTEST_SKIP() << result;
+    EXPECT_EQ(result, "");
+}
+
+// Every release path of a failing creation gives back all that it took; a
+// node that is made holds exactly its own blocks.
+TEST_F(CreateNode, ReleasesEverythingOnEachFailingAllocation) {
+    const std::string regular_path = file("regular", hello);
+    const std::string link_path = dir.file("link");
+    ASSERT_EQ(::symlink("target", link_path.c_str()), 0);
+    const std::string first = file("first", hello);
+    const std::string second = dir.file("second");
+    ASSERT_EQ(::link(first.c_str(), second.c_str()), 0);
+
+    for (const std::string &path : {regular_path, link_path, second}) {
+        for (std::size_t fail_at = 1;; ++fail_at) {
+            SCOPED_TRACE(path + ", allocation " + std::to_string(fail_at) + " fails");
+            registry reg;
+            node_ptr seen;
+            if (path == second)
+                seen.reset(skorva_create_node(first.c_str(), md5, reg.get()));
+            const std::size_t registered = reg.size();
+            skorva_node *node;
+            std::size_t failures;
+            {
+                skorva_test::alloc_window window(fail_at);
+                node = skorva_create_node(path.c_str(), md5, reg.get());
+                failures = window.stats().failures;
+                if (node == nullptr) {
+                    EXPECT_EQ(window.stats().live_blocks, 0u);
+                }
+            }
+            EXPECT_EQ(reg.size(), registered);
+            skorva_node_deinit(node);
+            if (failures == 0) {
+                EXPECT_NE(node, nullptr);
+                break;
+            }
+            EXPECT_EQ(node, nullptr);
+        }
+    }
+}
+
+} // namespace

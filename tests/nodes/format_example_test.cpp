@@ -1,0 +1,101 @@
+// The worked example of docs/format.md: a small archive made with the library
+// must match, byte for byte, the dump kept beside this test and the dump
+// printed in the document.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "node_test_util.h"
+
+namespace {
+
+using namespace nodes_test;
+using skorva_test::mem_stream;
+
+constexpr uint64_t example_mtime = 1700000000; // 2023-11-14 22:13:20 UTC
+
+// Four objects and the end node:
+//   docs        directory, 0755
+//   docs/a.txt  regular file "hi\n", 0644, MD5
+//   docs/b.txt  a second name of docs/a.txt
+//   latest      symbolic link to docs/a.txt
+bytes example_archive() {
+    mem_stream out = mem_stream::writer();
+    FILE *f = out.get();
+    EXPECT_EQ(skorva_try_put_header(f), 0);
+    node_ptr nodes[] = {
+        make_node({"docs", 1000, 1000, example_mtime, 0755}, directory),
+        make_regular({"docs/a.txt", 1000, 1000, example_mtime, 0644}, {'h', 'i', '\n'}, md5),
+        make_link({"docs/b.txt", 1000, 1000, example_mtime, 0644}, hardlink, "docs/a.txt"),
+        make_link({"latest", 1000, 1000, example_mtime, 0777}, softlink, "docs/a.txt"),
+        make_node({}, reserved),
+    };
+    for (const node_ptr &node : nodes)
+        EXPECT_EQ(skorva_store_node(f, node.get()), 0);
+    return out.written();
+}
+
+// Sixteen bytes a line, each line led by its offset in hex.
+std::string dump(const bytes &data) {
+    std::string text;
+    char piece[32];
+    for (std::size_t at = 0; at < data.size(); at += 16) {
+        std::snprintf(piece, sizeof piece, "%04zx ", at);
+        text += piece;
+        for (std::size_t i = at; i < data.size() && i < at + 16; ++i) {
+            std::snprintf(piece, sizeof piece, " %02x", data[i]);
+            text += piece;
+        }
+        text += '\n';
+    }
+    return text;
+}
+
+std::string file_text(const char *path) {
+    std::ifstream in(path);
+    EXPECT_TRUE(in) << path;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The fenced block that follows the marker line in the document.
+std::string dump_in_document(const std::string &doc) {
+    const std::string marker = "<!-- example archive dump -->";
+    std::size_t at = doc.find(marker);
+    if (at == std::string::npos)
+        return "(no marker " + marker + ")";
+    std::size_t open = doc.find("```", at);
+    std::size_t first_line = doc.find('\n', open) + 1;
+    std::size_t close = doc.find("\n```", first_line);
+    if (open == std::string::npos || close == std::string::npos)
+        return "(no fenced block after the marker)";
+    return doc.substr(first_line, close + 1 - first_line);
+}
+
+TEST(FormatExample, LibraryMakesExactlyTheDumpKeptHere) {
+    EXPECT_EQ(dump(example_archive()), file_text(NODES_EXAMPLE_HEX));
+}
+
+TEST(FormatExample, DocumentShowsTheSameDump) {
+    EXPECT_EQ(dump_in_document(file_text(NODES_FORMAT_DOC)), file_text(NODES_EXAMPLE_HEX));
+}
+
+TEST(FormatExample, ReadsBackAsTheFourObjectsAndTheEndNode) {
+    mem_stream in = mem_stream::reader(example_archive());
+    ASSERT_EQ(skorva_check_header(in.get()), 0);
+    const char *names[] = {"docs", "docs/a.txt", "docs/b.txt", "latest", ""};
+    const skorva_filetype kinds[] = {directory, regular, hardlink, softlink, reserved};
+    for (int i = 0; i < 5; ++i) {
+        node_ptr node = empty_node();
+        ASSERT_EQ(skorva_load_node(in.get(), node.get()), 0) << i;
+        EXPECT_EQ(name_of(node->name), names[i]);
+        EXPECT_EQ(node->filetype.tag, kinds[i]);
+    }
+    EXPECT_EQ(std::fgetc(in.get()), EOF);
+}
+
+} // namespace
