@@ -1,0 +1,42 @@
+// The subcommands of `skorva` and the options main() parses for them. Each
+// run_ function returns the exit status: 0 all done, 1 a problem with data,
+// 2 wrong usage or an archive or directory that cannot be opened at all.
+#ifndef SKORVA_CLI_COMMANDS_H
+#define SKORVA_CLI_COMMANDS_H
+
+#include <string>
+#include <vector>
+
+#include "skorva.h"
+
+struct create_options {
+    skorva_algorithm digest = sha256;
+    unsigned jobs = 1;
+    std::string directory; // -C, empty: the working directory
+    bool verbose = false;
+    std::string archive;
+    std::vector<std::string> paths;
+};
+
+struct list_options {
+    bool long_form = false;
+    std::string archive;
+};
+
+struct verify_options {
+    std::string archive;
+};
+
+struct extract_options {
+    std::string directory;
+    bool verbose = false;
+    std::string archive;
+    std::vector<std::string> names;
+};
+
+int run_create(const create_options &options);
+int run_list(const list_options &options);
+int run_verify(const verify_options &options);
+int run_extract(const extract_options &options);
+
+#endif

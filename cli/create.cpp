@@ -1,0 +1,542 @@
+// `skorva create`: walk the trees, build a node for every object on N worker
+// threads, and write the nodes in walk order from one writer thread.
+//
+// Pipeline. The walking thread (the caller) stats each object and appends a
+// job to `order`; jobs that need reading go to `todo` as well. Workers take
+// jobs from `todo` strictly in walk order, each after reserving the bytes of
+// its file from a shared budget, and call skorva_create_node. The writer waits
+// for the oldest job of `order`, writes it, frees it and returns its bytes to
+// the budget. A job larger than the whole budget is taken only when nothing
+// else is reserved, so the contents held at once stay below
+// max(budget, largest file), and the oldest job can always proceed.
+//
+// Hard links. Which name of an object is stored in full must not depend on
+// thread timing. The walker decides in walk order: the first name of an
+// object with several links is read by a worker like any file; every later
+// name becomes a `link` job that the writer resolves when it reaches it, by
+// which time the first name has been created and written. Its node is made
+// with the same shared registry (so it comes back as a hard link without
+// reading anything) and its target is set to the member name stored first.
+// If that first name could not be stored, the later name is stored in full
+// instead, so a link always names an earlier entry.
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "commands.h"
+#include "handles.h"
+#include "linklist.h"
+#include "member.h"
+#include "progress.h"
+#include "report.h"
+#include "stream.h"
+#include "walk.h"
+
+namespace {
+
+constexpr uint64_t memory_budget = uint64_t{192} << 20;
+// Jobs walked ahead of the writer at most; bounds the memory of names.
+constexpr size_t walk_window = 16384;
+
+struct inode_key {
+    uint64_t dev;
+    uint64_t ino;
+    bool operator==(const inode_key &) const = default;
+};
+struct inode_hash {
+    size_t operator()(const inode_key &k) const {
+        return std::hash<uint64_t>()(k.ino ^ (k.dev * 0x9E3779B97F4A7C15ull));
+    }
+};
+
+inode_key key_of(const struct stat &st) {
+    return {(uint64_t)st.st_dev, (uint64_t)st.st_ino};
+}
+
+// Objects whose further names the registry turns into hard links.
+bool has_other_names(const struct stat &st) {
+    const bool linkable =
+        S_ISREG(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode);
+    return linkable && st.st_nlink > 1;
+}
+
+enum class plan : uint8_t { read, link, failed, note };
+
+struct job {
+    std::unique_ptr<char[]> owned_path; // moved to the registry's keeping when registered
+    const char *path = nullptr;
+    std::string name;
+    struct stat st {};
+    plan how = plan::read;
+    std::string failure; // why the object was not stored
+    uint64_t reserved = 0;
+    NodePtr node;
+    bool done = false;
+};
+
+std::unique_ptr<char[]> copy_string(const std::string &s) {
+    std::unique_ptr<char[]> out(new char[s.size() + 1]);
+    memcpy(out.get(), s.c_str(), s.size() + 1);
+    return out;
+}
+
+// Hand a malloc'd copy of `text` to a name record.
+bool set_filename(skorva_filename &record, const std::string &text) {
+    char *copy = static_cast<char *>(malloc(text.size() + 1));
+    if (copy == nullptr)
+        return false;
+    memcpy(copy, text.c_str(), text.size() + 1);
+    skorva_filename_init(copy, &record);
+    return true;
+}
+
+// Why node creation gave nothing for `path`; the library does not say.
+std::string diagnose(const char *path) {
+    struct stat st;
+    if (lstat(path, &st) != 0)
+        return errno == ENOENT ? "vanished before it was read" : strerror(errno);
+    if (S_ISSOCK(st.st_mode))
+        return "a socket cannot be archived";
+    if (S_ISREG(st.st_mode)) {
+        Fd fd(open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd.valid())
+            return strerror(errno);
+        return "could not be read whole";
+    }
+    if (S_ISLNK(st.st_mode))
+        return "cannot read the link's target";
+    return "cannot be archived";
+}
+
+// The hard-link registry of one archive, with the paths it refers to.
+class registry {
+  public:
+    registry() { pthread_mutex_init(&mutex_, nullptr); }
+    registry(const registry &) = delete;
+    registry &operator=(const registry &) = delete;
+    ~registry() {
+        skorva_linklist_drain(&links_);
+        pthread_mutex_destroy(&mutex_);
+    }
+
+    // A node for the job's path through the shared registry. A path the
+    // registry now refers to is kept until the registry is drained.
+    NodePtr create(job &j, skorva_algorithm algorithm) {
+        const skorva_link *before = head();
+        NodePtr node(skorva_create_node(j.path, algorithm, &links_));
+        if (j.owned_path && registered_since(before, j.path)) {
+            std::lock_guard lock(kept_mutex_);
+            kept_.push_back(std::move(j.owned_path));
+        }
+        return node;
+    }
+
+    // A full node for `path` whatever other names of it were met: a registry
+    // of its own, drained at once.
+    static NodePtr create_alone(const char *path, skorva_algorithm algorithm) {
+        pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+        skorva_linklist alone{&mutex, nullptr};
+        NodePtr node(skorva_create_node(path, algorithm, &alone));
+        skorva_linklist_drain(&alone);
+        pthread_mutex_destroy(&mutex);
+        return node;
+    }
+
+  private:
+    const skorva_link *head() {
+        pthread_mutex_lock(&mutex_);
+        const skorva_link *h = links_.head;
+        pthread_mutex_unlock(&mutex_);
+        return h;
+    }
+
+    // Whether an element added after `before` refers to `path`. Elements are
+    // only ever added at the front and stay until drained.
+    bool registered_since(const skorva_link *before, const char *path) {
+        pthread_mutex_lock(&mutex_);
+        bool found = false;
+        for (const skorva_link *l = links_.head; l != before && l != nullptr; l = l->next)
+            found = found || l->path == path;
+        pthread_mutex_unlock(&mutex_);
+        return found;
+    }
+
+    pthread_mutex_t mutex_;
+    skorva_linklist links_{&mutex_, nullptr};
+    std::mutex kept_mutex_;
+    std::vector<std::unique_ptr<char[]>> kept_;
+};
+
+class pipeline {
+  public:
+    // `archive`: the archive's own inode when it is a file that the walk may meet.
+    pipeline(const create_options &options, FILE *out, const std::string &label,
+             std::optional<inode_key> archive)
+        : options_(options), out_(out), label_(label),
+          verbose_out_(out == stdout ? stderr : stdout), archive_(archive) {}
+    pipeline(const pipeline &) = delete;
+    pipeline &operator=(const pipeline &) = delete;
+    ~pipeline() { join(); }
+
+    void start();
+    // Queue one walked object; false once the run was cancelled.
+    bool add(const walk_item &item);
+    // The walk is over: wait for every job and the end node. The exit status.
+    int finish();
+
+  private:
+    void join();
+    std::unique_ptr<job> make_job(const walk_item &item);
+    bool fits(const job &j) const {
+        return reserved_ == 0 || reserved_ + j.reserved <= memory_budget;
+    }
+    void work();
+    void write();
+    void store(job &j);
+    NodePtr resolve_link(job &j);
+    void fail(const job &j, bool counts);
+    void write_failed();
+
+    const create_options &options_;
+    FILE *out_;
+    const std::string &label_;
+    FILE *verbose_out_;
+    std::optional<inode_key> archive_;
+    registry registry_;
+
+    std::mutex mutex_;
+    std::condition_variable work_cv_, done_cv_, space_cv_;
+    std::deque<job *> todo_;
+    std::deque<std::unique_ptr<job>> order_;
+    uint64_t reserved_ = 0;
+    bool walk_done_ = false;
+    std::atomic<bool> cancelled_{false};
+    std::vector<std::thread> workers_;
+    std::thread writer_;
+
+    std::unordered_set<inode_key, inode_hash> seen_;                // walker only
+    std::unordered_map<inode_key, std::string, inode_hash> stored_; // writer only
+    progress_line progress_;                                        // writer only
+    int status_ = exit_ok;                                          // writer only
+};
+
+void pipeline::start() {
+    for (unsigned i = 0; i < options_.jobs; i++)
+        workers_.emplace_back(&pipeline::work, this);
+    writer_ = std::thread(&pipeline::write, this);
+}
+
+void pipeline::join() {
+    for (std::thread &t : workers_)
+        if (t.joinable())
+            t.join();
+    if (writer_.joinable())
+        writer_.join();
+}
+
+std::unique_ptr<job> pipeline::make_job(const walk_item &item) {
+    auto j = std::make_unique<job>();
+    j->owned_path = copy_string(item.path);
+    j->path = j->owned_path.get();
+    j->name = item.name;
+    j->st = item.st;
+    if (item.error != 0) {
+        j->how = plan::failed;
+        j->failure = item.listing_failed
+                         ? std::string("cannot read directory: ") + strerror(item.error)
+                         : std::string("cannot archive: ") + strerror(item.error);
+    } else if (j->name.size() > max_name_length) {
+        j->how = plan::failed;
+        j->failure = "cannot archive: name longer than 65535 bytes";
+    } else if (S_ISSOCK(j->st.st_mode)) {
+        j->how = plan::failed;
+        j->failure = "cannot archive: a socket cannot be archived";
+    } else if (has_other_names(j->st) && !seen_.insert(key_of(j->st)).second) {
+        j->how = plan::link;
+    } else if (S_ISREG(j->st.st_mode)) {
+        j->reserved = (uint64_t)j->st.st_size;
+    }
+    return j;
+}
+
+bool pipeline::add(const walk_item &item) {
+    if (cancelled_)
+        return false;
+    std::unique_ptr<job> j = make_job(item);
+    if (archive_ && j->how == plan::read && S_ISREG(j->st.st_mode) && key_of(j->st) == *archive_) {
+        j->how = plan::note;
+        j->failure = "the archive itself is not stored";
+    }
+    const bool queued = j->how == plan::read;
+    j->done = !queued;
+
+    std::unique_lock lock(mutex_);
+    space_cv_.wait(lock, [&] { return order_.size() < walk_window || cancelled_; });
+    if (queued)
+        todo_.push_back(j.get());
+    order_.push_back(std::move(j));
+    if (queued)
+        work_cv_.notify_one();
+    else
+        done_cv_.notify_one();
+    return true;
+}
+
+int pipeline::finish() {
+    {
+        std::lock_guard lock(mutex_);
+        walk_done_ = true;
+    }
+    work_cv_.notify_all();
+    done_cv_.notify_all();
+    join();
+    return status_;
+}
+
+void pipeline::work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        work_cv_.wait(lock, [&] {
+            return (!todo_.empty() && (fits(*todo_.front()) || cancelled_)) ||
+                   (walk_done_ && todo_.empty());
+        });
+        if (todo_.empty())
+            return;
+        job *j = todo_.front();
+        todo_.pop_front();
+        reserved_ += j->reserved;
+        if (!todo_.empty() && fits(*todo_.front()))
+            work_cv_.notify_one();
+        lock.unlock();
+
+        if (!cancelled_) {
+            NodePtr node = registry_.create(*j, options_.digest);
+            // Another name of this object was registered first (the tree
+            // changed under the walk): store this one in full all the same,
+            // so that no link names a later entry.
+            if (node && node->filetype.tag == hardlink)
+                node = registry::create_alone(j->path, options_.digest);
+            if (!node)
+                j->failure = std::string("cannot archive: ") + diagnose(j->path);
+            j->node = std::move(node);
+        }
+
+        lock.lock();
+        j->done = true;
+        done_cv_.notify_one();
+    }
+}
+
+void pipeline::write() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        done_cv_.wait(lock, [&] {
+            return (!order_.empty() && order_.front()->done) || (walk_done_ && order_.empty());
+        });
+        if (order_.empty())
+            break;
+        std::unique_ptr<job> j = std::move(order_.front());
+        order_.pop_front();
+        space_cv_.notify_one();
+        lock.unlock();
+
+        if (!cancelled_)
+            store(*j);
+        const uint64_t reserved = j->reserved;
+        j.reset(); // the contents go before their bytes return to the budget
+
+        lock.lock();
+        reserved_ -= reserved;
+        work_cv_.notify_all();
+    }
+    lock.unlock();
+    progress_.finish();
+    if (cancelled_)
+        return;
+    skorva_node end{};
+    end.filetype.tag = skorva_filetype::reserved;
+    if (skorva_store_node(out_, &end) != 0)
+        write_failed();
+}
+
+void pipeline::fail(const job &j, bool counts) {
+    progress_.clear();
+    report(j.path, j.failure.empty() ? std::string("cannot archive") : j.failure);
+    if (counts)
+        status_ = exit_data;
+}
+
+void pipeline::write_failed() {
+    progress_.clear();
+    report_errno(label_, "write failed", errno);
+    status_ = exit_data;
+    {
+        std::lock_guard lock(mutex_);
+        cancelled_ = true;
+    }
+    space_cv_.notify_all();
+    work_cv_.notify_all();
+}
+
+NodePtr pipeline::resolve_link(job &j) {
+    const auto first = stored_.find(key_of(j.st));
+    NodePtr node = first == stored_.end() ? registry::create_alone(j.path, options_.digest)
+                                          : registry_.create(j, options_.digest);
+    if (!node) {
+        j.failure = std::string("cannot archive: ") + diagnose(j.path);
+        return node;
+    }
+    if (node->filetype.tag == hardlink && first != stored_.end()) {
+        skorva_filename_deinit(&node->filetype.target);
+        node->filetype.target = {};
+        if (!set_filename(node->filetype.target, first->second)) {
+            j.failure = "cannot archive: out of memory";
+            node.reset();
+        }
+    }
+    return node;
+}
+
+void pipeline::store(job &j) {
+    if (j.how == plan::failed || j.how == plan::note) {
+        fail(j, j.how == plan::failed);
+        return;
+    }
+    if (j.how == plan::link)
+        j.node = resolve_link(j);
+    if (!j.node) {
+        fail(j, true);
+        return;
+    }
+    if (!set_filename(j.node->name, j.name)) {
+        j.failure = "cannot archive: out of memory";
+        fail(j, true);
+        return;
+    }
+    if (has_other_names(j.st) && j.node->filetype.tag != hardlink)
+        stored_.emplace(key_of(j.st), j.name);
+    clearerr(out_);
+    if (skorva_store_node(out_, j.node.get()) != 0) {
+        write_failed();
+        return;
+    }
+    progress_.add(j.node->filetype.tag == regular ? j.node->filetype.file.len.val : 0);
+    if (options_.verbose) {
+        if (verbose_out_ == stderr)
+            progress_.clear();
+        fprintf(verbose_out_, "%s\n", printable(j.name).c_str());
+    }
+}
+
+} // namespace
+
+// Member names of the PATHs, with one note for each kind of prefix dropped.
+static std::vector<path_name> names_for_paths(const std::vector<std::string> &paths) {
+    std::vector<path_name> names;
+    bool root_noted = false, dotdot_noted = false;
+    for (const std::string &path : paths) {
+        names.push_back(name_for_path(path));
+        if (names.back().had_root && !root_noted) {
+            note("removing leading '/' from member names");
+            root_noted = true;
+        }
+        if (names.back().had_dotdot && !dotdot_noted) {
+            note("removing leading components up to '..' from member names");
+            dotdot_noted = true;
+        }
+    }
+    return names;
+}
+
+// The archive stream: standard output, or a file created or truncated.
+static FilePtr open_output(const std::string &archive) {
+    if (archive == "-") {
+        if (isatty(STDOUT_FILENO) == 1) {
+            report("standard output", "refusing to write an archive to a terminal");
+            return nullptr;
+        }
+        return FilePtr(stdout);
+    }
+    Fd fd(open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd.valid()) {
+        report_errno(archive, errno);
+        return nullptr;
+    }
+    FilePtr file(fdopen(fd.get(), "wb"));
+    if (!file) {
+        report_errno(archive, errno);
+        return nullptr;
+    }
+    fd.release();
+    return file;
+}
+
+static std::optional<inode_key> identity(FILE *file) {
+    struct stat st;
+    if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    return key_of(st);
+}
+
+// Flush and close the archive; false (reported) when its last bytes failed.
+static bool close_output(FilePtr file, const std::string &label) {
+    if (fflush(file.get()) != 0) {
+        report_errno(label, "write failed", errno);
+        return false;
+    }
+    FILE *raw = file.release();
+    if (raw != stdout && fclose(raw) != 0) {
+        report_errno(label, "write failed", errno);
+        return false;
+    }
+    return true;
+}
+
+int run_create(const create_options &options) {
+    const std::vector<path_name> names = names_for_paths(options.paths);
+    const std::string label = options.archive == "-" ? "standard output" : options.archive;
+    FilePtr out = open_output(options.archive);
+    if (!out)
+        return exit_usage;
+    if (buffer_stream(out.get(), archive_buffer_size) != 0) {
+        report(label, "cannot set up the stream");
+        return exit_usage;
+    }
+    if (!options.directory.empty() && chdir(options.directory.c_str()) != 0) {
+        report_errno(options.directory, errno);
+        return exit_usage;
+    }
+    if (skorva_try_put_header(out.get()) != 0) {
+        report_errno(label, "write failed", errno);
+        return exit_data;
+    }
+
+    int status;
+    {
+        pipeline run(options, out.get(), label, identity(out.get()));
+        run.start();
+        for (size_t i = 0; i < options.paths.size(); i++) {
+            bool going = true;
+            walk_tree(options.paths[i], names[i].name,
+                      [&](const walk_item &item) { return going = run.add(item); });
+            if (!going)
+                break;
+        }
+        status = run.finish();
+    }
+    if (!close_output(std::move(out), label))
+        status = exit_data;
+    return status;
+}

@@ -1,0 +1,200 @@
+// The skorva command: create, list, verify and extract archives.
+#include <getopt.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "commands.h"
+#include "report.h"
+
+#ifndef SKORVA_VERSION
+#define SKORVA_VERSION "0.1.0"
+#endif
+
+namespace {
+
+constexpr unsigned max_jobs = 1024;
+
+const char usage_text[] =
+    "usage: skorva create  [--digest md5|sha1|sha256|none] [--jobs N] [-C DIR] [-v] ARCHIVE "
+    "PATH...\n"
+    "       skorva list    [-l] ARCHIVE\n"
+    "       skorva verify  ARCHIVE\n"
+    "       skorva extract [-C DIR] [-v] ARCHIVE [NAME...]\n"
+    "       skorva --help | --version\n";
+
+const char help_text[] =
+    "\n"
+    "Archive trees with a digest of every file, and check it on reading.\n"
+    "\n"
+    "  create   write ARCHIVE from each PATH (relative to -C DIR), walked in order,\n"
+    "           never following symbolic links\n"
+    "    --digest ALG  md5, sha1, sha256 (default) or none\n"
+    "    --jobs N      read and digest files on N threads (default: online CPUs);\n"
+    "                  the archive is the same for every N\n"
+    "  list     print the names in ARCHIVE; -l adds mode, owner, size and time\n"
+    "  verify   read ARCHIVE whole and check every digest\n"
+    "  extract  recreate the entries (or those NAMEs select) beneath -C DIR;\n"
+    "           never writes outside DIR\n"
+    "  -C DIR   work relative to DIR (default: the working directory)\n"
+    "  -v       print each name as it is stored or extracted\n"
+    "\n"
+    "ARCHIVE '-' is standard output (create) or standard input (the others).\n"
+    "Exit status: 0 all done; 1 a problem with data (damaged or truncated archive,\n"
+    "an entry not stored or extracted); 2 wrong usage or nothing could be done.\n";
+
+int usage_error(const char *why) {
+    if (why != nullptr)
+        fprintf(stderr, "skorva: %s\n", why);
+    fputs(usage_text, stderr);
+    return exit_usage;
+}
+
+std::optional<skorva_algorithm> parse_digest(const char *text) {
+    if (strcmp(text, "md5") == 0)
+        return md5;
+    if (strcmp(text, "sha1") == 0)
+        return sha1;
+    if (strcmp(text, "sha256") == 0)
+        return sha256;
+    if (strcmp(text, "none") == 0)
+        return skip;
+    return std::nullopt;
+}
+
+std::optional<unsigned> parse_jobs(const char *text) {
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long n = strtoul(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || text[0] == '-' || n < 1 || n > max_jobs)
+        return std::nullopt;
+    return (unsigned)n;
+}
+
+unsigned online_cpus() {
+    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n < 1 ? 1 : n > (long)max_jobs ? max_jobs : (unsigned)n;
+}
+
+enum option_id : int { opt_digest = 256, opt_jobs };
+
+int main_create(int argc, char **argv) {
+    create_options o;
+    o.jobs = online_cpus();
+    static const option longs[] = {{"digest", required_argument, nullptr, opt_digest},
+                                   {"jobs", required_argument, nullptr, opt_jobs},
+                                   {nullptr, 0, nullptr, 0}};
+    int c;
+    while ((c = getopt_long(argc, argv, "C:vj:", longs, nullptr)) != -1) {
+        switch (c) {
+        case opt_digest:
+            if (auto d = parse_digest(optarg))
+                o.digest = *d;
+            else
+                return usage_error("--digest: expected md5, sha1, sha256 or none");
+            break;
+        case 'j':
+        case opt_jobs:
+            if (auto n = parse_jobs(optarg))
+                o.jobs = *n;
+            else
+                return usage_error("--jobs: expected a number from 1 to 1024");
+            break;
+        case 'C':
+            o.directory = optarg;
+            break;
+        case 'v':
+            o.verbose = true;
+            break;
+        default:
+            return usage_error(nullptr);
+        }
+    }
+    if (argc - optind < 2)
+        return usage_error("create: ARCHIVE and at least one PATH are needed");
+    o.archive = argv[optind++];
+    for (; optind < argc; optind++)
+        o.paths.emplace_back(argv[optind]);
+    return run_create(o);
+}
+
+int main_list(int argc, char **argv) {
+    list_options o;
+    int c;
+    while ((c = getopt(argc, argv, "l")) != -1) {
+        if (c != 'l')
+            return usage_error(nullptr);
+        o.long_form = true;
+    }
+    if (argc - optind != 1)
+        return usage_error("list: one ARCHIVE is needed");
+    o.archive = argv[optind];
+    return run_list(o);
+}
+
+int main_verify(int argc, char **argv) {
+    verify_options o;
+    if (getopt(argc, argv, "") != -1)
+        return usage_error(nullptr);
+    if (argc - optind != 1)
+        return usage_error("verify: one ARCHIVE is needed");
+    o.archive = argv[optind];
+    return run_verify(o);
+}
+
+int main_extract(int argc, char **argv) {
+    extract_options o;
+    int c;
+    while ((c = getopt(argc, argv, "C:v")) != -1) {
+        switch (c) {
+        case 'C':
+            o.directory = optarg;
+            break;
+        case 'v':
+            o.verbose = true;
+            break;
+        default:
+            return usage_error(nullptr);
+        }
+    }
+    if (argc - optind < 1)
+        return usage_error("extract: ARCHIVE is needed");
+    o.archive = argv[optind++];
+    for (; optind < argc; optind++)
+        o.names.emplace_back(argv[optind]);
+    return run_extract(o);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 2)
+        return usage_error(nullptr);
+    const std::string command = argv[1];
+    if (command == "--help" || command == "-h") {
+        fputs(usage_text, stdout);
+        fputs(help_text, stdout);
+        return exit_ok;
+    }
+    if (command == "--version") {
+        printf("skorva %s\n", SKORVA_VERSION);
+        return exit_ok;
+    }
+    // Options of a subcommand start after its name.
+    argc--;
+    argv++;
+    if (command == "create")
+        return main_create(argc, argv);
+    if (command == "list")
+        return main_list(argc, argv);
+    if (command == "verify")
+        return main_verify(argc, argv);
+    if (command == "extract")
+        return main_extract(argc, argv);
+    fprintf(stderr, "skorva: %s: unknown command\n", printable(command).c_str());
+    return usage_error(nullptr);
+}

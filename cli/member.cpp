@@ -1,0 +1,134 @@
+#include "member.h"
+
+#include <sys/stat.h>
+
+#include <vector>
+
+// Components of a '/'-separated string, empty ones and `.` left out.
+static std::vector<std::string_view> components(std::string_view s) {
+    std::vector<std::string_view> parts;
+    size_t start = 0;
+    while (start <= s.size()) {
+        size_t end = s.find('/', start);
+        if (end == std::string_view::npos)
+            end = s.size();
+        const std::string_view part = s.substr(start, end - start);
+        if (!part.empty() && part != ".")
+            parts.push_back(part);
+        start = end + 1;
+    }
+    return parts;
+}
+
+static std::string joined(const std::vector<std::string_view> &parts, size_t from) {
+    std::string out;
+    for (size_t i = from; i < parts.size(); i++) {
+        if (!out.empty())
+            out += '/';
+        out += parts[i];
+    }
+    return out;
+}
+
+path_name name_for_path(std::string_view path) {
+    path_name result;
+    result.had_root = !path.empty() && path.front() == '/';
+    const std::vector<std::string_view> parts = components(path);
+    size_t from = 0;
+    for (size_t i = 0; i < parts.size(); i++) {
+        if (parts[i] == "..") {
+            from = i + 1;
+            result.had_dotdot = true;
+        }
+    }
+    result.name = joined(parts, from);
+    return result;
+}
+
+std::string join_name(std::string_view parent, std::string_view child) {
+    std::string out(parent);
+    if (!out.empty())
+        out += '/';
+    out += child;
+    return out;
+}
+
+std::optional<std::string> safe_member_name(std::string_view stored, const char **why) {
+    if (stored.find('\0') != std::string_view::npos) {
+        *why = "refusing a name that holds a NUL byte";
+        return std::nullopt;
+    }
+    if (!stored.empty() && stored.front() == '/') {
+        *why = "refusing an absolute name";
+        return std::nullopt;
+    }
+    const std::vector<std::string_view> parts = components(stored);
+    for (const std::string_view part : parts) {
+        if (part == "..") {
+            *why = "refusing a name with a '..' component";
+            return std::nullopt;
+        }
+    }
+    if (parts.empty()) {
+        *why = "refusing an empty name";
+        return std::nullopt;
+    }
+    return joined(parts, 0);
+}
+
+bool name_selected(std::string_view name, std::string_view selected) {
+    if (!name.starts_with(selected))
+        return false;
+    return name.size() == selected.size() || name[selected.size()] == '/';
+}
+
+mode_t extracted_mode(uint16_t stored, skorva_filetype kind, bool ownership_restored) {
+    mode_t mode = stored & 07777;
+    mode |= S_IWUSR;
+    if (kind == directory || (mode & (S_IXGRP | S_IXOTH)) != 0)
+        mode |= S_IXUSR;
+    if ((mode & S_IROTH) != 0)
+        mode |= S_IRGRP;
+    if (!ownership_restored)
+        mode &= ~(mode_t)(S_ISUID | S_ISGID);
+    return mode;
+}
+
+static char kind_letter(skorva_filetype kind) {
+    switch (kind) {
+    case regular:
+        return '-';
+    case hardlink:
+        return 'h';
+    case softlink:
+        return 'l';
+    case directory:
+        return 'd';
+    case character:
+        return 'c';
+    case block:
+        return 'b';
+    case fifo:
+        return 'p';
+    default:
+        return '?';
+    }
+}
+
+// One rwx triplet; `special` replaces x with `on` (x set) or `off` (x clear).
+static void triplet(std::string &out, unsigned bits, bool special, char on, char off) {
+    out += (bits & 4) ? 'r' : '-';
+    out += (bits & 2) ? 'w' : '-';
+    if (special)
+        out += (bits & 1) ? on : off;
+    else
+        out += (bits & 1) ? 'x' : '-';
+}
+
+std::string mode_string(uint16_t stored, skorva_filetype kind) {
+    std::string out(1, kind_letter(kind));
+    triplet(out, (stored >> 6) & 7, stored & S_ISUID, 's', 'S');
+    triplet(out, (stored >> 3) & 7, stored & S_ISGID, 's', 'S');
+    triplet(out, stored & 7, stored & S_ISVTX, 't', 'T');
+    return out;
+}

@@ -1,0 +1,55 @@
+// Members of an archive: their names and permission bits, as the command
+// writes, shows and extracts them. Pure functions, shared by every subcommand
+// and tested on their own.
+//
+// A member name is relative and '/'-separated, with no empty, `.` or `..`
+// component, no leading or trailing '/', no NUL byte, and at most 65535 bytes.
+#ifndef SKORVA_CLI_MEMBER_H
+#define SKORVA_CLI_MEMBER_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "skorva.h"
+
+inline constexpr size_t max_name_length = 65535;
+
+// The member name for a PATH given to create: leading '/' and everything up
+// to a last `..` component are dropped, `.` and empty components removed.
+// May be empty (PATH `.` or `/`): the tree's contents then stand at the top.
+struct path_name {
+    std::string name;
+    bool had_root = false;   // a leading '/' was dropped
+    bool had_dotdot = false; // components up to a `..` were dropped
+};
+path_name name_for_path(std::string_view path);
+
+// `parent/child`, or `child` when parent is empty.
+std::string join_name(std::string_view parent, std::string_view child);
+
+// The member name that extraction uses for a stored name, or nullopt with
+// `why` set when the name is refused (absolute, `..`, NUL, empty). `.` and
+// empty components are dropped, as the command never writes them.
+std::optional<std::string> safe_member_name(std::string_view stored, const char **why);
+
+// True when `name` is `selected` or lies beneath it.
+bool name_selected(std::string_view name, std::string_view selected);
+
+// The permission bits that extraction gives a member. The mode word does not
+// carry 0040, 0100 and 0200; they are filled so that the owner can read and
+// write what it extracted and enter its directories: owner write always,
+// owner execute for directories and where group or others may execute, group
+// read where others may read. Set-user-ID and set-group-ID survive only when
+// ownership was restored.
+mode_t extracted_mode(uint16_t stored, skorva_filetype kind, bool ownership_restored);
+
+// `ls -l`-style mode string of a stored member: kind letter (`-` regular,
+// `h` hard link, `l`, `d`, `c`, `b`, `p`, `?`) and the nine permission bits
+// as stored, with s/S, t/T for the set-ID and sticky bits.
+std::string mode_string(uint16_t stored, skorva_filetype kind);
+
+#endif
