@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 
 #include "node_test_util.h"
 
@@ -31,6 +32,10 @@ struct image_case {
     skorva_ftype ft;
     const char *image;
 };
+
+void PrintTo(const image_case &c, std::ostream *os) {
+    *os << c.what;
+}
 
 class FiletypeImage : public testing::TestWithParam<image_case> {};
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,11 @@ struct mode_case {
     uint16_t word;
     uint16_t read_back;
 };
+
+void PrintTo(const mode_case &c, std::ostream *os) {
+    *os << "kind " << c.kind << ", mode 0" << std::oct << c.mode << ", word 0x" << std::hex
+        << c.word << std::dec;
+}
 
 class ModeWord : public testing::TestWithParam<mode_case> {};
 
@@ -155,6 +161,10 @@ const kind_case every_kind[] = {
     {"fifo", [] { return make_node(every_bit, fifo); }},
     {"reserved", [] { return make_node(every_bit, reserved); }},
 };
+
+void PrintTo(const kind_case &c, std::ostream *os) {
+    *os << c.what;
+}
 
 class EveryKind : public testing::TestWithParam<kind_case> {};
 
@@ -315,6 +325,10 @@ struct mismatch_case {
     skorva_filetype word_kind;
     uint8_t kind_byte;
 };
+
+void PrintTo(const mismatch_case &c, std::ostream *os) {
+    *os << "mode word kind " << c.word_kind << ", kind byte " << int{c.kind_byte};
+}
 
 class KindByteMismatch : public testing::TestWithParam<mismatch_case> {};
 
