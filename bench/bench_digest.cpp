@@ -1,0 +1,129 @@
+// Digest throughput through the library (skorva_init_cksum and
+// skorva_validate_cksum) beside the bare libmd Init/Update/Final sequence on
+// the same buffer. The library should add nothing measurable: one switch on
+// the algorithm and, when validating, one comparison of the digest.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <md5.h>
+#include <sha1.h>
+#include <sha2.h>
+
+#include "skorva.h"
+
+namespace {
+
+// A payload record over a buffer of pseudo-random bytes; the record does not
+// own the buffer here, so it is never passed to skorva_file_deinit.
+struct payload {
+    std::vector<uint8_t> bytes;
+    skorva_file file{};
+    explicit payload(size_t n) : bytes(n) {
+        uint64_t x = 0x9e3779b97f4a7c15u;
+        for (auto &b : bytes) {
+            x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+            b = (uint8_t)x;
+        }
+        file.len.val = n;
+        file.data = bytes.data();
+    }
+};
+
+// The bare sequence the library wraps, one context per call.
+void bare_digest(skorva_algorithm alg, const uint8_t *p, size_t n, uint8_t *out) {
+    switch (alg) {
+    case md5: {
+        MD5_CTX c;
+        MD5Init(&c);
+        MD5Update(&c, p, n);
+        MD5Final(out, &c);
+        break;
+    }
+    case sha1: {
+        SHA1_CTX c;
+        SHA1Init(&c);
+        SHA1Update(&c, p, n);
+        SHA1Final(out, &c);
+        break;
+    }
+    default: {
+        SHA2_CTX c;
+        SHA256Init(&c);
+        SHA256Update(&c, p, n);
+        SHA256Final(out, &c);
+        break;
+    }
+    }
+}
+
+size_t digest_len(skorva_algorithm alg) {
+    return alg == md5 ? 16 : alg == sha1 ? 20 : 32;
+}
+
+template <skorva_algorithm Alg> void lib_init(benchmark::State &state) {
+    payload p((size_t)state.range(0));
+    for (auto _ : state) {
+        skorva_init_cksum(&p.file, Alg);
+        benchmark::DoNotOptimize(p.file.cksum);
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * state.range(0));
+}
+
+template <skorva_algorithm Alg> void bare_init(benchmark::State &state) {
+    payload p((size_t)state.range(0));
+    uint8_t out[32];
+    for (auto _ : state) {
+        bare_digest(Alg, p.bytes.data(), p.bytes.size(), out);
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * state.range(0));
+}
+
+template <skorva_algorithm Alg> void lib_validate(benchmark::State &state) {
+    payload p((size_t)state.range(0));
+    skorva_init_cksum(&p.file, Alg);
+    for (auto _ : state) {
+        int r = skorva_validate_cksum(&p.file);
+        if (r != 0)
+            state.SkipWithError("digest differs");
+        benchmark::DoNotOptimize(r);
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * state.range(0));
+}
+
+template <skorva_algorithm Alg> void bare_validate(benchmark::State &state) {
+    payload p((size_t)state.range(0));
+    uint8_t want[32], got[32];
+    bare_digest(Alg, p.bytes.data(), p.bytes.size(), want);
+    for (auto _ : state) {
+        bare_digest(Alg, p.bytes.data(), p.bytes.size(), got);
+        int r = memcmp(got, want, digest_len(Alg));
+        if (r != 0)
+            state.SkipWithError("digest differs");
+        benchmark::DoNotOptimize(r);
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * state.range(0));
+}
+
+// 64 B shows the per-call cost, 16 MiB the streaming rate.
+void sizes(benchmark::internal::Benchmark *b) {
+    b->Arg(64)->Arg(4 << 10)->Arg(1 << 20)->Arg(16 << 20);
+}
+
+} // namespace
+
+BENCHMARK(lib_init<md5>)->Name("digest/md5/init_cksum")->Apply(sizes);
+BENCHMARK(bare_init<md5>)->Name("digest/md5/bare_libmd")->Apply(sizes);
+BENCHMARK(lib_validate<md5>)->Name("digest/md5/validate_cksum")->Apply(sizes);
+BENCHMARK(bare_validate<md5>)->Name("digest/md5/bare_libmd_memcmp")->Apply(sizes);
+BENCHMARK(lib_init<sha1>)->Name("digest/sha1/init_cksum")->Apply(sizes);
+BENCHMARK(bare_init<sha1>)->Name("digest/sha1/bare_libmd")->Apply(sizes);
+BENCHMARK(lib_validate<sha1>)->Name("digest/sha1/validate_cksum")->Apply(sizes);
+BENCHMARK(bare_validate<sha1>)->Name("digest/sha1/bare_libmd_memcmp")->Apply(sizes);
+BENCHMARK(lib_init<sha256>)->Name("digest/sha256/init_cksum")->Apply(sizes);
+BENCHMARK(bare_init<sha256>)->Name("digest/sha256/bare_libmd")->Apply(sizes);
+BENCHMARK(lib_validate<sha256>)->Name("digest/sha256/validate_cksum")->Apply(sizes);
+BENCHMARK(bare_validate<sha256>)->Name("digest/sha256/bare_libmd_memcmp")->Apply(sizes);
