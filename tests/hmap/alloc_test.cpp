@@ -121,7 +121,7 @@ TEST(HmapAlloc, FailedGrowthLeavesTheMapUnchanged) {
 }
 
 TEST(HmapAlloc, InsertWhenGrowthFails) {
-    auto keys = key_set::sequence(33);
+    auto keys = key_set::random(33);
     auto map = make_map(8);
     for (std::size_t i = 0; i < 32; i++)
         hmap_insert(map.get(), keys.key(i), keys.value(i));
@@ -150,7 +150,7 @@ TEST(HmapAlloc, InsertWhenTheChainNodeFails) {
 
 TEST(HmapAlloc, GrowthStaysWhenTheChainNodeFails) {
     // 32 keys, and a 33rd that shares a bucket with one of them at 128 slots.
-    auto keys = key_set::sequence(32);
+    auto keys = key_set::random(32);
     auto map = make_map(8);
     for (std::size_t i = 0; i < keys.size(); i++)
         hmap_insert(map.get(), keys.key(i), keys.value(i));
@@ -160,8 +160,8 @@ TEST(HmapAlloc, GrowthStaysWhenTheChainNodeFails) {
                 return true;
         return false;
     };
-    uint64_t extra = 1u << 20; // above every key of the map
-    while (!shares_a_bucket(extra))
+    uint64_t extra = 0;
+    while (hmap_get(map.get(), &extra) || !shares_a_bucket(extra))
         extra++;
     const growth want = grow_reference(layout_of(map.get()), 8);
     int value = 0;

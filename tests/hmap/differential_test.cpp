@@ -18,10 +18,10 @@ namespace {
 using namespace hmap_test;
 
 // Every entry in the bucket of its key's hash, stored hashes right, empty
-// slots all zero, keys unique, the count right and at most half the capacity.
+// slots all zero, the count right and at most half the capacity. (With the
+// count equal to the model's and every model key found, no key is held twice.)
 void expect_sound(const hmap_table *map) {
     uint64_t entries = 0;
-    std::set<std::string> keys;
     for (uint64_t i = 0; i < map->capacity; i++) {
         const hmap_node &slot = map->buckets[i];
         if (!slot.key) {
@@ -32,7 +32,6 @@ void expect_sound(const hmap_table *map) {
             ASSERT_NE(n->key, nullptr);
             ASSERT_EQ(n->hash, hash_fnv1a_64(n->key, map->keysize));
             ASSERT_EQ(n->hash % map->capacity, i);
-            ASSERT_TRUE(keys.emplace(reinterpret_cast<const char *>(n->key), map->keysize).second);
             entries++;
         }
     }

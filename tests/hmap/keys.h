@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <random>
+#include <set>
 #include <vector>
 
 #include "hmap.h"
@@ -44,10 +46,18 @@ class key_set {
     key_set(key_set &&) = default;
     key_set(const key_set &) = delete;
     key_set &operator=(const key_set &) = delete;
-    static key_set sequence(std::size_t n, uint64_t first = 1000) {
-        std::vector<uint64_t> keys(n);
-        for (std::size_t i = 0; i < n; i++)
-            keys[i] = first + i;
+    // `n` distinct random key values. (Consecutive small integers would not
+    // do: their hashes differ by multiples of one odd number, so they spread
+    // over the slots without ever sharing a bucket.)
+    static key_set random(std::size_t n, uint64_t seed = 1) {
+        std::mt19937_64 rng(seed);
+        std::set<uint64_t> seen;
+        std::vector<uint64_t> keys;
+        while (keys.size() < n) {
+            uint64_t k = rng();
+            if (seen.insert(k).second)
+                keys.push_back(k);
+        }
         return key_set(std::move(keys));
     }
 

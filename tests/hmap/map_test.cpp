@@ -3,6 +3,7 @@
 // and the node operations.
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -42,7 +43,7 @@ TEST(HmapInit, NewMapIsEmpty) {
     EXPECT_EQ(map->keysize, 8u);
     for (uint64_t i = 0; i < map->capacity; i++)
         EXPECT_TRUE(slot_is_empty(map->buckets[i])) << "slot " << i;
-    auto keys = key_set::sequence(100);
+    auto keys = key_set::random(100);
     for (std::size_t i = 0; i < keys.size(); i++) {
         EXPECT_EQ(hmap_get(map.get(), keys.key(i)), nullptr);
         EXPECT_EQ(hmap_remove(map.get(), keys.key(i)), nullptr);
@@ -60,7 +61,7 @@ TEST(HmapInsert, GrowsBy64SlotsAtHalfLoad) {
     for (const auto &r : rows) {
         SCOPED_TRACE(testing::Message() << r.entries << " entries");
         auto map = make_map(8);
-        auto keys = key_set::sequence(r.entries);
+        auto keys = key_set::random(r.entries);
         for (std::size_t i = 0; i < keys.size(); i++)
             ASSERT_EQ(hmap_insert(map.get(), keys.key(i), keys.value(i)), nullptr);
         EXPECT_EQ(map->capacity, r.capacity);
@@ -76,7 +77,7 @@ TEST(HmapExpand, DirectCallKeepsEveryEntry) {
     EXPECT_EQ(map->capacity, 128u);
     EXPECT_EQ(map->count, 0u);
 
-    auto keys = key_set::sequence(60);
+    auto keys = key_set::random(60);
     for (std::size_t i = 0; i < keys.size(); i++)
         hmap_insert(map.get(), keys.key(i), keys.value(i));
     EXPECT_EQ(hmap_expand(map.get()), 0);
@@ -124,7 +125,7 @@ TEST(HmapInsert, ReplacementReturnsThePreviousValue) {
 
 TEST(HmapInsert, ReplacementAtHalfLoadStillGrowsFirst) {
     auto map = make_map(8);
-    auto keys = key_set::sequence(32);
+    auto keys = key_set::random(32);
     for (std::size_t i = 0; i < keys.size(); i++)
         hmap_insert(map.get(), keys.key(i), keys.value(i));
     ASSERT_EQ(map->capacity, 64u);
@@ -272,25 +273,28 @@ TEST(HmapKeys, KeySizeZeroHoldsOneEntry) {
 TEST(HmapDeinit, LeavesKeysAndValuesAlone) {
     // Heap keys and values: a map that freed one would make the reads below a
     // use after free, and one that kept its own memory would leak.
+    std::mt19937_64 rng(11);
     std::vector<std::unique_ptr<uint64_t>> keys;
     std::vector<std::unique_ptr<int>> values;
     hmap_table *map = hmap_init(8);
     ASSERT_NE(map, nullptr);
-    for (uint64_t i = 0; i < 200; i++) {
-        keys.push_back(std::make_unique<uint64_t>(i));
-        values.push_back(std::make_unique<int>(static_cast<int>(i)));
+    for (int i = 0; i < 200; i++) {
+        keys.push_back(std::make_unique<uint64_t>(rng()));
+        values.push_back(std::make_unique<int>(i));
         hmap_insert(map, keys.back().get(), values.back().get());
     }
+    ASSERT_GT(chain_nodes(map).size(), 10u);
     hmap_deinit(map);
-    for (uint64_t i = 0; i < 200; i++) {
-        EXPECT_EQ(*keys[i], i);
-        EXPECT_EQ(*values[i], static_cast<int>(i));
+    rng.seed(11);
+    for (int i = 0; i < 200; i++) {
+        EXPECT_EQ(*keys[i], rng());
+        EXPECT_EQ(*values[i], i);
     }
     hmap_deinit(nullptr);
 }
 
 TEST(HmapNode, InitAttachSearchDeinit) {
-    key_set keys = key_set::sequence(3);
+    key_set keys = key_set::random(3);
     hmap_node *n0 = hmap_node_init(keys.key(0), 8, keys.value(0));
     ASSERT_NE(n0, nullptr);
     EXPECT_EQ(n0->key, reinterpret_cast<const uint8_t *>(keys.key(0)));
