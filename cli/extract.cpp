@@ -95,6 +95,7 @@ class extractor {
     // removed during extraction, so these stay what their names say.
     std::vector<std::pair<std::string, Fd>> stack_;
     std::unordered_set<std::string> extracted_; // non-directories, for hard links
+    std::unordered_set<std::string> seen_;      // every safe name met so far
     std::vector<pending_dir> dirs_;
     std::vector<std::string> selections_;
     std::vector<bool> matched_;
@@ -143,9 +144,9 @@ void extractor::entry(const skorva_node &node) {
         fail(stored, {why});
         return;
     }
-    if (!selected(*name))
-        return;
-    extract(node, *name);
+    if (selected(*name))
+        extract(node, *name);
+    seen_.insert(*name);
 }
 
 void extractor::extract(const skorva_node &node, const std::string &name) {
@@ -390,8 +391,10 @@ bool extractor::make_hardlink(const skorva_node &node, int dir, const std::strin
         return false;
     }
     if (extracted_.count(*target) == 0) {
-        *f = {"refusing a hard link to '" + printable(*target) +
-              "', which is no entry extracted before it"};
+        *f = {seen_.count(*target) != 0 ? "not extracted: its data is in '" + printable(*target) +
+                                              "', which was not extracted"
+                                        : "refusing a hard link to '" + printable(*target) +
+                                              "', which is no earlier entry"};
         return false;
     }
     // The target's directory, opened afresh so the cached stack stays as it is.

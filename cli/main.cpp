@@ -54,6 +54,18 @@ int usage_error(const char *why) {
     return exit_usage;
 }
 
+enum option_id : int { opt_digest = 256, opt_jobs };
+
+// getopt's own messages are off (opterr 0): every message has the command's form.
+int bad_option(int c, char **argv) {
+    const bool short_option = optopt > 0 && optopt < opt_digest;
+    std::string what = short_option ? std::string("-") + (char)optopt : argv[optind - 1];
+    if (!short_option)
+        what = what.substr(0, what.find('='));
+    std::string text = printable(what) + (c == ':' ? ": needs an argument" : ": unknown option");
+    return usage_error(text.c_str());
+}
+
 std::optional<skorva_algorithm> parse_digest(const char *text) {
     if (strcmp(text, "md5") == 0)
         return md5;
@@ -80,8 +92,6 @@ unsigned online_cpus() {
     return n < 1 ? 1 : n > (long)max_jobs ? max_jobs : (unsigned)n;
 }
 
-enum option_id : int { opt_digest = 256, opt_jobs };
-
 int main_create(int argc, char **argv) {
     create_options o;
     o.jobs = online_cpus();
@@ -89,7 +99,7 @@ int main_create(int argc, char **argv) {
                                    {"jobs", required_argument, nullptr, opt_jobs},
                                    {nullptr, 0, nullptr, 0}};
     int c;
-    while ((c = getopt_long(argc, argv, "C:vj:", longs, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":C:vj:", longs, nullptr)) != -1) {
         switch (c) {
         case opt_digest:
             if (auto d = parse_digest(optarg))
@@ -111,7 +121,7 @@ int main_create(int argc, char **argv) {
             o.verbose = true;
             break;
         default:
-            return usage_error(nullptr);
+            return bad_option(c, argv);
         }
     }
     if (argc - optind < 2)
@@ -125,9 +135,9 @@ int main_create(int argc, char **argv) {
 int main_list(int argc, char **argv) {
     list_options o;
     int c;
-    while ((c = getopt(argc, argv, "l")) != -1) {
+    while ((c = getopt(argc, argv, ":l")) != -1) {
         if (c != 'l')
-            return usage_error(nullptr);
+            return bad_option(c, argv);
         o.long_form = true;
     }
     if (argc - optind != 1)
@@ -138,8 +148,8 @@ int main_list(int argc, char **argv) {
 
 int main_verify(int argc, char **argv) {
     verify_options o;
-    if (getopt(argc, argv, "") != -1)
-        return usage_error(nullptr);
+    if (const int c = getopt(argc, argv, ":"); c != -1)
+        return bad_option(c, argv);
     if (argc - optind != 1)
         return usage_error("verify: one ARCHIVE is needed");
     o.archive = argv[optind];
@@ -149,7 +159,7 @@ int main_verify(int argc, char **argv) {
 int main_extract(int argc, char **argv) {
     extract_options o;
     int c;
-    while ((c = getopt(argc, argv, "C:v")) != -1) {
+    while ((c = getopt(argc, argv, ":C:v")) != -1) {
         switch (c) {
         case 'C':
             o.directory = optarg;
@@ -158,7 +168,7 @@ int main_extract(int argc, char **argv) {
             o.verbose = true;
             break;
         default:
-            return usage_error(nullptr);
+            return bad_option(c, argv);
         }
     }
     if (argc - optind < 1)
@@ -172,8 +182,9 @@ int main_extract(int argc, char **argv) {
 } // namespace
 
 int main(int argc, char **argv) {
+    opterr = 0;
     if (argc < 2)
-        return usage_error(nullptr);
+        return usage_error("a command is needed");
     const std::string command = argv[1];
     if (command == "--help" || command == "-h") {
         fputs(usage_text, stdout);
@@ -195,6 +206,5 @@ int main(int argc, char **argv) {
         return main_verify(argc, argv);
     if (command == "extract")
         return main_extract(argc, argv);
-    fprintf(stderr, "skorva: %s: unknown command\n", printable(command).c_str());
-    return usage_error(nullptr);
+    return usage_error((printable(command) + ": unknown command").c_str());
 }

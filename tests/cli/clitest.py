@@ -1,0 +1,113 @@
+"""Shared helpers of the command's tests: running skorva, describing trees
+with independent tools (find, stat, sha256sum, readlink), snapshots."""
+import os
+import shutil
+import stat
+import subprocess
+import tempfile
+import unittest
+
+SKORVA = os.environ.get("SKORVA", "skorva")
+IS_ROOT = os.geteuid() == 0
+
+
+def run(*args, input=None, cwd=None, as_nobody=False):
+    cmd = [SKORVA, *map(str, args)]
+    if as_nobody:
+        cmd = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", *cmd]
+    return subprocess.run(cmd, input=input, cwd=cwd, capture_output=True, timeout=600)
+
+
+def extracted_mode(stored, is_dir, owned):
+    """The extraction rule, written out independently of the command."""
+    mode = stored & 0o7777 & ~0o340
+    mode |= 0o200
+    if is_dir or mode & 0o011:
+        mode |= 0o100
+    if mode & 0o004:
+        mode |= 0o040
+    if not owned:
+        mode &= ~0o6000
+    return mode
+
+
+def find_listing(root):
+    """{relative path: (type, octal mode, uid, gid, mtime seconds, size, target)}
+    from find(1); sizes of directories and links are left out."""
+    out = subprocess.run(
+        ["find", ".", "-mindepth", "1", "-printf", r"%P\0%y\0%m\0%U\0%G\0%T@\0%s\0%l\0"],
+        cwd=root, capture_output=True, check=True).stdout.split(b"\0")[:-1]
+    listing = {}
+    for i in range(0, len(out), 8):
+        path, kind, mode, uid, gid, mtime, size, target = out[i:i + 8]
+        kind = kind.decode()
+        listing[path] = (kind, int(mode, 8), int(uid), int(gid),
+                         int(mtime.split(b".")[0]), int(size) if kind == "f" else 0, target)
+    return listing
+
+
+def sha256_listing(root):
+    """{relative path: digest} of every regular file, from sha256sum(1)."""
+    files = subprocess.run(["find", ".", "-type", "f", "-print0"], cwd=root,
+                           capture_output=True, check=True).stdout
+    if not files:
+        return {}
+    out = subprocess.run(["xargs", "-0", "sha256sum", "-z"], cwd=root, input=files,
+                         capture_output=True, check=True).stdout.split(b"\0")[:-1]
+    sums = {}
+    for line in out:
+        digest, path = line.split(b"  ", 1)
+        sums[path[2:] if path.startswith(b"./") else path] = digest
+    return sums
+
+
+def inode_groups(root):
+    """Sets of paths that share one inode (more than one name), from find(1)."""
+    out = subprocess.run(["find", ".", "-type", "f", "-links", "+1", "-printf", r"%i %P\0"],
+                         cwd=root, capture_output=True, check=True).stdout.split(b"\0")[:-1]
+    groups = {}
+    for line in out:
+        ino, path = line.split(b" ", 1)
+        groups.setdefault(ino, set()).add(path)
+    return sorted(sorted(g) for g in groups.values())
+
+
+def snapshot(root, skip=None):
+    """Everything under root (but `skip`) with its metadata and contents."""
+    seen = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        if skip is not None:
+            dirnames[:] = [d for d in dirnames if os.path.join(dirpath, d) != skip]
+        for name in [*dirnames, *filenames, "."]:
+            path = os.path.normpath(os.path.join(dirpath, name))
+            st = os.lstat(path)
+            extra = None
+            if stat.S_ISLNK(st.st_mode):
+                extra = os.readlink(path)
+            elif stat.S_ISREG(st.st_mode):
+                with open(path, "rb") as f:
+                    extra = f.read()
+            seen[path] = (st.st_mode, st.st_uid, st.st_gid, st.st_mtime_ns, st.st_nlink, extra)
+    return seen
+
+
+class TempDirTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="skorva-test-")
+        os.chmod(self.tmp, 0o755)
+
+    def tearDown(self):
+        # Extracted trees may hold directories without write permission.
+        for dirpath, dirnames, _ in os.walk(self.tmp):
+            for d in dirnames:
+                p = os.path.join(dirpath, d)
+                if not os.path.islink(p):
+                    os.chmod(p, 0o755)
+        shutil.rmtree(self.tmp)
+
+    def path(self, *parts):
+        return os.path.join(self.tmp, *parts)
+
+    def assertStatus(self, result, status, msg=None):
+        self.assertEqual(result.returncode, status,
+                         msg or f"stderr: {result.stderr.decode(errors='replace')}")

@@ -1,0 +1,86 @@
+"""A small, independent writer and reader of skorva archives for the tests.
+
+Written from the byte layout alone (no code shared with the library), so
+that tests can build any archive byte by byte, damaged or hostile ones
+included, and check what the command wrote.
+"""
+import hashlib
+import struct
+
+SIGNATURE = bytes([0x89, 0x73, 0x6B, 0x6F, 0x72, 0x76, 0x61])
+KINDS = {"regular": 0, "hardlink": 1, "softlink": 2, "directory": 3,
+         "character": 4, "block": 5, "fifo": 6, "reserved": 7}
+DIGESTS = {"md5": (0, 16), "sha1": (1, 20), "sha256": (2, 32), "none": (3, 0)}
+
+
+def checksum(algorithm, data):
+    tag, _ = DIGESTS[algorithm]
+    if algorithm == "none":
+        return bytes([tag])
+    return bytes([tag]) + hashlib.new(algorithm, data).digest()
+
+
+def mode_word(mode, kind):
+    """The permission bits with the kind in bits 5 to 7 (0040, 0100, 0200 lost)."""
+    return (mode & ~0o340 & 0xFFFF) | (KINDS[kind] << 5)
+
+
+def node(name, kind, mode=0o644, uid=0, gid=0, mtime=0, data=b"", target=b"",
+         dev=(0, 0), digest="sha256"):
+    """The bytes of one node record."""
+    if isinstance(name, str):
+        name = name.encode()
+    if isinstance(target, str):
+        target = target.encode()
+    out = struct.pack("<H", len(name)) + name
+    out += struct.pack("<IIQH", uid, gid, mtime, mode_word(mode, kind))
+    out += bytes([KINDS[kind]])
+    if kind == "regular":
+        out += struct.pack("<Q", len(data)) + checksum(digest, data) + data
+    elif kind in ("hardlink", "softlink"):
+        out += struct.pack("<H", len(target)) + target
+    elif kind in ("character", "block"):
+        out += struct.pack("<II", *dev)
+    return out
+
+
+END = node(b"", "reserved", mode=0)
+
+
+def archive(*records):
+    return SIGNATURE + b"".join(records) + END
+
+
+def records(data):
+    """[(start, end, name, kind, fields)] of a well-formed archive, end node included."""
+    assert data[:7] == SIGNATURE
+    pos, out = 7, []
+    while pos < len(data):
+        start = pos
+        (n,) = struct.unpack_from("<H", data, pos)
+        name = data[pos + 2:pos + 2 + n]
+        pos += 2 + n
+        uid, gid, mtime, word = struct.unpack_from("<IIQH", data, pos)
+        pos += 18
+        kind = data[pos]
+        pos += 1
+        fields = {"uid": uid, "gid": gid, "mtime": mtime, "mode": word & ~0xE0}
+        if kind == 0:
+            (length,) = struct.unpack_from("<Q", data, pos)
+            tag = data[pos + 8]
+            size = {0: 16, 1: 20, 2: 32, 3: 0}[tag]
+            fields["digest_at"] = pos + 9
+            fields["data_at"] = pos + 9 + size
+            fields["data"] = data[pos + 9 + size:pos + 9 + size + length]
+            pos += 9 + size + length
+        elif kind in (1, 2):
+            (length,) = struct.unpack_from("<H", data, pos)
+            fields["target"] = data[pos + 2:pos + 2 + length]
+            pos += 2 + length
+        elif kind in (4, 5):
+            fields["dev"] = struct.unpack_from("<II", data, pos)
+            pos += 8
+        out.append((start, pos, name, kind, fields))
+        if kind == 7 and n == 0:
+            break
+    return out

@@ -1,0 +1,165 @@
+"""create: the exact bytes it writes, the same bytes for every --jobs, and
+the command line."""
+import hashlib
+import os
+import unittest
+
+from clitest import TempDirTest, run
+from skorva_archive import SIGNATURE, archive, node, records
+
+
+class GoldenImage(TempDirTest):
+    """A small tree whose archive is known byte for byte."""
+
+    def make_tree(self):
+        t = self.path("src", "t")
+        os.makedirs(os.path.join(t, "sub"))
+        with open(os.path.join(t, "b"), "wb") as f:
+            f.write(b"hello")
+        os.chmod(os.path.join(t, "b"), 0o640)
+        os.link(os.path.join(t, "b"), os.path.join(t, "sub", "c"))
+        os.symlink("../b", os.path.join(t, "sub", "a"))
+        os.mkfifo(os.path.join(t, "sub", "p"), 0o600)
+        os.chmod(os.path.join(t, "sub", "p"), 0o600)
+        os.chmod(os.path.join(t, "sub"), 0o750)
+        os.chmod(t, 0o755)
+        for rel, when in (("sub/a", 3), ("sub/p", 4), ("b", 2), ("sub", 5), ("", 1)):
+            os.utime(os.path.join(t, rel), (0, when), follow_symlinks=False)
+
+    def expected(self, digest):
+        ids = {"uid": os.geteuid(), "gid": os.getegid()}
+        return archive(
+            node("t", "directory", 0o755, mtime=1, **ids),
+            node("t/b", "regular", 0o640, mtime=2, data=b"hello", digest=digest, **ids),
+            node("t/sub", "directory", 0o750, mtime=5, **ids),
+            node("t/sub/a", "softlink", 0o777, mtime=3, target="../b", **ids),
+            node("t/sub/c", "hardlink", 0o640, mtime=2, target="t/b", **ids),
+            node("t/sub/p", "fifo", 0o600, mtime=4, **ids),
+        )
+
+    def test_bytes_for_every_digest(self):
+        self.make_tree()
+        for digest in ("md5", "sha1", "sha256", "none"):
+            with self.subTest(digest=digest):
+                result = run("create", "--digest", digest, "-C", self.path("src"), "-", "t")
+                self.assertStatus(result, 0)
+                self.assertEqual(result.stdout.hex(), self.expected(digest).hex())
+
+    def test_default_digest_is_sha256(self):
+        self.make_tree()
+        result = run("create", "-C", self.path("src"), "-", "t")
+        self.assertEqual(result.stdout, self.expected("sha256"))
+        # The digest field holds what sha256sum-compatible hashlib computes.
+        data_record = records(result.stdout)[1][4]
+        at = data_record["digest_at"]
+        self.assertEqual(result.stdout[at:at + 32], hashlib.sha256(b"hello").digest())
+
+
+class Jobs(TempDirTest):
+    """The archive is the same for every number of threads."""
+
+    def make_tree(self):
+        root = self.path("src", "t")
+        for d in range(12):
+            os.makedirs(os.path.join(root, f"d{d:02}"))
+            for f in range(40):
+                with open(os.path.join(root, f"d{d:02}", f"f{f:02}"), "wb") as fh:
+                    fh.write(os.urandom((d * 40 + f) * 37 % 5000))
+        # Big files among small ones, so that workers finish out of order.
+        for i in range(3):
+            with open(os.path.join(root, f"d0{i}", "big"), "wb") as fh:
+                fh.write(os.urandom(6 << 20))
+        # Names of one file scattered over the tree: the first in walk order
+        # must carry the contents whichever thread reads faster.
+        for group in range(20):
+            first = os.path.join(root, f"d{11 - group % 12:02}", f"f{group:02}")
+            for d in range(0, 12, 3):
+                os.link(first, os.path.join(root, f"d{d:02}", f"link{group:02}"))
+
+    def test_same_bytes_for_every_jobs(self):
+        self.make_tree()
+        outputs = {}
+        for jobs in ("1", "2", "8", "32"):
+            result = run("create", "--jobs", jobs, "-C", self.path("src"), "-", "t")
+            self.assertStatus(result, 0)
+            outputs[jobs] = result.stdout
+        default = run("create", "-C", self.path("src"), "-", "t")
+        self.assertStatus(default, 0)
+        for jobs, data in outputs.items():
+            self.assertEqual(hashlib.sha256(data).hexdigest(),
+                             hashlib.sha256(default.stdout).hexdigest(), f"--jobs {jobs}")
+        # Every hard link names an entry stored in full before it.
+        stored = set()
+        for _, _, name, kind, fields in records(default.stdout):
+            if kind == 1:
+                self.assertIn(fields["target"], stored, name)
+            elif kind == 0:
+                stored.add(name)
+
+
+class CommandLine(TempDirTest):
+    def test_wrong_usage_exits_2(self):
+        os.mkdir(self.path("d"))
+        a = self.path("a.skv")
+        cases = [
+            [],
+            ["frobnicate"],
+            ["create"],
+            ["create", a],
+            ["create", "--digest", "crc32", a, "d"],
+            ["create", "--jobs", "0", a, "d"],
+            ["create", "--jobs", "many", a, "d"],
+            ["create", "--jobs", "-3", a, "d"],
+            ["create", "--bogus", a, "d"],
+            ["list"],
+            ["list", a, a],
+            ["verify"],
+            ["extract"],
+            ["list", self.path("no-such-archive")],
+            ["create", self.path("no-such-dir", "a.skv"), "d"],
+            ["create", "-C", self.path("no-such-dir"), a, "d"],
+        ]
+        for args in cases:
+            with self.subTest(args=args):
+                result = run(*args, cwd=self.tmp)
+                self.assertStatus(result, 2)
+                self.assertTrue(result.stderr.startswith(b"skorva"), result.stderr)
+        with open(a, "wb") as f:
+            f.write(archive())
+        result = run("extract", "-C", self.path("no-such-dir"), a)
+        self.assertStatus(result, 2)
+
+    def test_help_and_version(self):
+        result = run("--help")
+        self.assertStatus(result, 0)
+        self.assertIn(b"usage: skorva create", result.stdout)
+        result = run("--version")
+        self.assertStatus(result, 0)
+        self.assertRegex(result.stdout, rb"^skorva \d+\.\d+\.\d+\n$")
+
+    def test_verbose_names_and_quiet_stderr(self):
+        os.makedirs(self.path("d", "e"))
+        result = run("create", "-v", "-C", self.tmp, self.path("a.skv"), "d")
+        self.assertStatus(result, 0)
+        self.assertEqual(result.stdout, b"d\nd/e\n")
+        self.assertEqual(result.stderr, b"")  # no progress line: stderr is no terminal
+        piped = run("create", "-v", "-C", self.tmp, "-", "d")
+        self.assertEqual(piped.stderr, b"d\nd/e\n")
+        self.assertTrue(piped.stdout.startswith(SIGNATURE))
+        out = self.path("out")
+        os.mkdir(out)
+        result = run("extract", "-v", "-C", out, self.path("a.skv"))
+        self.assertEqual(result.stdout, b"d\nd/e\n")
+
+    def test_archive_inside_the_tree_is_left_out(self):
+        os.makedirs(self.path("d"))
+        with open(self.path("d", "f"), "wb") as f:
+            f.write(b"f")
+        result = run("create", "-C", self.tmp, self.path("d", "a.skv"), "d")
+        self.assertStatus(result, 0)
+        self.assertIn(b"the archive itself is not stored", result.stderr)
+        self.assertEqual(run("list", self.path("d", "a.skv")).stdout, b"d\nd/f\n")
+
+
+if __name__ == "__main__":
+    unittest.main()
