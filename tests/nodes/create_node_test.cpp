@@ -216,6 +216,16 @@ TEST_F(CreateNode, SymbolicLinkWithTwoNamesIsNeverLookedUp) {
     EXPECT_EQ(reg.size(), 0u);
 }
 
+TEST_F(CreateNode, LongestTargetThePlatformAllowsIsStoredWhole) {
+    const std::string path = dir.file("long");
+    const std::string target(4095, 'x');
+    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+    registry reg;
+    node_ptr node(skorva_create_node(path.c_str(), md5, reg.get()));
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(name_of(node->filetype.target), target);
+}
+
 TEST_F(CreateNode, TargetLongerThan4096BytesIsCut) {
     // The platform refuses such targets on most file systems; when it does
     // not, only the first 4096 bytes are kept.
@@ -434,6 +444,48 @@ TEST_F(CreateNode, ReleasesEverythingOnEachFailingAllocation) {
             EXPECT_EQ(node, nullptr);
         }
     }
+}
+
+// A file with two links met first: when the registry cannot have its
+// element, the file is stored in full and nothing is registered; when a later
+// allocation fails, no node is made but the sighting stays registered.
+TEST_F(CreateNode, FirstSightingUnderFailingAllocations) {
+    const std::string first = file("first", hello);
+    const std::string second = dir.file("second");
+    ASSERT_EQ(::link(first.c_str(), second.c_str()), 0);
+
+    bool stored_unregistered = false;
+    for (std::size_t fail_at = 1;; ++fail_at) {
+        SCOPED_TRACE("allocation " + std::to_string(fail_at) + " fails");
+        registry reg;
+        skorva_node *node;
+        skorva_test::alloc_stats stats;
+        {
+            skorva_test::alloc_window window(fail_at);
+            node = skorva_create_node(first.c_str(), md5, reg.get());
+            stats = window.stats();
+        }
+        node_ptr owned(node);
+        if (stats.failures == 0) {
+            ASSERT_NE(node, nullptr);
+            EXPECT_EQ(node->filetype.tag, regular);
+            EXPECT_EQ(reg.size(), 1u);
+            break;
+        }
+        if (node != nullptr) {
+            // Only the registry's element can fail without failing the node.
+            stored_unregistered = true;
+            EXPECT_EQ(node->filetype.tag, regular);
+            EXPECT_EQ(data_of(node->filetype.file), hello);
+            EXPECT_EQ(reg.size(), 0u);
+            node_ptr again(skorva_create_node(second.c_str(), md5, reg.get()));
+            ASSERT_NE(again, nullptr);
+            EXPECT_EQ(again->filetype.tag, regular) << "the next sighting is a first one again";
+        } else {
+            EXPECT_EQ(stats.live_blocks, reg.size()) << "only a registry element may be left";
+        }
+    }
+    EXPECT_TRUE(stored_unregistered);
 }
 
 } // namespace
