@@ -1,0 +1,154 @@
+"""Hostile archives, each written byte by byte: whatever they hold, nothing
+outside DIR is created or changed."""
+import os
+import unittest
+
+from clitest import TempDirTest, run, snapshot
+from skorva_archive import archive, node
+
+
+class Attacks(TempDirTest):
+    """The sandbox holds `outside` (a directory with a file) and `dest`, the
+    DIR of every extraction; everything but `dest` must stay as it was."""
+
+    def setUp(self):
+        super().setUp()
+        self.outside = self.path("outside")
+        self.dest = self.path("dest")
+        os.mkdir(self.outside)
+        os.mkdir(self.dest)
+        with open(os.path.join(self.outside, "file"), "wb") as f:
+            f.write(b"precious")
+        os.chmod(os.path.join(self.outside, "file"), 0o600)
+
+    def extract(self, *records, prepare=None):
+        path = self.path("evil.skv")
+        with open(path, "wb") as f:
+            f.write(archive(*records))
+        if prepare:
+            prepare()
+        before = snapshot(self.tmp, skip=self.dest)
+        result = run("extract", "-C", self.dest, path)
+        self.assertEqual(snapshot(self.tmp, skip=self.dest), before,
+                         "something outside DIR changed")
+        return result
+
+    def in_dest(self, *parts):
+        return os.path.join(self.dest, *parts)
+
+    def test_absolute_and_dotdot_names(self):
+        names = [
+            self.outside + "/abs",
+            "/" + self.outside.lstrip("/") + "/abs2",
+            "../outside/up",
+            "a/../../outside/up2",
+            "a/b/../../../x",
+            "..",
+            ".",
+            "",
+            "ok\0/../../outside/nul",
+        ]
+        for name in names:
+            with self.subTest(name=name):
+                result = self.extract(node(name, "regular", data=b"evil"),
+                                      node("fine", "regular", data=b"fine"))
+                self.assertStatus(result, 1)
+                self.assertIn(b"refusing", result.stderr)
+                with open(self.in_dest("fine"), "rb") as f:
+                    self.assertEqual(f.read(), b"fine")
+
+    def test_entry_beneath_a_stored_symlink(self):
+        result = self.extract(
+            node("l", "softlink", 0o777, target=self.outside),
+            node("l/evil", "regular", data=b"evil"),
+            node("rel", "softlink", 0o777, target="../outside"),
+            node("rel/evil", "regular", data=b"evil"),
+            node("rel/sub/evil", "directory"))
+        self.assertStatus(result, 1)
+        self.assertIn(b"l/evil: refusing to follow the symbolic link 'l'", result.stderr)
+        self.assertIn(b"rel/sub/evil: refusing to follow the symbolic link 'rel'", result.stderr)
+        self.assertEqual(os.readlink(self.in_dest("l")), self.outside)
+
+    def test_entry_beneath_a_symlink_already_in_dir(self):
+        def prepare():
+            os.symlink(self.outside, self.in_dest("pre"))
+        result = self.extract(node("pre/evil", "regular", data=b"evil"),
+                              node("pre/d", "directory"), prepare=prepare)
+        self.assertStatus(result, 1)
+        self.assertIn(b"pre/evil: refusing to follow the symbolic link 'pre'", result.stderr)
+
+    def test_symlink_already_in_dir_replaced_by_a_stored_directory(self):
+        def prepare():
+            os.symlink(self.outside, self.in_dest("pre"))
+        result = self.extract(node("pre", "directory", 0o700), node("pre/f", "regular", data=b"f"),
+                              prepare=prepare)
+        self.assertStatus(result, 0)
+        self.assertFalse(os.path.islink(self.in_dest("pre")))
+        self.assertTrue(os.path.isfile(self.in_dest("pre", "f")))
+
+    def test_hard_links_out_of_dir(self):
+        def prepare():
+            with open(self.in_dest("present"), "wb") as f:
+                f.write(b"in DIR but not in the archive")
+        result = self.extract(
+            node("h1", "hardlink", target=os.path.join(self.outside, "file")),
+            node("h2", "hardlink", target="../outside/file"),
+            node("h3", "hardlink", target="present"),
+            node("h4", "hardlink", target="later"),
+            node("later", "regular", data=b"later"),
+            node("s", "softlink", 0o777, target=os.path.join(self.outside, "file")),
+            node("h5", "hardlink", target="s"),
+            node("h5", "regular", 0o777, data=b"through the link?"),
+            prepare=prepare)
+        self.assertStatus(result, 1)
+        err = result.stderr.decode()
+        self.assertIn("h1: hard link target: refusing an absolute name", err)
+        self.assertIn("h2: hard link target: refusing a name with a '..' component", err)
+        self.assertIn("h3: refusing a hard link to 'present', which is no earlier entry", err)
+        self.assertIn("h4: refusing a hard link to 'later', which is no earlier entry", err)
+        for name in ("h1", "h2", "h3", "h4"):
+            self.assertFalse(os.path.lexists(self.in_dest(name)), name)
+        # h5 linked the symbolic link itself, then was replaced, not written through.
+        with open(self.in_dest("h5"), "rb") as f:
+            self.assertEqual(f.read(), b"through the link?")
+
+    def test_symlink_replacing_a_directory_that_later_entries_use(self):
+        result = self.extract(
+            node("d", "directory", 0o755),
+            node("d", "softlink", 0o777, target=self.outside),
+            node("d/evil", "regular", data=b"stays in DIR"),
+            node("d", "directory", 0o700))
+        self.assertStatus(result, 1)
+        self.assertIn(b"d: not extracted: a directory of that name exists and is kept",
+                      result.stderr)
+        self.assertTrue(os.path.isdir(self.in_dest("d")) and not os.path.islink(self.in_dest("d")))
+        self.assertTrue(os.path.isfile(self.in_dest("d", "evil")))
+
+    def test_nothing_written_or_chmodded_through_stored_symlinks(self):
+        target = os.path.join(self.outside, "file")
+        result = self.extract(
+            node("f", "softlink", 0o777, target=target),
+            node("f", "regular", 0o4777, data=b"replaced"),
+            node("g", "softlink", 0o777, target=self.outside),
+            node("g", "directory", 0o777),
+            node("p", "softlink", 0o777, target=target),
+            node("p", "fifo", 0o777),
+            node("q", "softlink", 0o777, target=target),
+            node("q", "softlink", 0o777, target="elsewhere"))
+        self.assertStatus(result, 0)
+        with open(self.in_dest("f"), "rb") as f:
+            self.assertEqual(f.read(), b"replaced")
+        self.assertTrue(os.path.isdir(self.in_dest("g")) and not os.path.islink(self.in_dest("g")))
+        self.assertEqual(os.readlink(self.in_dest("q")), "elsewhere")
+
+    def test_long_and_odd_names_stay_inside(self):
+        deep = "/".join(["d"] * 300) + "/f"
+        result = self.extract(node(deep, "regular", data=b"deep"),
+                              node("./x/./y//z", "regular", data=b"normalised"))
+        self.assertStatus(result, 0)
+        with open(self.in_dest(*"x/y/z".split("/")), "rb") as f:
+            self.assertEqual(f.read(), b"normalised")
+
+
+if __name__ == "__main__":
+    unittest.main()
