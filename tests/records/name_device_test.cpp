@@ -49,10 +49,12 @@ TEST(Device, ShortStoreAtEveryCut) {
         auto s = mem_stream::writer(k);
         EXPECT_EQ(skorva_try_put_device(s.get(), &dev), 1);
         EXPECT_EQ(s.written(), bytes(image.begin(), image.begin() + k));
+        EXPECT_EQ(s.refusals(), 1u) << "no write after a short one";
     }
 }
 
 // Members hold what arrived; the minor is not read after a short major.
+// (An ended stream is asked again only if the second read is made.)
 TEST(Device, ShortLoadAtEveryCut) {
     const bytes image = hex("04 03 02 01 d0 c0 b0 a0");
     for (at_limit end : {at_limit::eof, at_limit::error}) {
@@ -62,6 +64,7 @@ TEST(Device, ShortLoadAtEveryCut) {
             skorva_device dev;
             std::memset(&dev, 0xee, sizeof dev);
             EXPECT_EQ(skorva_try_get_device(s.get(), &dev), 1);
+            EXPECT_EQ(s.refusals(), 1u) << "no read after a short one";
             bytes want(8, 0xee);
             std::copy(image.begin(), image.begin() + k, want.begin());
             auto *got = reinterpret_cast<const uint8_t *>(&dev);
