@@ -1,0 +1,206 @@
+// The archive reader on arbitrary bytes: the signature, then node records
+// until one fails or the end node (kind reserved, empty name) arrives.
+//
+// Each result is checked against a small independent decoder of the record
+// layout below, and every node that loads is written back and must give the
+// very bytes it was read from. Every node is released, whatever happened.
+#include <md5.h>
+#include <sha1.h>
+#include <sha2.h>
+
+#include <optional>
+
+#include "fuzz_common.h"
+#include "skorva.h"
+
+namespace {
+
+constexpr uint8_t signature[7] = {0x89, 's', 'k', 'o', 'r', 'v', 'a'};
+
+// What the reader must answer for the record at the decoder's position.
+struct expected {
+    int result;           // 0, 1 or 2; see may_lack_memory
+    bool may_lack_memory; // a content length that the stream cannot hold:
+                          // the allocation may fail (-1) or the read (1)
+    std::size_t end;      // on success, where the record ends
+    skorva_filetype kind; // on success
+    std::size_t name_len; // on success
+};
+
+class decoder {
+  public:
+    decoder(const uint8_t *data, std::size_t size) : data_(data), size_(size) {}
+
+    std::size_t pos() const { return pos_; }
+    void seek(std::size_t pos) { pos_ = pos; }
+
+    int header() {
+        if (!take(7))
+            return 1;
+        return std::memcmp(data_ + pos_ - 7, signature, 7) == 0 ? 0 : 2;
+    }
+
+    // name (2 + n), uid 4, gid 4, mtime 8, mode word 2, kind byte, payload.
+    expected node() {
+        expected e{2, false, 0, regular, 0};
+        uint64_t n;
+        if (!integer(2, &n) || !take(n))
+            return e;
+        e.name_len = n;
+        uint64_t word;
+        if (!take(16) || !integer(2, &word))
+            return e;
+        const auto kind = static_cast<skorva_filetype>((word >> 5) & 7);
+        uint64_t stored;
+        if (!integer(1, &stored))
+            return {1, false, 0, regular, 0};
+        if (stored != kind)
+            return e;
+        e.kind = kind;
+        switch (kind) {
+        case regular:
+            e.result = payload(&e.may_lack_memory);
+            break;
+        case hardlink:
+        case softlink:
+            e.result = integer(2, &n) && take(n) ? 0 : 2;
+            break;
+        case character:
+        case block:
+            e.result = take(8) ? 0 : 1;
+            break;
+        default:
+            e.result = 0;
+            break;
+        }
+        e.end = pos_;
+        return e;
+    }
+
+  private:
+    bool take(uint64_t n) {
+        if (n > size_ - pos_)
+            return false;
+        pos_ += n;
+        return true;
+    }
+
+    bool integer(std::size_t width, uint64_t *value) {
+        if (!take(width))
+            return false;
+        *value = 0;
+        std::memcpy(value, data_ + pos_ - width, width); // little-endian host
+        return true;
+    }
+
+    // len 8, checksum tag and digest, contents; the digest must match.
+    int payload(bool *may_lack_memory) {
+        uint64_t len, tag;
+        if (!integer(8, &len) || !integer(1, &tag) || tag > 3)
+            return 1;
+        static constexpr std::size_t digest_size[4] = {16, 20, 32, 0};
+        const std::size_t at = pos_;
+        if (!take(digest_size[tag]))
+            return 1;
+        if (len > size_ - pos_) {
+            *may_lack_memory = true;
+            return 1;
+        }
+        const uint8_t *contents = data_ + pos_;
+        take(len);
+        return digest_matches(tag, contents, len, data_ + at) ? 0 : 1;
+    }
+
+    static bool digest_matches(uint64_t tag, const uint8_t *contents, std::size_t len,
+                               const uint8_t *stored) {
+        uint8_t sum[SHA256_DIGEST_LENGTH];
+        switch (tag) {
+        case md5: {
+            MD5_CTX ctx;
+            MD5Init(&ctx);
+            MD5Update(&ctx, contents, len);
+            MD5Final(sum, &ctx);
+            return std::memcmp(sum, stored, MD5_DIGEST_LENGTH) == 0;
+        }
+        case sha1: {
+            SHA1_CTX ctx;
+            SHA1Init(&ctx);
+            SHA1Update(&ctx, contents, len);
+            SHA1Final(sum, &ctx);
+            return std::memcmp(sum, stored, SHA1_DIGEST_LENGTH) == 0;
+        }
+        case sha256: {
+            SHA2_CTX ctx;
+            SHA256Init(&ctx);
+            SHA256Update(&ctx, contents, len);
+            SHA256Final(sum, &ctx);
+            return std::memcmp(sum, stored, SHA256_DIGEST_LENGTH) == 0;
+        }
+        default:
+            return true;
+        }
+    }
+
+    const uint8_t *data_;
+    std::size_t size_;
+    std::size_t pos_ = 0;
+};
+
+// What a node that loaded must look like in memory.
+void check_loaded(const skorva_node *node, const expected &e) {
+    FUZZ_CHECK(node->filetype.tag == e.kind);
+    FUZZ_CHECK(node->name.len.val == e.name_len);
+    FUZZ_CHECK(e.name_len == 0 || node->name.name != nullptr);
+    FUZZ_CHECK((node->mode.val & 0xE0) == 0);
+    if (e.kind == regular) {
+        const skorva_file &file = node->filetype.file;
+        FUZZ_CHECK(file.len.val == 0 || file.data != nullptr);
+        FUZZ_CHECK(skorva_validate_cksum(&file) == 0);
+    }
+    if (e.kind == hardlink || e.kind == softlink) {
+        const skorva_filename &target = node->filetype.target;
+        FUZZ_CHECK(target.len.val == 0 || target.name != nullptr);
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
+    fuzz::input_stream in(data, size);
+    decoder model(data, size);
+
+    const int header = skorva_check_header(in.get());
+    FUZZ_CHECK(header == model.header());
+    if (header != 0)
+        return 0;
+
+    for (;;) {
+        const std::size_t start = in.offset();
+        FUZZ_CHECK(start == model.pos());
+        const expected e = model.node();
+
+        auto *node = static_cast<skorva_node *>(std::calloc(1, sizeof(skorva_node)));
+        FUZZ_CHECK(node != nullptr);
+        const int rc = skorva_load_node(in.get(), node);
+        if (e.may_lack_memory)
+            FUZZ_CHECK(rc == 1 || rc == -1);
+        else
+            FUZZ_CHECK(rc == e.result);
+        if (rc != 0) {
+            skorva_node_deinit(node); // releases what the reader kept
+            return 0;
+        }
+
+        check_loaded(node, e);
+        FUZZ_CHECK(in.offset() == e.end);
+        fuzz::output_stream out;
+        FUZZ_CHECK(skorva_store_node(out.get(), node) == 0);
+        FUZZ_CHECK(out.bytes() == fuzz::slice(data + start, e.end - start));
+
+        const bool end_node = node->filetype.tag == reserved && node->name.len.val == 0;
+        skorva_node_deinit(node);
+        if (end_node)
+            return 0;
+        model.seek(e.end);
+    }
+}

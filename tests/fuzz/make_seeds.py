@@ -1,0 +1,168 @@
+#!/usr/bin/env python3
+"""Write the seed corpora of the fuzz targets into corpus/<target>/.
+
+  tests/fuzz/make_seeds.py [PROGRAMS_OUTPUT_DIR]
+
+The seeds are small valid byte images built here (digests from hashlib), plus
+the files that the check programs leave in programs/output (run scripts/check
+first), each prefixed with the selector byte of its reader. Rerunning the
+script rewrites the same files; the committed corpus is its output.
+"""
+import hashlib
+import pathlib
+import struct
+import sys
+
+HERE = pathlib.Path(__file__).resolve().parent
+SIGNATURE = b"\x89skorva"
+KINDS = dict(regular=0, hardlink=1, softlink=2, directory=3,
+             character=4, block=5, fifo=6, reserved=7)
+DIGESTS = [hashlib.md5, hashlib.sha1, hashlib.sha256, None]
+# Selector bytes of the record target.
+U16, U32, U64, HEADER, CKSUM, FILE, NAME, DEVICE, FILETYPE = range(9)
+
+
+def name(text):
+    data = text.encode()
+    return struct.pack("<H", len(data)) + data
+
+
+def payload(contents, tag):
+    digest = DIGESTS[tag](contents).digest() if DIGESTS[tag] else b""
+    return struct.pack("<Q", len(contents)) + bytes([tag]) + digest + contents
+
+
+def device(major, minor):
+    return struct.pack("<II", major, minor)
+
+
+def node(path, kind, body=b"", mode=0o644, uid=1000, gid=100, mtime=1700000000):
+    word = (mode & ~0xE0) | (KINDS[kind] << 5)
+    return (name(path) + struct.pack("<IIQH", uid, gid, mtime, word)
+            + bytes([KINDS[kind]]) + body)
+
+
+END = node("", "reserved", mode=0, uid=0, gid=0, mtime=0)
+
+
+def archive(*nodes):
+    return SIGNATURE + b"".join(nodes) + END
+
+
+def archive_seeds():
+    hello = b"hello"
+    every_kind = [
+        node("dir", "directory", mode=0o755),
+        node("dir/hello", "regular", payload(hello, 0)),
+        node("dir/again", "hardlink", name("dir/hello")),
+        node("dir/link", "softlink", name("hello"), mode=0o777),
+        node("dir/tty", "character", device(4, 1)),
+        node("dir/disk", "block", device(8, 0), mode=0o660),
+        node("dir/pipe", "fifo", mode=0o666),
+    ]
+    return {
+        "empty_archive": archive(),
+        "every_kind": archive(*every_kind),
+        "regular_md5": archive(node("a", "regular", payload(hello, 0))),
+        "regular_sha1": archive(node("a", "regular", payload(hello, 1))),
+        "regular_sha256": archive(node("a", "regular", payload(hello, 2))),
+        "regular_skip": archive(node("a", "regular", payload(hello, 3))),
+        "regular_empty": archive(node("empty", "regular", payload(b"", 2))),
+        "setuid": archive(node("bin/su", "regular", payload(b"\x7fELF", 1), mode=0o4755)),
+        "reserved_named": archive(node("odd", "reserved")),
+        "no_end_node": SIGNATURE + every_kind[0],
+        "kind_byte_differs": SIGNATURE + node("d", "directory")[:-1] + b"\x06",
+        "signature_only": SIGNATURE,
+        "long_name": archive(node("n" * 300, "directory")),
+    }
+
+
+def record_seeds():
+    hello = b"hello"
+    seeds = {
+        "u16": bytes([U16]) + struct.pack("<H", 300),
+        "u32": bytes([U32]) + struct.pack("<I", 123456),
+        "u64": bytes([U64]) + struct.pack("<Q", 1234567890),
+        "header": bytes([HEADER]) + SIGNATURE,
+        "cksum_md5": bytes([CKSUM, 0]) + bytes(range(16)),
+        "cksum_sha1": bytes([CKSUM, 1]) + bytes(range(20)),
+        "cksum_sha256": bytes([CKSUM, 2]) + bytes(range(32)),
+        "cksum_skip": bytes([CKSUM, 3]),
+        "file_md5": bytes([FILE]) + payload(hello, 0),
+        "file_sha1": bytes([FILE]) + payload(hello, 1),
+        "file_sha256": bytes([FILE]) + payload(hello, 2),
+        "file_skip": bytes([FILE]) + payload(hello, 3),
+        "file_empty": bytes([FILE]) + payload(b"", 0),
+        "file_huge_claim": bytes([FILE]) + struct.pack("<Q", 1 << 60) + b"\x03",
+        "name_abc": bytes([NAME]) + name("abc"),
+        "name_empty": bytes([NAME]) + name(""),
+        "device": bytes([DEVICE]) + device(42, 69),
+    }
+    bodies = {"regular": payload(hello, 1), "hardlink": name("first"),
+              "softlink": name("target"), "character": device(42, 69),
+              "block": device(8, 1), "directory": b"", "fifo": b"", "reserved": b""}
+    for kind, body in bodies.items():
+        seeds["filetype_" + kind] = bytes([FILETYPE, KINDS[kind]]) + body
+    seeds["filetype_no_kind"] = bytes([FILETYPE, 9]) + b"abc"
+    return seeds
+
+
+# Files the check programs write, and the reader that takes each.
+PROGRAM_OUTPUTS = {
+    "u16": U16, "u32": U32, "u64": U64, "header": HEADER, "device": DEVICE,
+    "md5": CKSUM, "sha1": CKSUM, "sha256": CKSUM,
+    "try_put_file_md5": FILE, "try_put_file_sha1": FILE, "try_put_file_sha256": FILE,
+}
+
+
+def program_seeds(output_dir):
+    seeds = {}
+    for file, selector in PROGRAM_OUTPUTS.items():
+        path = output_dir / file
+        if path.exists():
+            seeds["program_" + file] = bytes([selector]) + path.read_bytes()
+    return seeds
+
+
+def hmap_program(keysize_selector, ops):
+    return bytes([keysize_selector]) + b"".join(ops)
+
+
+def hmap_seeds():
+    two = 3  # key size 2
+    keys = [struct.pack("<H", i) for i in range(200)]
+    fill = [b"\x00" + k for k in keys[:100]]                 # 100 inserts: grows twice
+    probe = [b"\x03" + k for k in keys[:120]]                # gets, 20 absent
+    drop = [b"\x05" + k for k in keys[:60:3]]                # removes
+    again = [b"\x01" + k for k in keys[:40]]                 # replaces
+    reuse = [b"\x0b" + bytes([i]) for i in range(0, 90, 7)]  # gets by earlier pointer
+    grow = [b"\x07" + keys[0]]
+    one = 1  # key size 1: all 256 keys, many shared buckets
+    every_byte = [b"\x00" + bytes([i]) for i in range(256)]
+    return {
+        "grow_and_probe": hmap_program(two, fill + probe + drop + again + reuse + grow + probe),
+        "every_one_byte_key": hmap_program(one, every_byte + [b"\x05" + bytes([i])
+                                                             for i in range(0, 256, 5)]),
+        "key_size_zero": hmap_program(0, [b"\x00", b"\x01", b"\x03", b"\x05", b"\x03"]),
+        "wide_keys": hmap_program(7, [b"\x00" + bytes([i]) * 16 for i in range(40)]
+                                  + [b"\x06" + bytes([i]) * 16 for i in range(0, 40, 2)]),
+    }
+
+
+def write(target, seeds):
+    directory = HERE / "corpus" / target
+    directory.mkdir(parents=True, exist_ok=True)
+    for file, data in seeds.items():
+        (directory / file).write_bytes(data)
+
+
+def main():
+    output_dir = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else \
+        HERE.parent.parent / "programs" / "output"
+    write("archive", archive_seeds())
+    write("records", {**record_seeds(), **program_seeds(output_dir)})
+    write("hmap", hmap_seeds())
+
+
+if __name__ == "__main__":
+    main()
