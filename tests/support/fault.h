@@ -1,7 +1,7 @@
 // Test support: streams that fail after k bytes, an allocator that fails the
 // k-th call, temporary directories and whole-file helpers.
 //
-// Everything lives in namespace skorva_test. The streams and files part is in
+// Everything lives in namespace skorva_test. The streams and the file helpers are in
 // the static library `skorva_test_support`. The failing allocator is only
 // available to executables made with skorva_add_alloc_test() (or given
 // skorva_wrap_allocator()), see "Failing allocator" below.
