@@ -6,6 +6,7 @@
 // happens. Nothing here positions or closes a caller's stream.
 #include "skorva.h"
 
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 
 #include <cinttypes>
@@ -175,7 +176,12 @@ int skorva_validate_cksum(const skorva_file *file) {
 // File payload record --------------------------------------------------------------
 
 // The size of an open file, learned by positioning at its end; -1 on failure.
+// A directory opens for reading and even "positions", at an end that is no
+// size at all, so it counts as a file that cannot be measured.
 static long stream_size(FILE *stream) {
+    struct stat st;
+    if (fstat(fileno(stream), &st) == 0 && S_ISDIR(st.st_mode))
+        return -1;
     if (fseek(stream, 0, SEEK_END) != 0)
         return -1;
     return ftell(stream);

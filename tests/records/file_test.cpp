@@ -149,6 +149,17 @@ TEST(FilePayload, InitUnseekableLeavesRecordAndClosesIt) {
     close(keep_open);
 }
 
+// A directory opens for reading too, but has no size to read.
+TEST(FilePayload, InitDirectoryCannotBeMeasured) {
+    temp_dir dir;
+    skorva_file f = sentinel_record();
+    const bytes before = record_bytes(f);
+    const std::size_t fds = open_fd_count();
+    EXPECT_EQ(skorva_file_init(dir.path().c_str(), &f, sha256), 2);
+    EXPECT_EQ(record_bytes(f), before);
+    EXPECT_EQ(open_fd_count(), fds);
+}
+
 TEST(FilePayload, InitWithoutMemory) {
     temp_dir dir;
     write_file(dir.file("hello"), hello);
