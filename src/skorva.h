@@ -116,8 +116,9 @@ int skorva_validate_cksum(const skorva_file *file);
 // File payload record: len, checksum record, the contents --------------------
 
 // Read the file at `path` whole and digest it; the record then owns the
-// contents. 2 when it cannot be opened or measured (a directory among them) (record untouched), -1
-// when no buffer could be had (`len` set, `data` null), 1 when read short.
+// contents. 2 when it cannot be opened or measured, a directory among them
+// (record untouched); -1 when no buffer could be had (`len` set, `data`
+// null); 1 when read short.
 int skorva_file_init(const char *path, skorva_file *file, skorva_algorithm algorithm);
 // Free the contents if any; nothing else changes.
 void skorva_file_deinit(skorva_file *file);
