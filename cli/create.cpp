@@ -507,10 +507,11 @@ static bool close_output(FilePtr file, const std::string &label) {
 int run_create(const create_options &options) {
     const std::vector<path_name> names = names_for_paths(options.paths);
     const std::string label = options.archive == "-" ? "standard output" : options.archive;
+    std::unique_ptr<char[]> buffer; // outlives the stream
     FilePtr out = open_output(options.archive);
     if (!out)
         return exit_usage;
-    if (buffer_stream(out.get(), archive_buffer_size) != 0) {
+    if (!buffer_stream(out.get(), archive_buffer_size, buffer)) {
         report(label, "cannot set up the stream");
         return exit_usage;
     }

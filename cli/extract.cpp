@@ -84,6 +84,7 @@ class extractor {
     bool set_owner_and_time(const skorva_node &node, int dir, const std::string &tmp, failure *f);
     bool place(int dir, const std::string &tmp, const std::string &base, failure *f);
     std::string temp_name();
+    template <class Make> std::string make_temp(Make make);
     void apply_directory(const pending_dir &d);
     void fail(const std::string &name, const failure &f);
 
@@ -263,6 +264,19 @@ std::string extractor::temp_name() {
     return ".skorva-" + std::to_string(getpid()) + "-" + std::to_string(temp_counter_++);
 }
 
+// Run `make` on fresh temporary names until one is free (an archive may hold
+// an entry of such a name). The name made, or empty with errno set.
+template <class Make> std::string extractor::make_temp(Make make) {
+    for (int tries = 0; tries < 100; tries++) {
+        std::string tmp = temp_name();
+        if (make(tmp.c_str()) == 0)
+            return tmp;
+        if (errno != EEXIST)
+            return {};
+    }
+    return {};
+}
+
 // Rename the finished temporary into place; an existing directory is kept.
 bool extractor::place(int dir, const std::string &tmp, const std::string &base, failure *f) {
     if (renameat(dir, tmp.c_str(), dir, base.c_str()) != 0) {
@@ -328,9 +342,12 @@ bool write_all(int fd, const uint8_t *data, uint64_t len) {
 }
 
 bool extractor::make_file(const skorva_node &node, int dir, const std::string &base, failure *f) {
-    const std::string tmp = temp_name();
-    Fd fd(openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.valid()) {
+    Fd fd;
+    const std::string tmp = make_temp([&](const char *t) {
+        fd.reset(openat(dir, t, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        return fd.valid() ? 0 : -1;
+    });
+    if (tmp.empty()) {
         *f = {"cannot create", errno};
         return false;
     }
@@ -370,8 +387,9 @@ bool extractor::make_symlink(const skorva_node &node, int dir, const std::string
         *f = {"refusing a link target that holds a NUL byte"};
         return false;
     }
-    const std::string tmp = temp_name();
-    if (symlinkat(target.c_str(), dir, tmp.c_str()) != 0) {
+    const std::string tmp =
+        make_temp([&](const char *t) { return symlinkat(target.c_str(), dir, t); });
+    if (tmp.empty()) {
         *f = {"cannot create symbolic link", errno};
         return false;
     }
@@ -404,8 +422,9 @@ bool extractor::make_hardlink(const skorva_node &node, int dir, const std::strin
     if (!open_beneath(parts, parts.size() - 1, false, &target_dir, f))
         return false;
     const int at = parts.size() == 1 ? root_.get() : target_dir.get();
-    const std::string tmp = temp_name();
-    if (linkat(at, target_base.c_str(), dir, tmp.c_str(), 0) != 0) {
+    const std::string tmp =
+        make_temp([&](const char *t) { return linkat(at, target_base.c_str(), dir, t, 0); });
+    if (tmp.empty()) {
         *f = {"cannot link to '" + printable(*target) + "'", errno};
         return false;
     }
@@ -424,8 +443,9 @@ bool extractor::make_special(const skorva_node &node, int dir, const std::string
         type = node.filetype.tag == character ? S_IFCHR : S_IFBLK;
         device = makedev(node.filetype.dev.major.val, node.filetype.dev.minor.val);
     }
-    const std::string tmp = temp_name();
-    if (mknodat(dir, tmp.c_str(), type | 0600, device) != 0) {
+    const std::string tmp =
+        make_temp([&](const char *t) { return mknodat(dir, t, type | 0600, device); });
+    if (tmp.empty()) {
         *f = {"cannot create", errno};
         return false;
     }

@@ -7,6 +7,7 @@
 #include "member.h"
 #include "reader.h"
 #include "report.h"
+#include "stream.h"
 
 static constexpr size_t output_buffer_size = 1 << 16;
 
@@ -55,7 +56,8 @@ int run_list(const list_options &options) {
     archive_reader reader;
     if (const int status = reader.open(options.archive); status != exit_ok)
         return status;
-    setvbuf(stdout, nullptr, _IOFBF, output_buffer_size);
+    std::unique_ptr<char[]> unused;
+    buffer_stream(stdout, output_buffer_size, unused);
 
     int status = exit_ok;
     std::string previous;

@@ -2,10 +2,18 @@
 
 #include <new>
 
-int buffer_stream(FILE *stream, size_t size) {
-    // Never freed: the stream may be flushed during exit.
+bool buffer_stream(FILE *stream, size_t size, std::unique_ptr<char[]> &owner) {
+    static char *standard_buffers[3]; // never freed: see stream.h
+    const bool standard = stream == stdin || stream == stdout || stream == stderr;
+    const int index = stream == stdin ? 0 : stream == stdout ? 1 : 2;
+    if (standard && standard_buffers[index] != nullptr)
+        return true;
     char *buffer = new (std::nothrow) char[size];
     if (buffer == nullptr)
-        return -1;
-    return setvbuf(stream, buffer, _IOFBF, size) == 0 ? 0 : -1;
+        return false;
+    if (standard)
+        standard_buffers[index] = buffer;
+    else
+        owner.reset(buffer);
+    return setvbuf(stream, buffer, _IOFBF, size) == 0;
 }

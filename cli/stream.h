@@ -5,12 +5,15 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <memory>
 
 inline constexpr size_t archive_buffer_size = size_t{4} << 20;
 
-// Give `stream` a fully buffered mode with a buffer of `size` bytes that lives
-// as long as the process (standard streams are flushed at exit, after every
-// object of the program is gone). 0, or -1 when it could not be set.
-int buffer_stream(FILE *stream, size_t size);
+// Give `stream` a fully buffered mode with a buffer of `size` bytes. The
+// buffer of a stream the command opened is returned, and the caller keeps it
+// until the stream is closed; standard streams are flushed at exit, after
+// every object of the program is gone, so theirs lives as long as the
+// process. False when the buffer could not be set.
+bool buffer_stream(FILE *stream, size_t size, std::unique_ptr<char[]> &owner);
 
 #endif

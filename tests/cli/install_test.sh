@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # cmake --install puts the library, headers, command and package files in
 # place, and a project elsewhere builds against them with find_package and
-# with pkg-config. Usage: install_test.sh BUILD_DIR SOURCE_DIR
+# with pkg-config. Usage: install_test.sh BUILD_DIR SOURCE_DIR [SANITIZERS]
+# (a sanitizer build's library needs the same -fsanitize in its users).
 set -euo pipefail
 build=$1
 here=$2/tests/cli
+flags=${3:+-fsanitize=$3}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
@@ -20,12 +22,13 @@ done
 # The signature, then a directory node whose fields are all zero.
 expected=$({ printf '\x89skorva'; head -c 18 /dev/zero; printf '\x60\x00\x03'; } | od -An -tx1)
 
-cmake -S "$here/consumer" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake -S "$here/consumer" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
 cmake --build "$work/consumer" >/dev/null
 [ "$("$work/consumer/consumer" | od -An -tx1)" = "$expected" ] || { echo "find_package build wrong"; exit 1; }
 
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
-g++ -std=c++20 "$here/consumer/consumer.cpp" -o "$work/pc-consumer" \
+g++ -std=c++20 $flags "$here/consumer/consumer.cpp" -o "$work/pc-consumer" \
     $(pkg-config --cflags skorva) $(pkg-config --libs --static skorva)
 [ "$("$work/pc-consumer" | od -An -tx1)" = "$expected" ] || { echo "pkg-config build wrong"; exit 1; }
 echo "install ok"
