@@ -1,7 +1,10 @@
 // The hash map driven by a program read from the input, checked against
 // std::unordered_map after every step.
 //
-// Input: one byte that picks the key size, then operations. Each operation is
+// Input: one byte that picks the key size (low three bits) and whether the
+// program runs on a map or on one bare chain of nodes (bit 3: insertions then
+// go through hmap_node_init and hmap_node_attach, lookups through
+// hmap_node_search, and removal and growth are lookups too), then operations. Each operation is
 // one byte (low three bits: 0-2 insert, 3-4 get, 5-6 remove, 7 grow) followed
 // by its key: either `keysize` fresh bytes of the input, which stay in place
 // for the whole run and so may serve as keys, or (bit 3 set) one byte that
@@ -21,6 +24,7 @@ namespace {
 
 constexpr uint64_t key_sizes[8] = {0, 1, 1, 2, 2, 3, 8, 16};
 constexpr unsigned max_requested_growths = 8;
+constexpr std::size_t max_chain = 256;
 
 // An implementation of 64-bit FNV-1a of its own, to check the map's hashes by.
 uint64_t fnv1a(const uint8_t *key, uint64_t len) {
@@ -124,19 +128,76 @@ class driver {
     uintptr_t values_ = 0;
 };
 
-} // namespace
+// One bucket: a slot held by value and the chain of nodes behind it, built
+// with the node operations alone. New keys end the chain in the order they
+// came; a key met again takes the new value where it stands. New keys past
+// the 256th are looked up instead.
+class chain_driver {
+  public:
+    explicit chain_driver(uint64_t keysize) : keysize_(keysize) {}
+    ~chain_driver() { hmap_node_deinit(slot_.next); }
+    chain_driver(const chain_driver &) = delete;
+    chain_driver &operator=(const chain_driver &) = delete;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
-    if (size == 0)
-        return 0;
-    const uint64_t keysize = key_sizes[data[0] & 7];
-    FUZZ_CHECK(hash_fnv1a_64(data, size) == fnv1a(data, size));
-    driver map(keysize);
+    void insert(const uint8_t *key) {
+        if (order_.size() == max_chain && !model_.contains(as_string(key)))
+            return get(key); // every step walks the chain: keep it short
+        void *value = reinterpret_cast<void *>(++values_);
+        auto [it, fresh] = model_.try_emplace(as_string(key), value);
+        if (slot_.key == nullptr) {
+            slot_ = hmap_node{nullptr, key, fnv1a(key, keysize_), value};
+            order_.push_back(it->first);
+            return;
+        }
+        hmap_node *node = hmap_node_init(key, keysize_, value);
+        FUZZ_CHECK(node != nullptr);
+        FUZZ_CHECK(node->key == key && node->value == value && node->next == nullptr);
+        FUZZ_CHECK(node->hash == fnv1a(key, keysize_));
+        void *previous = hmap_node_attach(&slot_, node, keysize_);
+        if (fresh) {
+            FUZZ_CHECK(previous == nullptr);
+            order_.push_back(it->first);
+        } else {
+            FUZZ_CHECK(previous == it->second);
+            it->second = value;
+            hmap_node_deinit(node); // not linked anywhere
+        }
+    }
+
+    void get(const uint8_t *key) {
+        auto it = model_.find(as_string(key));
+        void *expected = it == model_.end() ? nullptr : it->second;
+        FUZZ_CHECK((slot_.key ? hmap_node_search(&slot_, key, keysize_) : nullptr) == expected);
+    }
+
+    void check() const {
+        std::size_t i = 0;
+        for (const hmap_node *n = slot_.key ? &slot_ : nullptr; n != nullptr; n = n->next, i++) {
+            FUZZ_CHECK(i < order_.size() && as_string(n->key) == order_[i]);
+            FUZZ_CHECK(n->value == model_.at(order_[i]));
+        }
+        FUZZ_CHECK(i == order_.size());
+    }
+
+  private:
+    std::string as_string(const uint8_t *key) const {
+        return std::string(reinterpret_cast<const char *>(key), keysize_);
+    }
+
+    uint64_t keysize_;
+    hmap_node slot_{};
+    std::unordered_map<std::string, void *> model_;
+    std::vector<std::string> order_;
+    uintptr_t values_ = 0;
+};
+
+// Reads the operations after the first byte and hands each, with its key, to
+// `step(op, key)`; stops where the input cannot hold the next key.
+template <typename Step>
+void run_program(const uint8_t *data, std::size_t size, uint64_t keysize, Step step) {
     std::vector<const uint8_t *> keys; // earlier keys, in place in the input
-
     std::size_t pos = 1;
-    unsigned growths = 0;
-    for (unsigned step = 1; pos < size; step++) {
+    while (pos < size) {
         const uint8_t op = data[pos++];
         const uint8_t *key = nullptr;
         if ((op & 8) && !keys.empty()) {
@@ -150,7 +211,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
             pos += keysize;
             keys.push_back(key);
         }
-        switch (op & 7) {
+        step(op & 7, key);
+    }
+}
+
+void chain_program(const uint8_t *data, std::size_t size, uint64_t keysize) {
+    chain_driver chain(keysize);
+    run_program(data, size, keysize, [&](uint8_t op, const uint8_t *key) {
+        if (op <= 2)
+            chain.insert(key);
+        else
+            chain.get(key);
+    });
+    chain.check();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
+    if (size == 0)
+        return 0;
+    const uint64_t keysize = key_sizes[data[0] & 7];
+    FUZZ_CHECK(hash_fnv1a_64(data, size) == fnv1a(data, size));
+    if (data[0] & 8) {
+        chain_program(data, size, keysize);
+        return 0;
+    }
+    driver map(keysize);
+
+    unsigned growths = 0, step = 0;
+    run_program(data, size, keysize, [&](uint8_t op, const uint8_t *key) {
+        switch (op) {
         case 0:
         case 1:
         case 2:
@@ -172,9 +263,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
             break;
         }
         map.check_counts();
-        if (step % 256 == 0)
+        if (++step % 256 == 0)
             map.check_layout();
-    }
+    });
     map.check_layout();
     return 0;
 }

@@ -144,6 +144,9 @@ def hmap_seeds():
         "every_one_byte_key": hmap_program(one, every_byte + [b"\x05" + bytes([i])
                                                              for i in range(0, 256, 5)]),
         "key_size_zero": hmap_program(0, [b"\x00", b"\x01", b"\x03", b"\x05", b"\x03"]),
+        "chain": hmap_program(8 | two, [b"\x00" + k for k in keys[:50]]
+                              + [b"\x01" + k for k in keys[:50:4]]
+                              + [b"\x03" + k for k in keys[:60]]),
         "wide_keys": hmap_program(7, [b"\x00" + bytes([i]) * 16 for i in range(40)]
                                   + [b"\x06" + bytes([i]) * 16 for i in range(0, 40, 2)]),
     }

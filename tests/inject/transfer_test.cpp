@@ -472,6 +472,33 @@ TEST_P(Load, FromAStreamThatDeliversKBytes) {
     }
 }
 
+// A file that reads short from disk: sysfs attributes report a size of a page
+// and deliver a few bytes. The buffer goes back, the file is closed.
+TEST(FileFromDisk, ThatReadsShortGives1) {
+    const char *path = "/sys/devices/system/cpu/online";
+    FILE *probe = std::fopen(path, "r");
+    if (probe == nullptr)
+        GTEST_SKIP() << path << " is not readable here";
+    std::fseek(probe, 0, SEEK_END);
+    const long size = std::ftell(probe);
+    std::rewind(probe);
+    char buf[64];
+    const std::size_t got = std::fread(buf, 1, sizeof buf, probe);
+    std::fclose(probe);
+    if (size <= static_cast<long>(got))
+        GTEST_SKIP() << path << " reads as long as its size says";
+
+    const std::size_t fds = skorva_test::open_fd_count();
+    skorva_file file{};
+    {
+        alloc_window w;
+        EXPECT_EQ(skorva_file_init(path, &file, sha256), 1);
+        EXPECT_EQ(w.stats().live_blocks, 0u);
+    }
+    EXPECT_EQ(file.data, nullptr);
+    EXPECT_EQ(skorva_test::open_fd_count(), fds);
+}
+
 std::string case_name(const testing::TestParamInfo<transfer_case> &info) {
     return info.param.name;
 }
