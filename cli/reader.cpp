@@ -66,8 +66,10 @@ int archive_reader::open(const std::string &path) {
     case 0:
         return exit_ok;
     case 1:
-        report(label_, ferror(stream_.get()) ? "read failed"
-                                             : "missing signature: shorter than the signature");
+        if (ferror(stream_.get()))
+            report_errno(label_, "read failed", errno_);
+        else
+            report(label_, "missing signature: shorter than the signature");
         return exit_data;
     default:
         report(label_, "missing signature: not a skorva archive");
