@@ -19,9 +19,7 @@ constexpr uint8_t signature[7] = {0x89, 's', 'k', 'o', 'r', 'v', 'a'};
 
 // What the reader must answer for the record at the decoder's position.
 struct expected {
-    int result;           // 0, 1 or 2; see may_lack_memory
-    bool may_lack_memory; // a content length that the stream cannot hold:
-                          // the allocation may fail (-1) or the read (1)
+    int result;           // 0, 1, 2, or -1 for contents above the allocation limit
     std::size_t end;      // on success, where the record ends
     skorva_filetype kind; // on success
     std::size_t name_len; // on success
@@ -42,7 +40,7 @@ class decoder {
 
     // name (2 + n), uid 4, gid 4, mtime 8, mode word 2, kind byte, payload.
     expected node() {
-        expected e{2, false, 0, regular, 0};
+        expected e{2, 0, regular, 0};
         uint64_t n;
         if (!integer(2, &n) || !take(n))
             return e;
@@ -53,13 +51,13 @@ class decoder {
         const auto kind = static_cast<skorva_filetype>((word >> 5) & 7);
         uint64_t stored;
         if (!integer(1, &stored))
-            return {1, false, 0, regular, 0};
+            return {1, 0, regular, 0};
         if (stored != kind)
             return e;
         e.kind = kind;
         switch (kind) {
         case regular:
-            e.result = payload(&e.may_lack_memory);
+            e.result = payload();
             break;
         case hardlink:
         case softlink:
@@ -93,8 +91,9 @@ class decoder {
         return true;
     }
 
-    // len 8, checksum tag and digest, contents; the digest must match.
-    int payload(bool *may_lack_memory) {
+    // len 8, checksum tag and digest, contents; the digest must match. A
+    // length above the allocation limit is refused before any content is read.
+    int payload() {
         uint64_t len, tag;
         if (!integer(8, &len) || !integer(1, &tag) || tag > 3)
             return 1;
@@ -102,10 +101,10 @@ class decoder {
         const std::size_t at = pos_;
         if (!take(digest_size[tag]))
             return 1;
-        if (len > size_ - pos_) {
-            *may_lack_memory = true;
+        if (len > fuzz::alloc_limit)
+            return -1;
+        if (len > size_ - pos_)
             return 1;
-        }
         const uint8_t *contents = data_ + pos_;
         take(len);
         return digest_matches(tag, contents, len, data_ + at) ? 0 : 1;
@@ -182,10 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         auto *node = static_cast<skorva_node *>(std::calloc(1, sizeof(skorva_node)));
         FUZZ_CHECK(node != nullptr);
         const int rc = skorva_load_node(in.get(), node);
-        if (e.may_lack_memory)
-            FUZZ_CHECK(rc == 1 || rc == -1);
-        else
-            FUZZ_CHECK(rc == e.result);
+        FUZZ_CHECK(rc == e.result);
         if (rc != 0) {
             skorva_node_deinit(node); // releases what the reader kept
             return 0;

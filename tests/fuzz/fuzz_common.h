@@ -16,6 +16,11 @@
 
 namespace fuzz {
 
+// Every allocation above this size fails (alloc_limit.cpp), so a length field
+// that claims more gives the "no memory" result, exactly; anything smaller
+// than the largest input is always granted. libFuzzer's inputs stay far below.
+inline constexpr std::size_t alloc_limit = std::size_t{1} << 20;
+
 // Reports the failed check and aborts (fuzz_common.cpp).
 [[noreturn]] void check_failed(const char *file, int line, const char *condition);
 

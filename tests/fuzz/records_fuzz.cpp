@@ -141,8 +141,8 @@ void check_file(int rc, stream_bytes s, const skorva_file *file) {
     const uint8_t tag = cks.data[0];
     const std::size_t head = 9 + digest_size(tag);
     const uint64_t len = file->len.val;
-    if (len > s.size - head) {
-        FUZZ_CHECK(rc == 1 || rc == -1);
+    if (len > fuzz::alloc_limit || len > s.size - head) {
+        FUZZ_CHECK(rc == (len > fuzz::alloc_limit ? -1 : 1));
         FUZZ_CHECK(file->data == nullptr);
         return;
     }
