@@ -4,8 +4,10 @@
 
 #include <cstdio>
 
+static constexpr std::chrono::milliseconds redraw_interval{100};
+
 progress_line::progress_line()
-    : enabled_(isatty(STDERR_FILENO) == 1), start_(clock::now()), last_(start_) {}
+    : enabled_(isatty(STDERR_FILENO) == 1), start_(clock::now()), last_(start_ - redraw_interval) {}
 
 void progress_line::add(uint64_t bytes) {
     entries_++;
@@ -13,7 +15,7 @@ void progress_line::add(uint64_t bytes) {
     if (!enabled_)
         return;
     const clock::time_point now = clock::now();
-    if (now - last_ < std::chrono::milliseconds(100))
+    if (now - last_ < redraw_interval)
         return;
     last_ = now;
     draw();

@@ -2,9 +2,11 @@
 the command line."""
 import hashlib
 import os
+import pty
+import subprocess
 import unittest
 
-from clitest import TempDirTest, run
+from clitest import SKORVA, TempDirTest, run
 from skorva_archive import SIGNATURE, archive, node, records
 
 
@@ -150,6 +152,29 @@ class CommandLine(TempDirTest):
         os.mkdir(out)
         result = run("extract", "-v", "-C", out, self.path("a.skv"))
         self.assertEqual(result.stdout, b"d\nd/e\n")
+
+    def test_progress_line_only_on_a_terminal(self):
+        os.makedirs(self.path("d"))
+        for i in range(50):
+            with open(self.path("d", f"f{i}"), "wb") as f:
+                f.write(b"x" * 1000)
+        main, side = pty.openpty()
+        proc = subprocess.Popen([SKORVA, "create", "-C", self.tmp, self.path("a.skv"), "d"],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=side)
+        os.close(side)
+        shown = b""
+        while True:
+            try:
+                chunk = os.read(main, 4096)
+            except OSError:  # the terminal closed with the process
+                break
+            if not chunk:
+                break
+            shown += chunk
+        os.close(main)
+        self.assertEqual(proc.wait(), 0)
+        self.assertRegex(shown, rb"^\r\x1b\[Kskorva: 1 entries, 0\.0 MiB, [0-9.]+ MiB/s, 0:00")
+        self.assertTrue(shown.endswith(b"\r\x1b[K"), shown)  # removed at the end
 
     def test_archive_inside_the_tree_is_left_out(self):
         os.makedirs(self.path("d"))
