@@ -7,6 +7,8 @@
 #include <sha1.h>
 #include <sha2.h>
 
+#include <algorithm>
+
 #include "bytes.h"
 #include "fuzz_common.h"
 #include "skorva.h"
