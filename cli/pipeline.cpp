@@ -113,8 +113,6 @@ std::unique_ptr<job> pipeline::make_job(const walk_item &item) {
         j->failure = "cannot archive: a socket cannot be archived";
     } else if (has_other_names(j->st) && !seen_.insert(key_of(j->st)).second) {
         j->how = plan::link;
-    } else if (S_ISREG(j->st.st_mode)) {
-        j->reserved = (uint64_t)j->st.st_size;
     }
     return j;
 }
@@ -129,6 +127,8 @@ bool pipeline::add(const walk_item &item) {
     }
     const bool queued = j->how == plan::read;
     j->done = !queued;
+    // Only a job that a worker reads takes bytes from the budget.
+    j->reserved = queued && S_ISREG(j->st.st_mode) ? (uint64_t)j->st.st_size : 0;
 
     std::unique_lock lock(mutex_);
     space_cv_.wait(lock, [&] { return order_.size() < walk_window || cancelled_; });
