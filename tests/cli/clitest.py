@@ -1,5 +1,6 @@
 """Shared helpers of the command's tests: running skorva, describing trees
 with independent tools (find, stat, sha256sum, readlink), snapshots."""
+import atexit
 import os
 import shutil
 import stat
@@ -11,10 +12,29 @@ SKORVA = os.environ.get("SKORVA", "skorva")
 IS_ROOT = os.geteuid() == 0
 
 
+CAN_SWITCH_USER = IS_ROOT and shutil.which("setpriv") is not None
+_nobody_copy = None
+
+
+def _command_for_nobody():
+    """A copy of the command that an unprivileged user can reach: the build
+    tree may lie in a directory closed to others."""
+    global _nobody_copy
+    if _nobody_copy is None:
+        where = tempfile.mkdtemp(prefix="skorva-bin-")
+        os.chmod(where, 0o755)
+        _nobody_copy = shutil.copy(SKORVA, os.path.join(where, "skorva"))
+        os.chmod(_nobody_copy, 0o755)
+        atexit.register(shutil.rmtree, where, True)
+    return _nobody_copy
+
+
 def run(*args, input=None, cwd=None, as_nobody=False):
     cmd = [SKORVA, *map(str, args)]
     if as_nobody:
-        cmd = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", *cmd]
+        cmd = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+               _command_for_nobody(), *map(str, args)]
+        cwd = cwd or "/"
     return subprocess.run(cmd, input=input, cwd=cwd, capture_output=True, timeout=600)
 
 

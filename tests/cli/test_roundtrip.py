@@ -5,7 +5,7 @@ import socket
 import stat
 import unittest
 
-from clitest import (IS_ROOT, TempDirTest, extracted_mode, find_listing, inode_groups, run,
+from clitest import (CAN_SWITCH_USER, IS_ROOT, TempDirTest, extracted_mode, find_listing, inode_groups, run,
                      sha256_listing)
 
 SYSTEM_TREE = "/usr/include"
@@ -222,7 +222,7 @@ class RoundTrip(TempDirTest):
                          [])
 
 
-@unittest.skipUnless(IS_ROOT, "needs root to switch to an unprivileged user")
+@unittest.skipUnless(CAN_SWITCH_USER, "needs root and setpriv to become an unprivileged user")
 class Unprivileged(TempDirTest):
     def test_extract_as_user(self):
         src = self.path("src")
