@@ -8,8 +8,6 @@
 #include <sha1.h>
 #include <sha2.h>
 
-#include <optional>
-
 #include "fuzz_common.h"
 #include "skorva.h"
 
