@@ -4,6 +4,7 @@
 // the algorithm and, when validating, one comparison of the digest.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -108,6 +109,50 @@ template <skorva_algorithm Alg> void bare_validate(benchmark::State &state) {
     state.SetBytesProcessed((int64_t)state.iterations() * state.range(0));
 }
 
+// Library and bare calls alternate within one loop, each timed on its own, so
+// that the drift of a shared machine falls on both sides alike; the counters
+// are library time over bare time (1.0 is parity). The order swaps on every
+// iteration so neither side always finds the buffer warm.
+template <skorva_algorithm Alg> void parity(benchmark::State &state) {
+    using clock = std::chrono::steady_clock;
+    payload p((size_t)state.range(0));
+    uint8_t want[32], got[32];
+    bare_digest(Alg, p.bytes.data(), p.bytes.size(), want);
+    clock::duration lib_init{}, bare_init{}, lib_check{}, bare_check{};
+    bool flip = false;
+    auto time = [](clock::duration &sum, auto &&f) {
+        const auto t0 = clock::now();
+        f();
+        sum += clock::now() - t0;
+    };
+    for (auto _ : state) {
+        auto li = [&] {
+            skorva_init_cksum(&p.file, Alg);
+            benchmark::DoNotOptimize(p.file.cksum);
+        };
+        auto bi = [&] {
+            bare_digest(Alg, p.bytes.data(), p.bytes.size(), got);
+            benchmark::DoNotOptimize(got);
+        };
+        auto lc = [&] { benchmark::DoNotOptimize(skorva_validate_cksum(&p.file)); };
+        auto bc = [&] {
+            bare_digest(Alg, p.bytes.data(), p.bytes.size(), got);
+            benchmark::DoNotOptimize(memcmp(got, want, digest_len(Alg)));
+        };
+        if (flip) {
+            time(bare_init, bi), time(lib_init, li), time(bare_check, bc), time(lib_check, lc);
+        } else {
+            time(lib_init, li), time(bare_init, bi), time(lib_check, lc), time(bare_check, bc);
+        }
+        flip = !flip;
+    }
+    if (skorva_validate_cksum(&p.file) != 0)
+        state.SkipWithError("digest differs");
+    state.counters["init_ratio"] = (double)lib_init.count() / (double)bare_init.count();
+    state.counters["validate_ratio"] = (double)lib_check.count() / (double)bare_check.count();
+    state.SetBytesProcessed((int64_t)state.iterations() * state.range(0) * 4);
+}
+
 // 64 B shows the per-call cost, 16 MiB the streaming rate.
 void sizes(benchmark::internal::Benchmark *b) {
     b->Arg(64)->Arg(4 << 10)->Arg(1 << 20)->Arg(16 << 20);
@@ -127,3 +172,6 @@ BENCHMARK(lib_init<sha256>)->Name("digest/sha256/init_cksum")->Apply(sizes);
 BENCHMARK(bare_init<sha256>)->Name("digest/sha256/bare_libmd")->Apply(sizes);
 BENCHMARK(lib_validate<sha256>)->Name("digest/sha256/validate_cksum")->Apply(sizes);
 BENCHMARK(bare_validate<sha256>)->Name("digest/sha256/bare_libmd_memcmp")->Apply(sizes);
+BENCHMARK(parity<md5>)->Name("digest/md5/parity")->Arg(4 << 10)->Arg(1 << 20)->Arg(16 << 20);
+BENCHMARK(parity<sha1>)->Name("digest/sha1/parity")->Arg(4 << 10)->Arg(1 << 20)->Arg(16 << 20);
+BENCHMARK(parity<sha256>)->Name("digest/sha256/parity")->Arg(4 << 10)->Arg(1 << 20)->Arg(16 << 20);

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -144,93 +145,144 @@ void ensure_stored(skorva_algorithm alg) {
     skorva_file_deinit(&f);
 }
 
-template <skorva_algorithm Alg> void lib_store(benchmark::State &state) {
-    FILE *out = fopen(files().output.c_str(), "w");
-    for (auto _ : state) {
-        rewind(out);
-        skorva_file f{};
-        if (skorva_file_init(files().input.c_str(), &f, Alg) != 0 ||
-            skorva_store_file(out, &f) != 0 || fflush(out) != 0)
-            state.SkipWithError("store failed");
-        skorva_file_deinit(&f);
-    }
-    fclose(out);
-    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)file_bytes);
+// One pass of each side; false when anything failed.
+bool lib_store_once(FILE *out, skorva_algorithm alg) {
+    rewind(out);
+    skorva_file f{};
+    const bool ok = skorva_file_init(files().input.c_str(), &f, alg) == 0 &&
+                    skorva_store_file(out, &f) == 0 && fflush(out) == 0;
+    skorva_file_deinit(&f);
+    return ok;
 }
 
-template <skorva_algorithm Alg> void bare_store(benchmark::State &state) {
-    int out = open(files().output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    for (auto _ : state) {
-        lseek(out, 0, SEEK_SET);
-        int in = open(files().input.c_str(), O_RDONLY);
-        struct stat st;
-        fstat(in, &st);
-        const uint64_t len = (uint64_t)st.st_size;
-        auto *data = (uint8_t *)malloc(len);
-        uint8_t rec[1 + 32];
-        rec[0] = (uint8_t)Alg;
-        bool ok = read_all(in, data, len);
-        close(in);
-        bare_digest(Alg, data, len, rec + 1);
-        ok = ok && write_all(out, &len, 8) && write_all(out, rec, 1 + digest_len(Alg)) &&
-             write_all(out, data, len);
-        if (!ok)
-            state.SkipWithError("bare store failed");
-        free(data);
-    }
-    close(out);
-    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)file_bytes);
-}
-
-template <skorva_algorithm Alg> void lib_load(benchmark::State &state) {
-    ensure_stored(Alg);
-    FILE *in = fopen(files().stored(Alg).c_str(), "r");
-    for (auto _ : state) {
-        rewind(in);
-        skorva_file f{};
-        if (skorva_load_file(in, &f) != 0)
-            state.SkipWithError("load failed");
-        skorva_file_deinit(&f);
-    }
-    fclose(in);
-    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)file_bytes);
-}
-
-template <skorva_algorithm Alg> void bare_load(benchmark::State &state) {
-    ensure_stored(Alg);
-    int in = open(files().stored(Alg).c_str(), O_RDONLY);
-    for (auto _ : state) {
-        lseek(in, 0, SEEK_SET);
-        uint64_t len = 0;
-        uint8_t rec[1 + 32], got[32];
-        const size_t n = digest_len(Alg);
-        bool ok = read_all(in, (uint8_t *)&len, 8) && read_all(in, rec, 1 + n);
-        auto *data = (uint8_t *)malloc(len);
-        ok = ok && read_all(in, data, len);
-        bare_digest(Alg, data, len, got);
-        if (!ok || memcmp(got, rec + 1, n) != 0)
-            state.SkipWithError("bare load failed");
-        free(data);
-    }
+bool bare_store_once(int out, skorva_algorithm alg) {
+    lseek(out, 0, SEEK_SET);
+    int in = open(files().input.c_str(), O_RDONLY);
+    struct stat st;
+    if (in < 0 || fstat(in, &st) != 0)
+        return false;
+    const uint64_t len = (uint64_t)st.st_size;
+    auto *data = (uint8_t *)malloc(len);
+    uint8_t rec[1 + 32];
+    rec[0] = (uint8_t)alg;
+    bool ok = data != nullptr && read_all(in, data, len);
     close(in);
-    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)file_bytes);
+    bare_digest(alg, data, len, rec + 1);
+    ok = ok && write_all(out, &len, 8) && write_all(out, rec, 1 + digest_len(alg)) &&
+         write_all(out, data, len);
+    free(data);
+    return ok;
+}
+
+bool lib_load_once(FILE *in) {
+    rewind(in);
+    skorva_file f{};
+    const bool ok = skorva_load_file(in, &f) == 0;
+    skorva_file_deinit(&f);
+    return ok;
+}
+
+bool bare_load_once(int in, skorva_algorithm alg) {
+    lseek(in, 0, SEEK_SET);
+    uint64_t len = 0;
+    uint8_t rec[1 + 32], got[32];
+    const size_t n = digest_len(alg);
+    bool ok = read_all(in, (uint8_t *)&len, 8) && read_all(in, rec, 1 + n);
+    auto *data = ok ? (uint8_t *)malloc(len) : nullptr;
+    ok = ok && data != nullptr && read_all(in, data, len);
+    if (ok) {
+        bare_digest(alg, data, len, got);
+        ok = memcmp(got, rec + 1, n) == 0;
+    }
+    free(data);
+    return ok;
+}
+
+// The streams and descriptors both sides use, opened once per benchmark.
+struct endpoints {
+    FILE *lib_out = fopen(files().output.c_str(), "w");
+    int bare_out = open((files().output + ".bare").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    FILE *lib_in;
+    int bare_in;
+    explicit endpoints(skorva_algorithm alg) {
+        ensure_stored(alg);
+        lib_in = fopen(files().stored(alg).c_str(), "r");
+        bare_in = open(files().stored(alg).c_str(), O_RDONLY);
+    }
+    ~endpoints() {
+        fclose(lib_out);
+        fclose(lib_in);
+        close(bare_out);
+        close(bare_in);
+        unlink((files().output + ".bare").c_str());
+    }
+    endpoints(const endpoints &) = delete;
+    endpoints &operator=(const endpoints &) = delete;
+};
+
+enum class side { library, bare, paired };
+
+// Store (file_init + store_file) or load, by the library, bare, or both in
+// one loop: then each pass is timed on its own, the order swaps every
+// iteration, and the counter is library time over bare time.
+template <skorva_algorithm Alg, bool Store, side Side> void file_bench(benchmark::State &state) {
+    using clock = std::chrono::steady_clock;
+    endpoints e(Alg);
+    auto lib = [&] { return Store ? lib_store_once(e.lib_out, Alg) : lib_load_once(e.lib_in); };
+    auto bare = [&] {
+        return Store ? bare_store_once(e.bare_out, Alg) : bare_load_once(e.bare_in, Alg);
+    };
+    clock::duration lib_time{}, bare_time{};
+    auto timed = [](clock::duration &sum, auto &&f) {
+        const auto t0 = clock::now();
+        const bool ok = f();
+        sum += clock::now() - t0;
+        return ok;
+    };
+    bool flip = false;
+    for (auto _ : state) {
+        bool ok;
+        if (Side == side::library)
+            ok = lib();
+        else if (Side == side::bare)
+            ok = bare();
+        else if (flip)
+            ok = timed(bare_time, bare) & timed(lib_time, lib);
+        else
+            ok = timed(lib_time, lib) & timed(bare_time, bare);
+        flip = !flip;
+        if (!ok)
+            state.SkipWithError("a pass failed");
+    }
+    int64_t passes = Side == side::paired ? 2 : 1;
+    if (Side == side::paired)
+        state.counters["ratio"] = (double)lib_time.count() / (double)bare_time.count();
+    state.SetBytesProcessed((int64_t)state.iterations() * passes * (int64_t)file_bytes);
 }
 
 } // namespace
 
-BENCHMARK(lib_store<skip>)->Name("file64M/store/none/library")->Unit(benchmark::kMillisecond);
-BENCHMARK(bare_store<skip>)->Name("file64M/store/none/bare")->Unit(benchmark::kMillisecond);
-BENCHMARK(lib_store<md5>)->Name("file64M/store/md5/library")->Unit(benchmark::kMillisecond);
-BENCHMARK(bare_store<md5>)->Name("file64M/store/md5/bare")->Unit(benchmark::kMillisecond);
-BENCHMARK(lib_store<sha1>)->Name("file64M/store/sha1/library")->Unit(benchmark::kMillisecond);
-BENCHMARK(bare_store<sha1>)->Name("file64M/store/sha1/bare")->Unit(benchmark::kMillisecond);
-BENCHMARK(lib_store<sha256>)->Name("file64M/store/sha256/library")->Unit(benchmark::kMillisecond);
-BENCHMARK(bare_store<sha256>)->Name("file64M/store/sha256/bare")->Unit(benchmark::kMillisecond);
-BENCHMARK(lib_load<skip>)->Name("file64M/load/none/library")->Unit(benchmark::kMillisecond);
-BENCHMARK(bare_load<skip>)->Name("file64M/load/none/bare")->Unit(benchmark::kMillisecond);
-BENCHMARK(lib_load<md5>)->Name("file64M/load/md5/library")->Unit(benchmark::kMillisecond);
-BENCHMARK(bare_load<md5>)->Name("file64M/load/md5/bare")->Unit(benchmark::kMillisecond);
-BENCHMARK(lib_load<sha1>)->Name("file64M/load/sha1/library")->Unit(benchmark::kMillisecond);
-BENCHMARK(bare_load<sha1>)->Name("file64M/load/sha1/bare")->Unit(benchmark::kMillisecond);
-BENCHMARK(lib_load<sha256>)->Name("file64M/load/sha256/library")->Unit(benchmark::kMillisecond);
-BENCHMARK(bare_load<sha256>)->Name("file64M/load/sha256/bare")->Unit(benchmark::kMillisecond);
+#define SKORVA_FILE_BENCH(alg, name)                                                               \
+    BENCHMARK(file_bench<alg, true, side::library>)                                                \
+        ->Name("file64M/store/" name "/library")                                                   \
+        ->Unit(benchmark::kMillisecond);                                                           \
+    BENCHMARK(file_bench<alg, true, side::bare>)                                                   \
+        ->Name("file64M/store/" name "/bare")                                                      \
+        ->Unit(benchmark::kMillisecond);                                                           \
+    BENCHMARK(file_bench<alg, true, side::paired>)                                                 \
+        ->Name("file64M/store/" name "/paired")                                                    \
+        ->Unit(benchmark::kMillisecond);                                                           \
+    BENCHMARK(file_bench<alg, false, side::library>)                                               \
+        ->Name("file64M/load/" name "/library")                                                    \
+        ->Unit(benchmark::kMillisecond);                                                           \
+    BENCHMARK(file_bench<alg, false, side::bare>)                                                  \
+        ->Name("file64M/load/" name "/bare")                                                       \
+        ->Unit(benchmark::kMillisecond);                                                           \
+    BENCHMARK(file_bench<alg, false, side::paired>)                                                \
+        ->Name("file64M/load/" name "/paired")                                                     \
+        ->Unit(benchmark::kMillisecond)
+
+SKORVA_FILE_BENCH(skip, "none");
+SKORVA_FILE_BENCH(md5, "md5");
+SKORVA_FILE_BENCH(sha1, "sha1");
+SKORVA_FILE_BENCH(sha256, "sha256");
