@@ -176,15 +176,15 @@ int skorva_validate_cksum(const skorva_file *file) {
 // File payload record --------------------------------------------------------------
 
 // The size of an open file, learned by positioning at its end; -1 on failure.
-// A directory opens for reading and even "positions", at an end that is no
-// size at all, so it counts as a file that cannot be measured.
 static long stream_size(FILE *stream) {
-    struct stat st;
-    if (fstat(fileno(stream), &st) == 0 && S_ISDIR(st.st_mode))
-        return -1;
     if (fseek(stream, 0, SEEK_END) != 0)
         return -1;
     return ftell(stream);
+}
+
+static bool is_directory(FILE *stream) {
+    struct stat st;
+    return fstat(fileno(stream), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // Read the whole of `stream` (`len` bytes) into a new buffer of the record.
@@ -208,14 +208,25 @@ int skorva_file_init(const char *path, skorva_file *file, skorva_algorithm algor
     FILE *stream = fopen(path, "r");
     if (stream == nullptr)
         return 2;
+    // The contents go straight into their own buffer in one read: a stream
+    // buffer would only cost a copy and system calls.
+    setvbuf(stream, nullptr, _IONBF, 0);
     const long size = stream_size(stream);
     if (size < 0) {
         fclose(stream);
         return 2;
     }
+    const skorva_file before = *file;
     file->len.val = (uint64_t)size;
     rewind(stream);
     const int rc = read_contents(stream, file);
+    // A directory opens for reading and may even "position" at an end that
+    // is no size; it is a file that cannot be measured.
+    if (rc != 0 && is_directory(stream)) {
+        *file = before;
+        fclose(stream);
+        return 2;
+    }
     fclose(stream);
     if (rc != 0)
         return rc;
