@@ -78,6 +78,7 @@ static bool close_output(FilePtr file, const std::string &label) {
 int run_create(const create_options &options) {
     const std::vector<path_name> names = names_for_paths(options.paths);
     const std::string label = options.archive == "-" ? "standard output" : options.archive;
+    keep_freed_memory();
     std::unique_ptr<char[]> buffer; // outlives the stream
     FilePtr out = open_output(options.archive);
     if (!out)

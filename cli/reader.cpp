@@ -1,12 +1,12 @@
 #include "reader.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 
 #include <cerrno>
 #include <cstdlib>
 
 #include "report.h"
+#include "stream.h"
 
 // The archive stream is wrapped so that its position is known on pipes too:
 // ftell() then counts the bytes handed out, which tells a record that was
@@ -43,15 +43,6 @@ int archive_reader::cookie_seek(void *cookie, off64_t *offset, int whence) {
         return -1;
     *offset = (off64_t)self->consumed_;
     return 0;
-}
-
-// Each entry's contents are allocated, checked and freed in turn. Keeping
-// freed memory in the heap, instead of handing every large buffer back to the
-// system, spares faulting in fresh pages for each entry (up to the largest
-// size the heap takes, 32 MiB, and 64 MiB kept free at most).
-static void keep_freed_memory() {
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    mallopt(M_TRIM_THRESHOLD, 64 << 20);
 }
 
 int archive_reader::open(const std::string &path) {

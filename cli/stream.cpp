@@ -1,5 +1,7 @@
 #include "stream.h"
 
+#include <malloc.h>
+
 #include <new>
 
 bool buffer_stream(FILE *stream, size_t size, std::unique_ptr<char[]> &owner) {
@@ -16,4 +18,9 @@ bool buffer_stream(FILE *stream, size_t size, std::unique_ptr<char[]> &owner) {
     else
         owner.reset(buffer);
     return setvbuf(stream, buffer, _IOFBF, size) == 0;
+}
+
+void keep_freed_memory() {
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
 }

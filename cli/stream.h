@@ -16,4 +16,10 @@ inline constexpr size_t archive_buffer_size = size_t{4} << 20;
 // process. False when the buffer could not be set.
 bool buffer_stream(FILE *stream, size_t size, std::unique_ptr<char[]> &owner);
 
+// Each entry's contents are allocated, used and freed in turn. Keep freed
+// memory in the heap (buffers up to 32 MiB come from it, and up to 64 MiB of
+// free memory stays) instead of handing every buffer back to the system, so
+// that each entry does not fault in fresh pages.
+void keep_freed_memory();
+
 #endif
