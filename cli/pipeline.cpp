@@ -32,6 +32,11 @@ namespace {
 constexpr uint64_t memory_budget = uint64_t{192} << 20;
 // Jobs walked ahead of the writer at most; bounds the memory of names.
 constexpr size_t walk_window = 16384;
+// Jobs the walker hands over at once, unless a thread waits for work.
+constexpr size_t batch_size = 64;
+// A file this large takes long enough to read that the writer should not wait
+// for it to learn of the jobs finished before.
+constexpr uint64_t long_job = uint64_t{1} << 20;
 
 // Objects whose further names the registry turns into hard links.
 bool has_other_names(const struct stat &st) {
@@ -129,20 +134,36 @@ bool pipeline::add(const walk_item &item) {
     j->done = !queued;
     // Only a job that a worker reads takes bytes from the budget.
     j->reserved = queued && S_ISREG(j->st.st_mode) ? (uint64_t)j->st.st_size : 0;
+    pending_.push_back(std::move(j));
+    // Jobs go to the threads in batches, which spares a lock and a wake-up
+    // per object; a thread that waits for work gets what there is at once.
+    if (pending_.size() >= batch_size || idle_workers_ > 0 || writer_starved_)
+        hand_over();
+    return !cancelled_;
+}
 
+void pipeline::hand_over() {
+    if (pending_.empty())
+        return;
     std::unique_lock lock(mutex_);
     space_cv_.wait(lock, [&] { return order_.size() < walk_window || cancelled_; });
+    bool queued = false;
+    for (std::unique_ptr<job> &j : pending_) {
+        if (!j->done) {
+            todo_.push_back(j.get());
+            queued = true;
+        }
+        order_.push_back(std::move(j));
+    }
+    pending_.clear();
+    lock.unlock();
     if (queued)
-        todo_.push_back(j.get());
-    order_.push_back(std::move(j));
-    if (queued)
-        work_cv_.notify_one();
-    else
-        done_cv_.notify_one();
-    return true;
+        work_cv_.notify_all();
+    done_cv_.notify_one();
 }
 
 int pipeline::finish() {
+    hand_over();
     {
         std::lock_guard lock(mutex_);
         walk_done_ = true;
@@ -153,18 +174,39 @@ int pipeline::finish() {
     return status_;
 }
 
+// The writer waits for the oldest job. It is woken for a run of finished jobs
+// rather than for each: at once when a worker is about to wait or to take a
+// long job, or memory fills, and otherwise every batch_size jobs.
+void pipeline::announce_finished(bool now) {
+    if (unannounced_ == 0)
+        return;
+    if (now || unannounced_ >= batch_size || reserved_ >= memory_budget / 2) {
+        unannounced_ = 0;
+        done_cv_.notify_one();
+    }
+}
+
 void pipeline::work() {
     std::unique_lock lock(mutex_);
     for (;;) {
-        work_cv_.wait(lock, [&] {
+        const auto ready = [&] {
             return (!todo_.empty() && (fits(*todo_.front()) || cancelled_)) ||
                    (walk_done_ && todo_.empty());
-        });
-        if (todo_.empty())
+        };
+        if (!ready()) {
+            announce_finished(true);
+            idle_workers_++;
+            work_cv_.wait(lock, ready);
+            idle_workers_--;
+        }
+        if (todo_.empty()) {
+            announce_finished(true);
             return;
+        }
         job *j = todo_.front();
         todo_.pop_front();
         reserved_ += j->reserved;
+        announce_finished(j->reserved >= long_job);
         if (!todo_.empty() && fits(*todo_.front()))
             work_cv_.notify_one();
         lock.unlock();
@@ -183,31 +225,43 @@ void pipeline::work() {
 
         lock.lock();
         j->done = true;
-        done_cv_.notify_one();
+        unannounced_++;
+        announce_finished(false);
     }
 }
 
 void pipeline::write() {
+    std::vector<std::unique_ptr<job>> batch;
     std::unique_lock lock(mutex_);
     for (;;) {
+        writer_starved_ = order_.empty();
         done_cv_.wait(lock, [&] {
             return (!order_.empty() && order_.front()->done) || (walk_done_ && order_.empty());
         });
+        writer_starved_ = false;
         if (order_.empty())
             break;
-        std::unique_ptr<job> j = std::move(order_.front());
-        order_.pop_front();
+        // Every finished job at the front goes at once.
+        while (!order_.empty() && order_.front()->done) {
+            batch.push_back(std::move(order_.front()));
+            order_.pop_front();
+        }
         space_cv_.notify_one();
         lock.unlock();
 
-        if (!cancelled_)
-            store(*j);
-        const uint64_t reserved = j->reserved;
-        j.reset(); // the contents go before their bytes return to the budget
-
+        for (std::unique_ptr<job> &j : batch) {
+            if (!cancelled_)
+                store(*j);
+            const uint64_t reserved = j->reserved;
+            j.reset(); // the contents go before their bytes return to the budget
+            if (reserved != 0) {
+                std::lock_guard relock(mutex_);
+                reserved_ -= reserved;
+                work_cv_.notify_all(); // room in the budget
+            }
+        }
+        batch.clear();
         lock.lock();
-        reserved_ -= reserved;
-        work_cv_.notify_all();
     }
     lock.unlock();
     progress_.finish();

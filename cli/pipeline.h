@@ -143,6 +143,8 @@ class pipeline {
   private:
     void join();
     std::unique_ptr<job> make_job(const walk_item &item);
+    void hand_over();
+    void announce_finished(bool now);
     bool fits(const job &j) const;
     void work();
     void write();
@@ -168,6 +170,12 @@ class pipeline {
     std::vector<std::thread> workers_;
     std::thread writer_;
 
+    // Read by the walker without the lock, to hand over its batch early.
+    std::atomic<int> idle_workers_{0};
+    std::atomic<bool> writer_starved_{false}; // waiting with nothing to write
+    size_t unannounced_ = 0;                  // finished jobs not yet told to the writer
+
+    std::vector<std::unique_ptr<job>> pending_;                     // walker only
     std::unordered_set<inode_key, inode_hash> seen_;                // walker only
     std::unordered_map<inode_key, std::string, inode_hash> stored_; // writer only
     progress_line progress_;                                        // writer only
