@@ -509,23 +509,12 @@ int run_extract(const extract_options &options) {
     if (!out.open_root())
         return exit_usage;
 
-    std::string previous;
-    NodePtr node;
-    for (;;) {
-        const read_step step = reader.next(node);
-        if (step == read_step::end)
-            break;
-        if (step == read_step::entry) {
-            out.entry(*node);
-        } else {
-            reader.report_step(step, node.get(), previous);
-            out.status = exit_data;
-            if (step != read_step::bad_contents && step != read_step::bad_kind)
-                break;
-        }
-        if (node)
-            previous = node_name(*node);
-    }
+    const auto read = reader.read_all([&](const skorva_node &node, bool sound) {
+        if (sound)
+            out.entry(node);
+    });
+    if (read.damaged)
+        out.status = exit_data;
     out.finish();
     if (fflush(stdout) != 0)
         out.status = exit_data;

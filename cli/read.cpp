@@ -59,25 +59,9 @@ int run_list(const list_options &options) {
     std::unique_ptr<char[]> unused;
     buffer_stream(stdout, output_buffer_size, unused);
 
-    int status = exit_ok;
-    std::string previous;
-    NodePtr node;
-    for (;;) {
-        const read_step step = reader.next(node);
-        if (step == read_step::end)
-            break;
-        if (step == read_step::entry || step == read_step::bad_contents)
-            print_entry(*node, options.long_form);
-        if (step != read_step::entry) {
-            fflush(stdout);
-            reader.report_step(step, node.get(), previous);
-            status = exit_data;
-            if (step != read_step::bad_contents && step != read_step::bad_kind)
-                break;
-        }
-        if (node)
-            previous = node_name(*node);
-    }
+    const auto read = reader.read_all(
+        [&](const skorva_node &node, bool) { print_entry(node, options.long_form); });
+    int status = read.damaged ? exit_data : exit_ok;
     if (fflush(stdout) != 0) {
         report_errno("standard output", errno);
         return exit_data;
@@ -113,27 +97,15 @@ int run_verify(const verify_options &options) {
 
     int status = exit_ok;
     std::unordered_set<std::string> seen;
-    std::string previous;
-    NodePtr node;
-    for (;;) {
-        const read_step step = reader.next(node);
-        if (step == read_step::end) {
-            if (reader.trailing_data()) {
-                report(reader.label(), "data after the end node");
-                status = exit_data;
-            }
-            break;
-        }
-        if (step == read_step::entry && !entry_sound(*node, seen))
+    const auto read = reader.read_all([&](const skorva_node &node, bool sound) {
+        if (sound && !entry_sound(node, seen))
             status = exit_data;
-        if (step != read_step::entry) {
-            reader.report_step(step, node.get(), previous);
-            status = exit_data;
-            if (step != read_step::bad_contents && step != read_step::bad_kind)
-                break;
-        }
-        if (node)
-            previous = node_name(*node);
+    });
+    if (read.damaged)
+        status = exit_data;
+    if (read.reached_end && reader.trailing_data()) {
+        report(reader.label(), "data after the end node");
+        status = exit_data;
     }
     return status;
 }

@@ -130,6 +130,31 @@ read_step archive_reader::next(NodePtr &node) {
     return read_step::entry;
 }
 
+archive_reader::outcome
+archive_reader::read_all(const std::function<void(const skorva_node &, bool)> &visit) {
+    outcome result{false, false};
+    std::string previous; // the last entry read whole, to place damage
+    NodePtr node;
+    for (;;) {
+        const read_step step = next(node);
+        if (step == read_step::end) {
+            result.reached_end = true;
+            return result;
+        }
+        if (step == read_step::entry || step == read_step::bad_contents)
+            visit(*node, step == read_step::entry);
+        if (step != read_step::entry) {
+            fflush(stdout);
+            report_step(step, node.get(), previous);
+            result.damaged = true;
+            if (step != read_step::bad_contents && step != read_step::bad_kind)
+                return result;
+        }
+        if (node)
+            previous = node_name(*node);
+    }
+}
+
 bool archive_reader::trailing_data() {
     return getc(stream_.get()) != EOF;
 }

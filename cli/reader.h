@@ -7,6 +7,7 @@
 #define SKORVA_CLI_READER_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,18 @@ class archive_reader {
     // Report a step other than entry and end on standard error. `previous`
     // is the name of the last entry read whole, to place the damage.
     void report_step(read_step step, const skorva_node *node, const std::string &previous) const;
+
+    // How a whole reading went.
+    struct outcome {
+        bool reached_end; // the end node was read
+        bool damaged;     // some problem was reported
+    };
+    // Read every record in turn. `visit` gets each entry, and each entry read
+    // whole whose contents fail their digest (`sound` false). Every other
+    // problem is reported as it is met, after standard output is flushed so
+    // that the report follows what was printed before it; damage that loses
+    // the record boundaries ends the reading.
+    outcome read_all(const std::function<void(const skorva_node &node, bool sound)> &visit);
 
     // Archive name for messages.
     const std::string &label() const { return label_; }
