@@ -60,8 +60,8 @@ enum option_id : int { opt_digest = 256, opt_jobs };
 int bad_option(int c, char **argv) {
     const bool short_option = optopt > 0 && optopt < opt_digest;
     std::string what = short_option ? std::string("-") + (char)optopt : argv[optind - 1];
-    if (!short_option)
-        what = what.substr(0, what.find('='));
+    if (!short_option && what.find('=') != std::string::npos)
+        what.resize(what.find('='));
     std::string text = printable(what) + (c == ':' ? ": needs an argument" : ": unknown option");
     return usage_error(text.c_str());
 }
