@@ -9,10 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include <md5.h>
-#include <sha1.h>
-#include <sha2.h>
-
+#include "baseline.h"
 #include "skorva.h"
 
 namespace {
@@ -32,37 +29,6 @@ struct payload {
         file.data = bytes.data();
     }
 };
-
-// The bare sequence the library wraps, one context per call.
-void bare_digest(skorva_algorithm alg, const uint8_t *p, size_t n, uint8_t *out) {
-    switch (alg) {
-    case md5: {
-        MD5_CTX c;
-        MD5Init(&c);
-        MD5Update(&c, p, n);
-        MD5Final(out, &c);
-        break;
-    }
-    case sha1: {
-        SHA1_CTX c;
-        SHA1Init(&c);
-        SHA1Update(&c, p, n);
-        SHA1Final(out, &c);
-        break;
-    }
-    default: {
-        SHA2_CTX c;
-        SHA256Init(&c);
-        SHA256Update(&c, p, n);
-        SHA256Final(out, &c);
-        break;
-    }
-    }
-}
-
-size_t digest_len(skorva_algorithm alg) {
-    return alg == md5 ? 16 : alg == sha1 ? 20 : 32;
-}
 
 template <skorva_algorithm Alg> void lib_init(benchmark::State &state) {
     payload p((size_t)state.range(0));
