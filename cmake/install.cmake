@@ -11,6 +11,7 @@ install(TARGETS skorva EXPORT skorvaTargets
   INCLUDES DESTINATION include/skorva)
 install(FILES
   ${PROJECT_SOURCE_DIR}/src/bytes.h
+  ${PROJECT_SOURCE_DIR}/src/digest.h
   ${PROJECT_SOURCE_DIR}/src/hmap.h
   ${PROJECT_SOURCE_DIR}/src/linklist.h
   ${PROJECT_SOURCE_DIR}/src/skorva.h

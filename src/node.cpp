@@ -68,9 +68,9 @@ u16 skorva_derive_mode(u16 mode, const skorva_ftype *ft) {
 
 // Node record ----------------------------------------------------------------------------
 
-int skorva_store_node(FILE *stream, const skorva_node *node) {
-    if (!is_kind(node->filetype.tag))
-        return 2; // a record without its kind byte would derail every reader
+// The fields every record begins with: name, uid, gid, mtime and mode word.
+// 0, or 2 for a short write.
+static int store_fields(FILE *stream, const skorva_node *node) {
     if (skorva_store_filename(stream, &node->name) != 0)
         return 2;
     if (try_put_u32(stream, &node->uid) != 4)
@@ -82,10 +82,36 @@ int skorva_store_node(FILE *stream, const skorva_node *node) {
     const u16 word = skorva_derive_mode(node->mode, &node->filetype);
     if (try_put_u16(stream, &word) != 2)
         return 2;
+    return 0;
+}
+
+int skorva_store_node(FILE *stream, const skorva_node *node) {
+    if (!is_kind(node->filetype.tag))
+        return 2; // a record without its kind byte would derail every reader
+    const int rc = store_fields(stream, node);
+    if (rc != 0)
+        return rc;
     return skorva_store_filetype(stream, &node->filetype);
 }
 
-int skorva_load_node(FILE *stream, skorva_node *node) {
+int skorva_store_node_head(FILE *stream, const skorva_node *node) {
+    if (node->filetype.tag != regular)
+        return skorva_store_node(stream, node);
+    const int rc = store_fields(stream, node);
+    if (rc != 0)
+        return rc;
+    // The file-type record up to the contents, mapped as its writer maps it.
+    const uint8_t kind = regular;
+    const skorva_file &file = node->filetype.file;
+    if (fwrite(&kind, 1, 1, stream) != 1 || try_put_u64(stream, &file.len) != 8 ||
+        skorva_store_cksum(stream, &file.cksum) != 0)
+        return 1;
+    return 0;
+}
+
+// The fields up to and including the kind byte, into an empty node; the kind
+// in `kind`. Results as skorva_load_node for those fields.
+static int load_fields(FILE *stream, skorva_node *node, skorva_filetype *kind) {
     const int rc = skorva_load_filename(stream, &node->name);
     if (rc != 0)
         return rc;
@@ -98,16 +124,42 @@ int skorva_load_node(FILE *stream, skorva_node *node) {
     u16 word;
     if (try_get_u16(stream, &word) != 2)
         return 2;
-    const skorva_filetype kind = skorva_filetype_from_mode(word);
+    *kind = skorva_filetype_from_mode(word);
     node->mode.val = (uint16_t)(word.val & ~kind_bits);
 
     // Kind byte: it must repeat the mode word's kind.
     uint8_t stored;
     if (fread(&stored, 1, 1, stream) != 1)
         return 1;
-    if (stored != (uint8_t)kind)
+    if (stored != (uint8_t)*kind)
         return 2;
+    return 0;
+}
+
+int skorva_load_node(FILE *stream, skorva_node *node) {
+    skorva_filetype kind;
+    const int rc = load_fields(stream, node, &kind);
+    if (rc != 0)
+        return rc;
     return skorva_load_filetype(stream, kind, &node->filetype);
+}
+
+int skorva_load_node_head(FILE *stream, skorva_node *node) {
+    skorva_filetype kind;
+    const int rc = load_fields(stream, node, &kind);
+    if (rc != 0)
+        return rc;
+    if (kind != regular)
+        return skorva_load_filetype(stream, kind, &node->filetype);
+    // The payload up to the contents, with the codes of the payload reader.
+    skorva_file &file = node->filetype.file;
+    node->filetype.tag = regular;
+    file.data = nullptr;
+    if (try_get_u64(stream, &file.len) != 8)
+        return 1;
+    if (skorva_load_cksum(stream, &file.cksum) != 0)
+        return 1;
+    return 0;
 }
 
 void skorva_node_deinit(skorva_node *node) {

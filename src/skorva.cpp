@@ -13,9 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <md5.h>
-#include <sha1.h>
-#include <sha2.h>
+#include <atomic>
+
+#include "digest_backend.h"
 
 // Stream header ----------------------------------------------------------------
 
@@ -34,27 +34,9 @@ int skorva_check_header(FILE *stream) {
 
 // Checksum record ----------------------------------------------------------------
 
-// Digest bytes that follow the tag on a stream; 0 for `skip`, and also for a
-// value that is no algorithm, so nothing past the union is ever touched.
-static constexpr size_t digest_size(skorva_algorithm tag) {
-    switch (tag) {
-    case md5:
-        return 16;
-    case sha1:
-        return 20;
-    case sha256:
-        return 32;
-    default:
-        return 0;
-    }
-}
-
 static constexpr bool is_algorithm(uint32_t tag) {
     return tag <= skip;
 }
-
-static_assert(digest_size(md5) == MD5_DIGEST_LENGTH && digest_size(sha1) == SHA1_DIGEST_LENGTH &&
-              digest_size(sha256) == SHA256_DIGEST_LENGTH);
 
 int skorva_store_cksum(FILE *stream, const skorva_cksum *cksum) {
     if (!is_algorithm(cksum->tag))
@@ -62,7 +44,7 @@ int skorva_store_cksum(FILE *stream, const skorva_cksum *cksum) {
     const uint8_t tag = (uint8_t)cksum->tag;
     if (fwrite(&tag, 1, 1, stream) != 1)
         return 1;
-    const size_t n = digest_size(cksum->tag);
+    const size_t n = skorva_digest_size(cksum->tag);
     if (n > 0 && fwrite(cksum->sum.sha256, 1, n, stream) != n)
         return 1;
     return 0;
@@ -75,102 +57,10 @@ int skorva_load_cksum(FILE *stream, skorva_cksum *cksum) {
     if (!is_algorithm(tag))
         return 2; // a damaged record: leave the caller's record as it was
     cksum->tag = (skorva_algorithm)tag;
-    const size_t n = digest_size(cksum->tag);
+    const size_t n = skorva_digest_size(cksum->tag);
     if (n > 0 && fread(cksum->sum.sha256, 1, n, stream) != n)
         return 1;
     return 0;
-}
-
-// libmd wants a valid pointer even for empty input.
-static const uint8_t *contents(const skorva_file *file) {
-    static const uint8_t empty = 0;
-    return file->data != nullptr ? file->data : &empty;
-}
-
-static void digest_md5(const skorva_file *file, uint8_t out[MD5_DIGEST_LENGTH]) {
-    MD5_CTX ctx;
-    MD5Init(&ctx);
-    MD5Update(&ctx, contents(file), file->len.val);
-    MD5Final(out, &ctx);
-}
-
-static void digest_sha1(const skorva_file *file, uint8_t out[SHA1_DIGEST_LENGTH]) {
-    SHA1_CTX ctx;
-    SHA1Init(&ctx);
-    SHA1Update(&ctx, contents(file), file->len.val);
-    SHA1Final(out, &ctx);
-}
-
-static void digest_sha256(const skorva_file *file, uint8_t out[SHA256_DIGEST_LENGTH]) {
-    SHA2_CTX ctx;
-    SHA256Init(&ctx);
-    SHA256Update(&ctx, contents(file), file->len.val);
-    SHA256Final(out, &ctx);
-}
-
-static void init_md5(skorva_file *file) {
-    file->cksum.tag = md5;
-    digest_md5(file, file->cksum.sum.md5);
-}
-
-static void init_sha1(skorva_file *file) {
-    file->cksum.tag = sha1;
-    digest_sha1(file, file->cksum.sum.sha1);
-}
-
-static void init_sha256(skorva_file *file) {
-    file->cksum.tag = sha256;
-    digest_sha256(file, file->cksum.sum.sha256);
-}
-
-static int validate_md5(const skorva_file *file) {
-    uint8_t sum[MD5_DIGEST_LENGTH];
-    digest_md5(file, sum);
-    return memcmp(sum, file->cksum.sum.md5, sizeof sum) == 0 ? 0 : 2;
-}
-
-static int validate_sha1(const skorva_file *file) {
-    uint8_t sum[SHA1_DIGEST_LENGTH];
-    digest_sha1(file, sum);
-    return memcmp(sum, file->cksum.sum.sha1, sizeof sum) == 0 ? 0 : 2;
-}
-
-static int validate_sha256(const skorva_file *file) {
-    uint8_t sum[SHA256_DIGEST_LENGTH];
-    digest_sha256(file, sum);
-    return memcmp(sum, file->cksum.sum.sha256, sizeof sum) == 0 ? 0 : 2;
-}
-
-void skorva_init_cksum(skorva_file *file, skorva_algorithm algorithm) {
-    switch (algorithm) {
-    case md5:
-        init_md5(file);
-        break;
-    case sha1:
-        init_sha1(file);
-        break;
-    case sha256:
-        init_sha256(file);
-        break;
-    default:
-        file->cksum.tag = algorithm;
-        break;
-    }
-}
-
-int skorva_validate_cksum(const skorva_file *file) {
-    switch (file->cksum.tag) {
-    case md5:
-        return validate_md5(file);
-    case sha1:
-        return validate_sha1(file);
-    case sha256:
-        return validate_sha256(file);
-    case skip:
-        return 0;
-    default:
-        return 2;
-    }
 }
 
 // File payload record --------------------------------------------------------------
@@ -230,8 +120,7 @@ int skorva_file_init(const char *path, skorva_file *file, skorva_algorithm algor
     fclose(stream);
     if (rc != 0)
         return rc;
-    skorva_init_cksum(file, algorithm);
-    return 0;
+    return compute_cksum(file, algorithm);
 }
 
 void skorva_file_deinit(skorva_file *file) {
@@ -250,6 +139,32 @@ int skorva_store_file(FILE *stream, const skorva_file *file) {
     return 0;
 }
 
+// The one diagnostic --------------------------------------------------------------
+
+void skorva_diagnostic_to_stderr(const skorva_diagnostic *diagnostic, void *) {
+    fputs(diagnostic->text, stderr);
+}
+
+static std::atomic<skorva_diagnostic_sink> diagnostic_sink{skorva_diagnostic_to_stderr};
+static std::atomic<void *> diagnostic_context{nullptr};
+
+void skorva_set_diagnostic_sink(skorva_diagnostic_sink sink, void *context) {
+    diagnostic_context.store(context);
+    diagnostic_sink.store(sink);
+}
+
+static void report_short_contents(uint64_t got, uint64_t expected) {
+    const skorva_diagnostic_sink sink = diagnostic_sink.load();
+    if (sink == nullptr)
+        return;
+    char text[96];
+    snprintf(text, sizeof text,
+             "Error reading file:\n    length: %" PRIu64 "\n    expected: %" PRIu64 "\n", got,
+             expected);
+    const skorva_diagnostic diagnostic{text, got, expected};
+    sink(&diagnostic, diagnostic_context.load());
+}
+
 int skorva_load_file(FILE *stream, skorva_file *file) {
     if (try_get_u64(stream, &file->len) != 8)
         return 1;
@@ -265,8 +180,7 @@ int skorva_load_file(FILE *stream, skorva_file *file) {
         }
         const size_t got = fread(data, 1, len, stream);
         if (got != len) {
-            fprintf(stderr, "Error reading file:\n    length: %zu\n    expected: %" PRIu64 "\n",
-                    got, len);
+            report_short_contents(got, len);
             free(data);
             file->data = nullptr;
             return 1;

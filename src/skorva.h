@@ -20,6 +20,14 @@
 
 #include "bytes.h"
 
+// The result codes above, by name. Every operation still returns a plain int.
+enum skorva_result : int {
+    skorva_ok = 0,
+    skorva_short = 1,      // a transfer cut short, or contents that fail their digest
+    skorva_damaged = 2,    // a record that differs or is damaged, a file that cannot be opened
+    skorva_no_memory = -1, // memory that could not be had
+};
+
 // Digest algorithm: one byte on a stream, a 32-bit value in memory.
 enum skorva_algorithm : uint32_t { md5 = 0, sha1 = 1, sha256 = 2, skip = 3 };
 
@@ -106,6 +114,9 @@ int skorva_store_cksum(FILE *stream, const skorva_cksum *cksum);
 // 0; 1 when the stream ends (record untouched if not even the tag arrived);
 // 2 for a tag byte above 3, the record untouched.
 int skorva_load_cksum(FILE *stream, skorva_cksum *cksum);
+// Digest bytes that follow the tag: 16, 20 or 32; 0 for `skip` and for a
+// value that is no algorithm.
+size_t skorva_digest_size(skorva_algorithm tag);
 // Set file->cksum.tag and digest the file's len bytes with it. `skip`, or a
 // value that is no algorithm, sets the tag and computes nothing.
 void skorva_init_cksum(skorva_file *file, skorva_algorithm algorithm);
@@ -126,8 +137,23 @@ void skorva_file_deinit(skorva_file *file);
 int skorva_store_file(FILE *stream, const skorva_file *file);
 // Read a payload and check its digest; the record then owns the contents.
 // 1 when cut short or the digest differs (`data` null; a short content read
-// prints the one diagnostic of the library), -1 when no buffer could be had.
+// gives the one diagnostic of the library), -1 when no buffer could be had.
 int skorva_load_file(FILE *stream, skorva_file *file);
+
+// The library's one diagnostic: contents read short. `text` is the whole
+// message as printed by default; `length` bytes arrived of `expected`.
+struct skorva_diagnostic {
+    const char *text;
+    uint64_t length;
+    uint64_t expected;
+};
+typedef void (*skorva_diagnostic_sink)(const skorva_diagnostic *diagnostic, void *context);
+// Hand the diagnostic to `sink` with `context` from now on; a null sink
+// silences it. The default is skorva_diagnostic_to_stderr. Process-wide: set
+// it before other threads read archives.
+void skorva_set_diagnostic_sink(skorva_diagnostic_sink sink, void *context);
+// The default sink: the text on standard error.
+void skorva_diagnostic_to_stderr(const skorva_diagnostic *diagnostic, void *context);
 
 // Name record: a 16-bit length, then the bytes -------------------------------
 
@@ -171,6 +197,25 @@ int skorva_store_node(FILE *stream, const skorva_node *node);
 // before the kind byte, otherwise the payload's result. After a failure the
 // node keeps what was read; release it with skorva_node_deinit.
 int skorva_load_node(FILE *stream, skorva_node *node);
+// Streaming a node: its head, then its contents in chunks -------------------
+//
+// A node's head is every byte of its record before the contents. For a
+// regular file it ends with the length and the checksum record, and exactly
+// `len` content bytes follow; for every other kind the head is the whole
+// record. A head followed by its contents is byte for byte what
+// skorva_store_node writes.
+
+// Write the head of `node`; a regular file's `data` is not read (it may be
+// null). Results as skorva_store_node.
+int skorva_store_node_head(FILE *stream, const skorva_node *node);
+// Fill an empty (zeroed) node from the head of the next record. A regular
+// file gets `len` and `cksum` with `data` null, and the stream then stands at
+// its first content byte: the caller reads or skips exactly `len` bytes and
+// checks them with a skorva_digest (digest.h). No content is read, and no
+// length claim is allocated. Results as skorva_load_node, but for the
+// contents, which are the caller's.
+int skorva_load_node_head(FILE *stream, skorva_node *node);
+
 // The kind in bits 5 to 7 of a mode word.
 skorva_filetype skorva_filetype_from_mode(u16 word);
 // The mode word: `mode` with bits 5 to 7 replaced by the kind. Bits 0040,

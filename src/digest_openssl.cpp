@@ -1,0 +1,67 @@
+// The digest backend on OpenSSL's libcrypto, through EVP: each algorithm is
+// fetched from the default provider once per process, and every digest runs
+// in a context of its own. The incremental digest keeps its context between
+// starts, so only its first start allocates.
+#include <openssl/evp.h>
+
+#include <atomic>
+
+#include "digest_backend.h"
+
+namespace {
+
+constexpr const char *names[] = {"MD5", "SHA1", "SHA256"};
+std::atomic<EVP_MD *> fetched[3];
+
+// The algorithm of `tag`, fetched the first time it is asked for. A fetch
+// that fails (no memory) is tried again by the next caller.
+const EVP_MD *algorithm(skorva_algorithm tag) {
+    EVP_MD *md = fetched[tag].load(std::memory_order_acquire);
+    if (md != nullptr)
+        return md;
+    md = EVP_MD_fetch(nullptr, names[tag], nullptr);
+    if (md == nullptr)
+        return nullptr;
+    EVP_MD *expected = nullptr;
+    if (!fetched[tag].compare_exchange_strong(expected, md, std::memory_order_acq_rel)) {
+        EVP_MD_free(md); // another thread fetched it first
+        return expected;
+    }
+    return md;
+}
+
+EVP_MD_CTX *context(skorva_digest *digest) {
+    return static_cast<EVP_MD_CTX *>(digest->backend);
+}
+
+} // namespace
+
+int backend_digest(skorva_algorithm tag, const uint8_t *data, size_t len, uint8_t *out) {
+    const EVP_MD *md = algorithm(tag);
+    if (md == nullptr)
+        return -1;
+    return EVP_Digest(data, len, out, nullptr, md, nullptr) == 1 ? 0 : -1;
+}
+
+int backend_start(skorva_digest *digest) {
+    const EVP_MD *md = algorithm(digest->tag);
+    if (md == nullptr)
+        return -1;
+    if (digest->backend == nullptr)
+        digest->backend = EVP_MD_CTX_new();
+    if (digest->backend == nullptr)
+        return -1;
+    return EVP_DigestInit_ex2(context(digest), md, nullptr) == 1 ? 0 : -1;
+}
+
+void backend_update(skorva_digest *digest, const void *data, size_t len) {
+    EVP_DigestUpdate(context(digest), data, len);
+}
+
+void backend_finish(skorva_digest *digest, uint8_t *out) {
+    EVP_DigestFinal_ex(context(digest), out, nullptr);
+}
+
+void backend_release(skorva_digest *digest) {
+    EVP_MD_CTX_free(context(digest));
+}
