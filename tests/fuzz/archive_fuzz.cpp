@@ -8,6 +8,10 @@
 #include <sha1.h>
 #include <sha2.h>
 
+#include <algorithm>
+#include <vector>
+
+#include "digest.h"
 #include "fuzz_common.h"
 #include "skorva.h"
 
@@ -160,6 +164,33 @@ void check_loaded(const skorva_node *node, const expected &e) {
     }
 }
 
+// The same record read as a head and then its contents in chunks of `chunk`
+// bytes: the reader's result, with contents that fail their digest as 1.
+int load_streamed(const uint8_t *data, std::size_t size, std::size_t chunk, std::size_t *used) {
+    fuzz::input_stream in(data, size);
+    auto *node = static_cast<skorva_node *>(std::calloc(1, sizeof(skorva_node)));
+    FUZZ_CHECK(node != nullptr);
+    int rc = skorva_load_node_head(in.get(), node);
+    if (rc == 0 && node->filetype.tag == regular) {
+        const skorva_file &file = node->filetype.file;
+        FUZZ_CHECK(file.data == nullptr);
+        skorva_digest digest{};
+        FUZZ_CHECK(skorva_digest_start(&digest, file.cksum.tag) == 0);
+        std::vector<uint8_t> buf(chunk);
+        for (uint64_t left = file.len.val; rc == 0 && left > 0;) {
+            const std::size_t n = std::min<uint64_t>(left, chunk);
+            rc = skorva_load_chunk(in.get(), &digest, buf.data(), n);
+            left -= n;
+        }
+        if (rc == 0 && skorva_digest_check(&digest, &file.cksum) != 0)
+            rc = 1;
+        skorva_digest_deinit(&digest);
+    }
+    *used = in.offset();
+    skorva_node_deinit(node);
+    return rc;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
@@ -180,6 +211,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         FUZZ_CHECK(node != nullptr);
         const int rc = skorva_load_node(in.get(), node);
         FUZZ_CHECK(rc == e.result);
+
+        // Streamed, a length claim is no allocation: it is read as it comes.
+        std::size_t used = 0;
+        const std::size_t chunk = 1 + (start * 131 + size) % 4096;
+        const int streamed = load_streamed(data + start, size - start, chunk, &used);
+        FUZZ_CHECK(streamed == (e.result == -1 ? 1 : e.result));
+        FUZZ_CHECK(streamed != 0 || used == e.end - start);
         if (rc != 0) {
             skorva_node_deinit(node); // releases what the reader kept
             return 0;

@@ -19,7 +19,7 @@ KINDS = dict(regular=0, hardlink=1, softlink=2, directory=3,
              character=4, block=5, fifo=6, reserved=7)
 DIGESTS = [hashlib.md5, hashlib.sha1, hashlib.sha256, None]
 # Selector bytes of the record target.
-U16, U32, U64, HEADER, CKSUM, FILE, NAME, DEVICE, FILETYPE = range(9)
+U16, U32, U64, HEADER, CKSUM, FILE, NAME, DEVICE, FILETYPE, DIGEST = range(10)
 
 
 def name(text):
@@ -97,6 +97,8 @@ def record_seeds():
         "name_abc": bytes([NAME]) + name("abc"),
         "name_empty": bytes([NAME]) + name(""),
         "device": bytes([DEVICE]) + device(42, 69),
+        "digest_md5_bytewise": bytes([DIGEST, 0, 0]) + b"abc",
+        "digest_sha256_blocks": bytes([DIGEST, 2, 63]) + bytes(range(200)),
     }
     bodies = {"regular": payload(hello, 1), "hardlink": name("first"),
               "softlink": name("target"), "character": device(42, 69),

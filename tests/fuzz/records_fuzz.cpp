@@ -1,8 +1,8 @@
-// The small readers on arbitrary bytes. The first input byte picks the reader
-// (and, for the file-type reader, the second one its kind); the rest is the
-// stream. Each reader's result and what it leaves in its record are checked
-// against the bytes, and every record that loads is written back and must give
-// the bytes it was read from.
+// The small readers, and the incremental digest, on arbitrary bytes. The
+// first input byte picks the reader (and, for the file-type reader, the second
+// one its kind); the rest is the stream. Each reader's result and what it leaves in its record are
+// checked against the bytes, and every record that loads is written back and must give the bytes it
+// was read from.
 #include <md5.h>
 #include <sha1.h>
 #include <sha2.h>
@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "bytes.h"
+#include "digest.h"
 #include "fuzz_common.h"
 #include "skorva.h"
 
@@ -290,13 +291,33 @@ void filetype_reader(stream_bytes s) {
         skorva_filename_deinit(&ft.target);
 }
 
+// The incremental digest: the first byte picks the algorithm, the second the
+// chunk size; the rest is fed in chunks and must digest as libmd digests it.
+void incremental_digest(stream_bytes s) {
+    if (s.size < 2)
+        return;
+    const uint8_t tag = s.data[0] % 3;
+    const std::size_t chunk = 1 + s.data[1];
+    const uint8_t *contents = s.data + 2;
+    const std::size_t len = s.size - 2;
+    skorva_digest digest{};
+    FUZZ_CHECK(skorva_digest_start(&digest, static_cast<skorva_algorithm>(tag)) == 0);
+    for (std::size_t at = 0; at < len; at += chunk)
+        skorva_digest_update(&digest, contents + at, std::min(chunk, len - at));
+    skorva_cksum c;
+    skorva_digest_finish(&digest, &c);
+    skorva_digest_deinit(&digest);
+    FUZZ_CHECK(c.tag == tag);
+    FUZZ_CHECK(digest_matches(tag, contents, len, c.sum.sha256));
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     if (size == 0)
         return 0;
     const stream_bytes s{data + 1, size - 1};
-    switch (data[0] % 9) {
+    switch (data[0] % 10) {
     case 0:
         integer_reader<u16>(s, try_get_u16);
         break;
@@ -323,6 +344,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         break;
     case 8:
         filetype_reader(s);
+        break;
+    case 9:
+        incremental_digest(s);
         break;
     }
     return 0;

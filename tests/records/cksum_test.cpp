@@ -2,10 +2,12 @@
 // algorithm, and the digests against published test vectors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include "digest.h"
 #include "fault.h"
 #include "skorva.h"
 
@@ -317,6 +319,136 @@ TEST(Digest, TagChoosesTheAlgorithm) {
     EXPECT_EQ(skorva_validate_cksum(&p.f), 2);
     p.f.cksum.tag = sha1;
     EXPECT_EQ(skorva_validate_cksum(&p.f), 2);
+}
+
+TEST(Digest, ExportedSizesAreTheRecordsDigestBytes) {
+    for (skorva_algorithm a : {md5, sha1, sha256, skip})
+        EXPECT_EQ(skorva_digest_size(a), digest_size(a)) << algorithm_name(a);
+    EXPECT_EQ(skorva_digest_size(static_cast<skorva_algorithm>(4)), 0u);
+    EXPECT_EQ(skorva_digest_size(static_cast<skorva_algorithm>(0xffffffff)), 0u);
+}
+
+// The incremental digest -------------------------------------------------------
+
+// The digest of `input` fed in chunks of `chunk` bytes, finished into a record.
+skorva_cksum incremental(skorva_algorithm a, std::string_view input, std::size_t chunk) {
+    skorva_digest d{};
+    EXPECT_EQ(skorva_digest_start(&d, a), 0);
+    for (std::size_t at = 0; at < input.size(); at += chunk)
+        skorva_digest_update(&d, input.data() + at, std::min(chunk, input.size() - at));
+    skorva_cksum c;
+    std::memset(&c, 0xee, sizeof c);
+    skorva_digest_finish(&d, &c);
+    skorva_digest_deinit(&d);
+    return c;
+}
+
+TEST(IncrementalDigest, PublishedVectorsInChunksOfEverySize) {
+    for (const auto &v : vectors) {
+        for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{64},
+                                  std::size_t{4096}, std::size_t{1} << 20}) {
+            SCOPED_TRACE(vector_name(v) + " in chunks of " + std::to_string(chunk));
+            const skorva_cksum c = incremental(v.algorithm, v.input, chunk);
+            EXPECT_EQ(c.tag, v.algorithm);
+            EXPECT_EQ(to_hex(sum_bytes(c, digest_size(v.algorithm))), to_hex(hex(v.digest)));
+        }
+    }
+}
+
+TEST(IncrementalDigest, CheckComparesTagAndDigest) {
+    payload p("the contents");
+    skorva_init_cksum(&p.f, sha1);
+    skorva_digest d{};
+    const auto check = [&](skorva_algorithm started, const skorva_cksum &against) {
+        EXPECT_EQ(skorva_digest_start(&d, started), 0);
+        skorva_digest_update(&d, p.f.data, p.f.len.val);
+        return skorva_digest_check(&d, &against);
+    };
+    EXPECT_EQ(check(sha1, p.f.cksum), 0);
+    skorva_cksum other = p.f.cksum;
+    other.sum.sha1[19] ^= 1;
+    EXPECT_EQ(check(sha1, other), 2) << "a digest byte differs";
+    EXPECT_EQ(check(sha256, p.f.cksum), 2) << "another algorithm";
+    skorva_cksum none{};
+    none.tag = skip;
+    EXPECT_EQ(check(skip, none), 0) << "nothing to compare";
+    EXPECT_EQ(check(skip, p.f.cksum), 2) << "skip is no sha1";
+    skorva_digest_deinit(&d);
+}
+
+TEST(IncrementalDigest, ARestartDropsWhatWasFedBefore) {
+    skorva_digest d{};
+    for (skorva_algorithm a : {md5, sha1, sha256}) {
+        SCOPED_TRACE(algorithm_name(a));
+        ASSERT_EQ(skorva_digest_start(&d, a), 0);
+        skorva_digest_update(&d, "noise", 5);
+        ASSERT_EQ(skorva_digest_start(&d, a), 0);
+        skorva_digest_update(&d, "abc", 3);
+        skorva_cksum c;
+        skorva_digest_finish(&d, &c);
+        payload p("abc");
+        skorva_init_cksum(&p.f, a);
+        EXPECT_EQ(to_hex(sum_bytes(c, digest_size(a))),
+                  to_hex(sum_bytes(p.f.cksum, digest_size(a))));
+    }
+    skorva_digest_deinit(&d);
+}
+
+TEST(IncrementalDigest, AValueThatIsNoAlgorithmStartsSkip) {
+    skorva_digest d{};
+    EXPECT_EQ(skorva_digest_start(&d, static_cast<skorva_algorithm>(4)), 2);
+    skorva_digest_update(&d, "abc", 3);
+    heap_cksum c(0x55);
+    skorva_digest_finish(&d, c.get());
+    EXPECT_EQ(c.get()->tag, skip);
+    for (uint8_t b : c.get()->sum.sha256)
+        EXPECT_EQ(b, 0x55) << "nothing written past the tag";
+    skorva_digest_deinit(&d);
+}
+
+TEST(IncrementalDigest, AnUnstartedDigestHoldsNothingToRelease) {
+    skorva_digest d{};
+    skorva_digest_deinit(&d);
+    skorva_digest_deinit(&d);
+}
+
+TEST(IncrementalDigest, ChunksAreDigestedAsTheyPass) {
+    const std::string text = "some contents that pass in chunks";
+    payload p(text);
+    skorva_init_cksum(&p.f, sha256);
+
+    mem_stream out = mem_stream::writer();
+    skorva_digest d{};
+    ASSERT_EQ(skorva_digest_start(&d, sha256), 0);
+    ASSERT_EQ(skorva_store_chunk(out.get(), &d, text.data(), 10), 0);
+    ASSERT_EQ(skorva_store_chunk(out.get(), &d, text.data() + 10, text.size() - 10), 0);
+    EXPECT_EQ(skorva_digest_check(&d, &p.f.cksum), 0);
+    EXPECT_EQ(out.written(), p.content);
+
+    mem_stream in = mem_stream::reader(out.written());
+    char buf[64];
+    ASSERT_EQ(skorva_digest_start(&d, sha256), 0);
+    ASSERT_EQ(skorva_load_chunk(in.get(), &d, buf, 5), 0);
+    ASSERT_EQ(skorva_load_chunk(in.get(), &d, buf, text.size() - 5), 0);
+    EXPECT_EQ(skorva_digest_check(&d, &p.f.cksum), 0);
+    skorva_digest_deinit(&d);
+}
+
+TEST(IncrementalDigest, ShortChunksGive1AndFeedWhatPassed) {
+    skorva_digest d{};
+    ASSERT_EQ(skorva_digest_start(&d, md5), 0);
+    mem_stream out = mem_stream::writer(4);
+    EXPECT_EQ(skorva_store_chunk(out.get(), &d, "abcdef", 6), 1);
+    EXPECT_EQ(out.written(), bytes({'a', 'b', 'c', 'd'}));
+
+    mem_stream in = mem_stream::reader(bytes({'a', 'b', 'c'}));
+    char buf[8];
+    ASSERT_EQ(skorva_digest_start(&d, md5), 0);
+    EXPECT_EQ(skorva_load_chunk(in.get(), &d, buf, 8), 1);
+    skorva_cksum c;
+    skorva_digest_finish(&d, &c);
+    EXPECT_EQ(to_hex(sum_bytes(c, 16)), to_hex(hex("900150983cd24fb0d6963f7d28e17f72")));
+    skorva_digest_deinit(&d);
 }
 
 } // namespace
