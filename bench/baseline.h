@@ -1,32 +1,44 @@
-// The bare libmd calls that the library's digest paths wrap, one context per
-// call, for the baselines of the benchmarks.
+// The bare digest calls of the backend the library was built with, one context
+// per call, for the baselines of the benchmarks: EVP_Digest with an algorithm
+// fetched once (OpenSSL), or Init/Update/Final (libmd).
 #ifndef SKORVA_BENCH_BASELINE_H
 #define SKORVA_BENCH_BASELINE_H
 
 #include <cstddef>
 #include <cstdint>
 
+#include "skorva.h"
+
+#if SKORVA_BENCH_OPENSSL
+#include <openssl/evp.h>
+#else
 #include <md5.h>
 #include <sha1.h>
 #include <sha2.h>
+#endif
 
-#include "skorva.h"
+// The backend's name, for the reports.
+inline const char *backend_name() {
+    return SKORVA_BENCH_OPENSSL ? "openssl" : "libmd";
+}
 
-// Digest bytes of an algorithm; 0 for `skip`.
-inline size_t digest_len(skorva_algorithm alg) {
-    switch (alg) {
-    case md5:
-        return 16;
-    case sha1:
-        return 20;
-    case sha256:
-        return 32;
-    default:
-        return 0;
-    }
+#if SKORVA_BENCH_OPENSSL
+
+inline const EVP_MD *bare_md(skorva_algorithm alg) {
+    static EVP_MD *const mds[3] = {EVP_MD_fetch(nullptr, "MD5", nullptr),
+                                   EVP_MD_fetch(nullptr, "SHA1", nullptr),
+                                   EVP_MD_fetch(nullptr, "SHA256", nullptr)};
+    return mds[alg];
 }
 
 // Digest `n` bytes at `p` into `out`; `skip` computes nothing.
+inline void bare_digest(skorva_algorithm alg, const uint8_t *p, size_t n, uint8_t *out) {
+    if (alg < skip)
+        EVP_Digest(p, n, out, nullptr, bare_md(alg), nullptr);
+}
+
+#else
+
 inline void bare_digest(skorva_algorithm alg, const uint8_t *p, size_t n, uint8_t *out) {
     switch (alg) {
     case md5: {
@@ -54,5 +66,7 @@ inline void bare_digest(skorva_algorithm alg, const uint8_t *p, size_t n, uint8_
         break;
     }
 }
+
+#endif
 
 #endif

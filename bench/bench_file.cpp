@@ -124,7 +124,7 @@ bool bare_store_once(int out, skorva_algorithm alg) {
     bool ok = data != nullptr && read_all(in, data, len);
     close(in);
     bare_digest(alg, data, len, rec + 1);
-    ok = ok && write_all(out, &len, 8) && write_all(out, rec, 1 + digest_len(alg)) &&
+    ok = ok && write_all(out, &len, 8) && write_all(out, rec, 1 + skorva_digest_size(alg)) &&
          write_all(out, data, len);
     free(data);
     return ok;
@@ -142,7 +142,7 @@ bool bare_load_once(int in, skorva_algorithm alg) {
     lseek(in, 0, SEEK_SET);
     uint64_t len = 0;
     uint8_t rec[1 + 32], got[32];
-    const size_t n = digest_len(alg);
+    const size_t n = skorva_digest_size(alg);
     bool ok = read_all(in, (uint8_t *)&len, 8) && read_all(in, rec, 1 + n);
     auto *data = ok ? (uint8_t *)malloc(len) : nullptr;
     ok = ok && data != nullptr && read_all(in, data, len);
