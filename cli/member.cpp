@@ -82,13 +82,20 @@ bool name_selected(std::string_view name, std::string_view selected) {
     return name.size() == selected.size() || name[selected.size()] == '/';
 }
 
-mode_t extracted_mode(uint16_t stored, skorva_filetype kind, bool ownership_restored) {
-    mode_t mode = stored & 07777;
+// The fill rule for a mode that lacks 0040, 0100 and 0200.
+static mode_t filled(mode_t mode, skorva_filetype kind) {
     mode |= S_IWUSR;
     if (kind == directory || (mode & (S_IXGRP | S_IXOTH)) != 0)
         mode |= S_IXUSR;
     if ((mode & S_IROTH) != 0)
         mode |= S_IRGRP;
+    return mode;
+}
+
+mode_t extracted_mode(uint16_t stored, skorva_filetype kind, bool ownership_restored) {
+    mode_t mode = stored & 07777;
+    if ((stored & skorva_mode_partial) != 0)
+        mode = filled(mode, kind);
     if (!ownership_restored)
         mode &= ~(mode_t)(S_ISUID | S_ISGID);
     return mode;

@@ -39,17 +39,19 @@ std::optional<std::string> safe_member_name(std::string_view stored, const char 
 // True when `name` is `selected` or lies beneath it.
 bool name_selected(std::string_view name, std::string_view selected);
 
-// The permission bits that extraction gives a member. The mode word does not
-// carry 0040, 0100 and 0200; they are filled so that the owner can read and
-// write what it extracted and enter its directories: owner write always,
-// owner execute for directories and where group or others may execute, group
-// read where others may read. Set-user-ID and set-group-ID survive only when
-// ownership was restored.
+// The permission bits that extraction gives a member whose loaded mode is
+// `stored`: exactly its twelve bits. Where the archive did not carry 0040,
+// 0100 and 0200 (skorva_mode_partial, a word of an earlier writer), they are
+// filled so that the owner can read and write what it extracted and enter its
+// directories: owner write always, owner execute for directories and where
+// group or others may execute, group read where others may read. Either way
+// set-user-ID and set-group-ID survive only when ownership was restored.
 mode_t extracted_mode(uint16_t stored, skorva_filetype kind, bool ownership_restored);
 
 // `ls -l`-style mode string of a stored member: kind letter (`-` regular,
 // `h` hard link, `l`, `d`, `c`, `b`, `p`, `?`) and the nine permission bits
-// as stored, with s/S, t/T for the set-ID and sticky bits.
+// as stored, with s/S, t/T for the set-ID and sticky bits. A mode of an
+// earlier writer shows 0040, 0100 and 0200 clear, as they were read.
 std::string mode_string(uint16_t stored, skorva_filetype kind);
 
 #endif

@@ -269,6 +269,9 @@ void pipeline::write() {
         return;
     skorva_node end{};
     end.filetype.tag = skorva_filetype::reserved;
+    // It has no permission bits to lose: its word stays 0x00e0, as every
+    // earlier writer made it, so that earlier readers still find the end.
+    end.mode.val = skorva_mode_partial;
     if (skorva_store_node(out_, &end) != 0)
         write_failed();
 }

@@ -89,9 +89,11 @@ static uint64_t whole_regular_record(const skorva_node &node) {
     return 2 + node.name.len.val + 4 + 4 + 8 + 2 + 1 + 8 + 1 + digest + f.len.val;
 }
 
+// Every field zero; its word may be 0x00e0 (every writer of the command so
+// far) or 0x80e0, both of which carry no permission bits.
 static bool is_end_node(const skorva_node &node) {
     return node.name.len.val == 0 && node.uid.val == 0 && node.gid.val == 0 &&
-           node.mtime.val == 0 && node.mode.val == 0;
+           node.mtime.val == 0 && (node.mode.val & ~skorva_mode_partial) == 0;
 }
 
 read_step archive_reader::classify_failure(int rc, const skorva_node &node, long start) {

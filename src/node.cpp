@@ -4,12 +4,25 @@
 // bits with the kind in bits 5 to 7), one kind byte that repeats the mode
 // word's kind, and the kind's payload. The repeated kind lets a reader tell a
 // damaged record before it trusts any payload length.
+//
+// The mode word, as this library writes it:
+//   bits 0-4    mode bits 0-4            bits 8-11   mode bits 8-11
+//   bits 5-7    the kind                 bits 12-14  mode bits 5-7 (0040, 0100, 0200)
+//   bit 15      set: bits 12-14 carry mode bits 5-7
+// Earlier writers left bits 12-15 zero and so lost 0040, 0100 and 0200. Such
+// a word reads as it always did, and the loaded mode carries
+// skorva_mode_partial to say that those three bits are unknown; writing such a
+// node gives the earlier word again, so a copied record keeps its meaning.
 #include "skorva.h"
 
 #include <cstdlib>
 
 static constexpr uint16_t kind_bits = 0xE0;
 static constexpr unsigned kind_shift = 5;
+static constexpr uint16_t whole_word = 0x8000;    // bit 15 of the word
+static constexpr uint16_t moved_bits = 0x7000;    // bits 12-14 of the word
+static constexpr unsigned moved_shift = 12 - 5;   // mode bits 5-7 to word bits 12-14
+static constexpr uint16_t in_place_bits = 0x0F1F; // mode bits kept where they are
 
 static constexpr bool is_kind(uint32_t tag) {
     return tag <= reserved;
@@ -63,7 +76,17 @@ skorva_filetype skorva_filetype_from_mode(u16 word) {
 
 u16 skorva_derive_mode(u16 mode, const skorva_ftype *ft) {
     const uint16_t kind = (uint16_t)((ft->tag & 7u) << kind_shift);
-    return u16{(uint16_t)((mode.val & ~kind_bits) | kind)};
+    if ((mode.val & skorva_mode_partial) != 0) // the earlier word, as it was read
+        return u16{(uint16_t)((mode.val & ~kind_bits & ~skorva_mode_partial) | kind)};
+    const uint16_t moved = (uint16_t)((mode.val & kind_bits) << moved_shift);
+    return u16{(uint16_t)(whole_word | moved | kind | (mode.val & in_place_bits))};
+}
+
+u16 skorva_mode_from_word(u16 word) {
+    if ((word.val & whole_word) == 0)
+        return u16{(uint16_t)((word.val & ~kind_bits) | skorva_mode_partial)};
+    const uint16_t moved = (uint16_t)((word.val & moved_bits) >> moved_shift);
+    return u16{(uint16_t)(moved | (word.val & in_place_bits))};
 }
 
 // Node record ----------------------------------------------------------------------------
@@ -125,7 +148,7 @@ static int load_fields(FILE *stream, skorva_node *node, skorva_filetype *kind) {
     if (try_get_u16(stream, &word) != 2)
         return 2;
     *kind = skorva_filetype_from_mode(word);
-    node->mode.val = (uint16_t)(word.val & ~kind_bits);
+    node->mode = skorva_mode_from_word(word);
 
     // Kind byte: it must repeat the mode word's kind.
     uint8_t stored;

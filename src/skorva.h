@@ -90,7 +90,7 @@ struct skorva_node {
     u32 uid;
     u32 gid;
     u64 mtime; // whole seconds since the epoch
-    u16 mode;  // the low twelve bits of the file mode
+    u16 mode;  // the low twelve bits of the file mode (and see skorva_mode_partial)
     skorva_ftype filetype;
 };
 
@@ -195,7 +195,8 @@ int skorva_store_node(FILE *stream, const skorva_node *node);
 // Fill an empty (zeroed) node from the next record. 2 for a short field or a
 // kind byte that differs from the mode word's kind, 1 when the stream ends
 // before the kind byte, otherwise the payload's result. After a failure the
-// node keeps what was read; release it with skorva_node_deinit.
+// node keeps what was read; release it with skorva_node_deinit. `mode` is
+// skorva_mode_from_word of the record's mode word.
 int skorva_load_node(FILE *stream, skorva_node *node);
 // Streaming a node: its head, then its contents in chunks -------------------
 //
@@ -216,10 +217,25 @@ int skorva_store_node_head(FILE *stream, const skorva_node *node);
 // contents, which are the caller's.
 int skorva_load_node_head(FILE *stream, skorva_node *node);
 
+// Mode word: the kind in bits 5 to 7; mode bits 0-4 and 8-11 in place; mode
+// bits 5-7 (0040, 0100, 0200) in bits 12-14; bit 15 set to say so. Earlier
+// writers left bits 12-15 zero, so their words lack 0040, 0100 and 0200.
+
+// Bit 15 of a node's `mode`: set only by loading a word without bit 15, whose
+// mode bits 0040, 0100 and 0200 were not stored and read as clear. The other
+// bits of such a mode are exactly those that readers have always taken from
+// the word (bits 5 to 7 clear). A mode without it holds the twelve bits whole.
+inline constexpr uint16_t skorva_mode_partial = 0x8000;
+
 // The kind in bits 5 to 7 of a mode word.
 skorva_filetype skorva_filetype_from_mode(u16 word);
-// The mode word: `mode` with bits 5 to 7 replaced by the kind. Bits 0040,
-// 0100 and 0200 of the mode are therefore not stored.
+// The node's `mode` that a mode word carries: the twelve bits of a word with
+// bit 15; for one without, the word with bits 5 to 7 clear, plus
+// skorva_mode_partial.
+u16 skorva_mode_from_word(u16 word);
+// The mode word for `mode` and the kind: bit 15 set and all twelve bits
+// stored (mode bits 12 to 14 are dropped). A mode with skorva_mode_partial
+// gives the earlier word again: bits 5 to 7 replaced by the kind, bit 15 clear.
 u16 skorva_derive_mode(u16 mode, const skorva_ftype *ft);
 // Release the node's name, its payload buffer and the node. Null is ignored.
 void skorva_node_deinit(skorva_node *node);

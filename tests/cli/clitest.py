@@ -38,14 +38,18 @@ def run(*args, input=None, cwd=None, as_nobody=False):
     return subprocess.run(cmd, input=input, cwd=cwd, capture_output=True, timeout=600)
 
 
-def extracted_mode(stored, is_dir, owned):
-    """The extraction rule, written out independently of the command."""
-    mode = stored & 0o7777 & ~0o340
-    mode |= 0o200
-    if is_dir or mode & 0o011:
-        mode |= 0o100
-    if mode & 0o004:
-        mode |= 0o040
+def extracted_mode(stored, is_dir, owned, whole=True):
+    """The extraction rule, written out independently of the command: the
+    bits as stored; for an earlier writer's word (not `whole`), which lost
+    0040, 0100 and 0200, those filled in for the owner's use."""
+    mode = stored & 0o7777
+    if not whole:
+        mode &= ~0o340
+        mode |= 0o200
+        if is_dir or mode & 0o011:
+            mode |= 0o100
+        if mode & 0o004:
+            mode |= 0o040
     if not owned:
         mode &= ~0o6000
     return mode

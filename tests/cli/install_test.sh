@@ -19,8 +19,9 @@ for f in bin/skorva lib/libskorva.a include/skorva/skorva.h include/skorva/bytes
 done
 "$prefix/bin/skorva" --version
 
-# The signature, then a directory node whose fields are all zero.
-expected=$({ printf '\x89skorva'; head -c 18 /dev/zero; printf '\x60\x00\x03'; } | od -An -tx1)
+# The signature, then a directory node whose fields are all zero: its mode
+# word holds the kind and bit 15 (0x8060).
+expected=$({ printf '\x89skorva'; head -c 18 /dev/zero; printf '\x60\x80\x03'; } | od -An -tx1)
 
 cmake -S "$here/consumer" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$prefix" \
     -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null

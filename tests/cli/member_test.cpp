@@ -1,6 +1,8 @@
 // Member names and permission bits: the rules create and extract apply.
 #include <gtest/gtest.h>
 
+#include <iterator>
+
 #include "member.h"
 
 namespace {
@@ -66,41 +68,73 @@ TEST(NameSelected, ExactNameOrEverythingBeneath) {
 }
 
 struct mode_case {
-    uint16_t stored; // as read back: 0040, 0100, 0200 always clear
+    uint16_t stored; // the mode as loaded
     skorva_filetype kind;
     bool owned;
     mode_t want;
 };
 
-TEST(ExtractedMode, FillsTheBitsTheFormatDoesNotCarry) {
+void expect_modes(const mode_case *begin, const mode_case *end) {
+    for (const mode_case *c = begin; c != end; ++c)
+        EXPECT_EQ(extracted_mode(c->stored, c->kind, c->owned), c->want)
+            << std::oct << c->stored << " kind " << c->kind;
+}
+
+TEST(ExtractedMode, GivesBackTheBitsAsStored) {
     const mode_case cases[] = {
-        {0404, regular, true, 0644},     // rw-r--r--
-        {0400, regular, true, 0600},     // rw-------
-        {0415, directory, true, 0755},   // rwxr-xr-x
-        {0400, directory, true, 0700},   // a private directory can still be entered
-        {0415, regular, true, 0755},     // executable for others: for the owner too
-        {0410, regular, true, 0710},     // executable for the group
-        {0000, regular, true, 0200},     // nothing stored: the owner may still write
-        {0006, regular, true, 0246},     // others read and write: group read
-        {04415, regular, true, 04755},   // set-user-ID kept with ownership
-        {06415, regular, false, 0755},   // and dropped without it
-        {01437, directory, true, 01777}, // sticky, group write stored
+        {0640, regular, true, 0640},     // not widened to what the owner "needs"
+        {0700, regular, true, 0700},     //
+        {0000, regular, true, 0000},     //
+        {0444, regular, true, 0444},     //
+        {0750, directory, true, 0750},   //
+        {0500, directory, true, 0500},   //
+        {04755, regular, true, 04755},   // set-user-ID kept with ownership
+        {06755, regular, false, 0755},   // and both set-IDs dropped without it
+        {01777, directory, false, 01777} // sticky needs no ownership
     };
-    for (const mode_case &c : cases)
-        EXPECT_EQ(extracted_mode(c.stored, c.kind, c.owned), c.want)
-            << std::oct << c.stored << " kind " << c.kind;
+    expect_modes(std::begin(cases), std::end(cases));
+}
+
+// A mode from an earlier writer's word: 0040, 0100, 0200 were not stored.
+constexpr uint16_t partial = skorva_mode_partial;
+
+TEST(ExtractedMode, FillsTheBitsAnEarlierWordDidNotCarry) {
+    const mode_case cases[] = {
+        {partial | 0404, regular, true, 0644},     // rw-r--r--
+        {partial | 0400, regular, true, 0600},     // rw-------
+        {partial | 0415, directory, true, 0755},   // rwxr-xr-x
+        {partial | 0400, directory, true, 0700},   // a private directory can be entered
+        {partial | 0415, regular, true, 0755},     // executable for others: for the owner
+        {partial | 0410, regular, true, 0710},     // executable for the group
+        {partial | 0000, regular, true, 0200},     // nothing stored: the owner may write
+        {partial | 0006, regular, true, 0246},     // others read and write: group read
+        {partial | 04415, regular, true, 04755},   // set-user-ID kept with ownership
+        {partial | 06415, regular, false, 0755},   // and dropped without it
+        {partial | 01437, directory, true, 01777}, // sticky, group write stored
+    };
+    expect_modes(std::begin(cases), std::end(cases));
 }
 
 TEST(ModeString, ShowsTheStoredBits) {
-    EXPECT_EQ(mode_string(0404, regular), "-r-----r--");
-    EXPECT_EQ(mode_string(0415, directory), "dr----xr-x");
-    EXPECT_EQ(mode_string(0437, softlink), "lr---wxrwx");
-    EXPECT_EQ(mode_string(04415, regular), "-r-S--xr-x");
-    EXPECT_EQ(mode_string(02417, hardlink), "hr----srwx");
-    EXPECT_EQ(mode_string(01416, directory), "dr----xrwT");
-    EXPECT_EQ(mode_string(0404, fifo), "pr-----r--");
-    EXPECT_EQ(mode_string(0404, character), "cr-----r--");
-    EXPECT_EQ(mode_string(0404, block), "br-----r--");
+    EXPECT_EQ(mode_string(0644, regular), "-rw-r--r--");
+    EXPECT_EQ(mode_string(0755, directory), "drwxr-xr-x");
+    EXPECT_EQ(mode_string(0777, softlink), "lrwxrwxrwx");
+    EXPECT_EQ(mode_string(04755, regular), "-rwsr-xr-x");
+    EXPECT_EQ(mode_string(04644, regular), "-rwSr--r--");
+    EXPECT_EQ(mode_string(02750, hardlink), "hrwxr-s---");
+    EXPECT_EQ(mode_string(02740, directory), "drwxr-S---");
+    EXPECT_EQ(mode_string(01777, directory), "drwxrwxrwt");
+    EXPECT_EQ(mode_string(01776, directory), "drwxrwxrwT");
+    EXPECT_EQ(mode_string(0000, fifo), "p---------");
+    EXPECT_EQ(mode_string(0620, character), "crw--w----");
+    EXPECT_EQ(mode_string(0660, block), "brw-rw----");
+}
+
+TEST(ModeString, ShowsAnEarlierWordsBitsAsTheyWereRead) {
+    EXPECT_EQ(mode_string(partial | 0404, regular), "-r-----r--");
+    EXPECT_EQ(mode_string(partial | 0415, directory), "dr----xr-x");
+    EXPECT_EQ(mode_string(partial | 04415, regular), "-r-S--xr-x");
+    EXPECT_EQ(mode_string(partial | 01416, directory), "dr----xrwT");
 }
 
 } // namespace

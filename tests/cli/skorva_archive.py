@@ -20,20 +20,32 @@ def checksum(algorithm, data):
     return bytes([tag]) + hashlib.new(algorithm, data).digest()
 
 
-def mode_word(mode, kind):
-    """The permission bits with the kind in bits 5 to 7 (0040, 0100, 0200 lost)."""
-    return (mode & ~0o340 & 0xFFFF) | (KINDS[kind] << 5)
+def mode_word(mode, kind, earlier=False):
+    """The kind in bits 5 to 7; mode bits 0040, 0100, 0200 in bits 12 to 14
+    and bit 15 set. An earlier writer's word (`earlier`) has bits 12 to 15
+    zero and loses those three bits."""
+    if earlier:
+        return (mode & ~0o340 & 0o7777) | (KINDS[kind] << 5)
+    moved = ((mode >> 5) & 7) << 12
+    return 0x8000 | moved | (KINDS[kind] << 5) | (mode & 0o7437)
+
+
+def mode_of_word(word):
+    """(permission bits, whole): whole is False for an earlier writer's word."""
+    if word & 0x8000:
+        return (word & 0o7437) | ((word >> 12) & 7) << 5, True
+    return word & ~0xE0, False
 
 
 def node(name, kind, mode=0o644, uid=0, gid=0, mtime=0, data=b"", target=b"",
-         dev=(0, 0), digest="sha256"):
+         dev=(0, 0), digest="sha256", earlier=False):
     """The bytes of one node record."""
     if isinstance(name, str):
         name = name.encode()
     if isinstance(target, str):
         target = target.encode()
     out = struct.pack("<H", len(name)) + name
-    out += struct.pack("<IIQH", uid, gid, mtime, mode_word(mode, kind))
+    out += struct.pack("<IIQH", uid, gid, mtime, mode_word(mode, kind, earlier))
     out += bytes([KINDS[kind]])
     if kind == "regular":
         out += struct.pack("<Q", len(data)) + checksum(digest, data) + data
@@ -44,7 +56,8 @@ def node(name, kind, mode=0o644, uid=0, gid=0, mtime=0, data=b"", target=b"",
     return out
 
 
-END = node(b"", "reserved", mode=0)
+# The command writes its end node with the earlier word, 0x00e0.
+END = node(b"", "reserved", mode=0, earlier=True)
 
 
 def archive(*records):
@@ -64,7 +77,8 @@ def records(data):
         pos += 18
         kind = data[pos]
         pos += 1
-        fields = {"uid": uid, "gid": gid, "mtime": mtime, "mode": word & ~0xE0}
+        mode, whole = mode_of_word(word)
+        fields = {"uid": uid, "gid": gid, "mtime": mtime, "mode": mode, "whole": whole}
         if kind == 0:
             (length,) = struct.unpack_from("<Q", data, pos)
             tag = data[pos + 8]

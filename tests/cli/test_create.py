@@ -56,6 +56,16 @@ class GoldenImage(TempDirTest):
         at = data_record["digest_at"]
         self.assertEqual(result.stdout[at:at + 32], hashlib.sha256(b"hello").digest())
 
+    def test_mode_words(self):
+        # 0755 directory 0xf16d, 0640 file 0xd100, 0750 directory 0xf168,
+        # 0777 link 0xf15f; the end node keeps 0x00e0.
+        self.make_tree()
+        result = run("create", "-C", self.path("src"), "-", "t")
+        self.assertStatus(result, 0)
+        words = [result.stdout[start + 2 + len(name) + 16:][:2].hex()
+                 for start, _, name, _, _ in records(result.stdout)]
+        self.assertEqual(words, ["6df1", "00d1", "68f1", "5ff1", "20d1", "c0c1", "e000"])
+
 
 class Jobs(TempDirTest):
     """The archive is the same for every number of threads."""

@@ -118,6 +118,7 @@ class RoundTrip(TempDirTest):
     def test_long_listing(self):
         src = self.path("src")
         os.makedirs(os.path.join(src, "t"))
+        os.chmod(os.path.join(src, "t"), 0o750)
         with open(os.path.join(src, "t/f"), "wb") as f:
             f.write(b"12345")
         os.chmod(os.path.join(src, "t/f"), 0o4755)
@@ -129,12 +130,11 @@ class RoundTrip(TempDirTest):
         self.assertStatus(run("create", "-C", src, archive, "t"), 0)
         lines = run("list", "-l", archive).stdout.decode().splitlines()
         uid, gid = os.geteuid(), os.getegid()
-        # The mode string shows the bits as stored: 0040, 0100, 0200 are not.
         self.assertEqual(lines, [
-            f"dr----xr-x {uid} {gid} 0 2023-11-14T22:13:20Z t",
-            f"-r-S--xr-x {uid} {gid} 5 2023-11-14T22:13:20Z t/f",
-            f"lr---wxrwx {uid} {gid} 0 2023-11-14T22:13:20Z t/l -> f",
-            f"hr-S--xr-x {uid} {gid} 0 2023-11-14T22:13:20Z t/m link to t/f",
+            f"drwxr-x--- {uid} {gid} 0 2023-11-14T22:13:20Z t",
+            f"-rwsr-xr-x {uid} {gid} 5 2023-11-14T22:13:20Z t/f",
+            f"lrwxrwxrwx {uid} {gid} 0 2023-11-14T22:13:20Z t/l -> f",
+            f"hrwsr-xr-x {uid} {gid} 0 2023-11-14T22:13:20Z t/m link to t/f",
         ])
 
     def test_system_tree_and_pipes(self):
@@ -237,10 +237,11 @@ class Unprivileged(TempDirTest):
         self.assertIn(b"tree/dir/null: not extracted: only root may create devices", result.stderr)
         self.assertIn(b"tree/dir/blk: not extracted: only root may create devices", result.stderr)
         listing = find_listing(out)
-        # Without ownership, set-user-ID is not restored; the rest follows the rule.
+        # Without ownership, set-user-ID is not restored; the rest is as stored.
         self.assertEqual(listing[b"tree/dir/setuid"][1], 0o755)
         self.assertEqual(listing[b"tree/dir/private"][1], 0o600)
-        self.assertEqual(listing[b"tree/readonly"][1], 0o755)  # owner write always
+        self.assertEqual(listing[b"tree/readonly"][1], 0o555)
+        self.assertEqual(listing[b"tree/hello"][1], 0o444)
         self.assertNotIn(b"tree/dir/null", listing)
         self.assertEqual(listing[b"tree/hello"][2], 65534)
 

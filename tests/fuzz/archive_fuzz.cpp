@@ -25,7 +25,17 @@ struct expected {
     std::size_t end;      // on success, where the record ends
     skorva_filetype kind; // on success
     std::size_t name_len; // on success
+    uint16_t mode;        // on success
 };
+
+// The node's mode for a mode word. With bit 15, mode bits 0040, 0100 and 0200
+// stand in bits 12 to 14; without it (an earlier writer) they are lost, and
+// the mode carries bit 15 to say so.
+uint16_t mode_of_word(uint64_t word) {
+    if ((word & 0x8000) == 0)
+        return static_cast<uint16_t>((word & 0x7F1F) | 0x8000);
+    return static_cast<uint16_t>((word & 0x0F1F) | ((word >> 12) & 7) << 5);
+}
 
 class decoder {
   public:
@@ -42,7 +52,7 @@ class decoder {
 
     // name (2 + n), uid 4, gid 4, mtime 8, mode word 2, kind byte, payload.
     expected node() {
-        expected e{2, 0, regular, 0};
+        expected e{2, 0, regular, 0, 0};
         uint64_t n;
         if (!integer(2, &n) || !take(n))
             return e;
@@ -53,10 +63,11 @@ class decoder {
         const auto kind = static_cast<skorva_filetype>((word >> 5) & 7);
         uint64_t stored;
         if (!integer(1, &stored))
-            return {1, 0, regular, 0};
+            return {1, 0, regular, 0, 0};
         if (stored != kind)
             return e;
         e.kind = kind;
+        e.mode = mode_of_word(word);
         switch (kind) {
         case regular:
             e.result = payload();
@@ -152,7 +163,7 @@ void check_loaded(const skorva_node *node, const expected &e) {
     FUZZ_CHECK(node->filetype.tag == e.kind);
     FUZZ_CHECK(node->name.len.val == e.name_len);
     FUZZ_CHECK(e.name_len == 0 || node->name.name != nullptr);
-    FUZZ_CHECK((node->mode.val & 0xE0) == 0);
+    FUZZ_CHECK(node->mode.val == e.mode);
     if (e.kind == regular) {
         const skorva_file &file = node->filetype.file;
         FUZZ_CHECK(file.len.val == 0 || file.data != nullptr);

@@ -36,13 +36,23 @@ def device(major, minor):
     return struct.pack("<II", major, minor)
 
 
-def node(path, kind, body=b"", mode=0o644, uid=1000, gid=100, mtime=1700000000):
-    word = (mode & ~0xE0) | (KINDS[kind] << 5)
+def mode_word(mode, kind, earlier=False):
+    """Bit 15, mode bits 0040/0100/0200 in bits 12-14, the kind in bits 5-7;
+    an earlier writer's word has bits 12-15 zero and loses those three bits."""
+    if earlier:
+        return (mode & ~0xE0 & 0x0FFF) | (KINDS[kind] << 5)
+    return 0x8000 | ((mode >> 5) & 7) << 12 | (KINDS[kind] << 5) | (mode & 0x0F1F)
+
+
+def node(path, kind, body=b"", mode=0o644, uid=1000, gid=100, mtime=1700000000,
+         earlier=False):
+    word = mode_word(mode, kind, earlier)
     return (name(path) + struct.pack("<IIQH", uid, gid, mtime, word)
             + bytes([KINDS[kind]]) + body)
 
 
-END = node("", "reserved", mode=0, uid=0, gid=0, mtime=0)
+# The end node keeps the earlier word, 0x00e0, as the command writes it.
+END = node("", "reserved", mode=0, uid=0, gid=0, mtime=0, earlier=True)
 
 
 def archive(*nodes):
@@ -74,6 +84,12 @@ def archive_seeds():
         "kind_byte_differs": SIGNATURE + node("d", "directory")[:-1] + b"\x06",
         "signature_only": SIGNATURE,
         "long_name": archive(node("n" * 300, "directory")),
+        "every_mode_bit": archive(node("all", "directory", mode=0o7777),
+                                  node("all/none", "regular", payload(b"", 3), mode=0)),
+        "earlier_words": archive(*[node(n, k, b, m, earlier=True) for n, k, b, m in [
+            ("dir", "directory", b"", 0o755), ("dir/f", "regular", payload(b"hi", 0), 0o644),
+            ("dir/x", "regular", payload(b"", 3), 0o4755)]]),
+        "new_end_node": SIGNATURE + node("", "reserved", mode=0, uid=0, gid=0, mtime=0),
     }
 
 

@@ -134,7 +134,8 @@ std::string node_name(skorva_filetype kind) {
 }
 
 layout node_layout(skorva_filetype kind) {
-    const uint16_t word = static_cast<uint16_t>((node_mode & ~0xE0) | kind << 5);
+    // 04755: bit 15, mode bits 0340 in bits 12 to 14, 04415 in place, the kind.
+    const uint16_t word = static_cast<uint16_t>(0xF90D | kind << 5);
     return layout{}
         .add(name_layout(node_name(kind)))
         .add(le(1000, 4), 2)

@@ -31,7 +31,7 @@ bytes example_archive() {
         make_regular({"docs/a.txt", 1000, 1000, example_mtime, 0644}, {'h', 'i', '\n'}, md5),
         make_link({"docs/b.txt", 1000, 1000, example_mtime, 0644}, hardlink, "docs/a.txt"),
         make_link({"latest", 1000, 1000, example_mtime, 0777}, softlink, "docs/a.txt"),
-        make_node({}, reserved),
+        make_node({"", 0, 0, 0, skorva_mode_partial}, reserved), // as the command writes it
     };
     for (const node_ptr &node : nodes)
         EXPECT_EQ(skorva_store_node(f, node.get()), 0);
@@ -89,11 +89,13 @@ TEST(FormatExample, ReadsBackAsTheFourObjectsAndTheEndNode) {
     ASSERT_EQ(skorva_check_header(in.get()), 0);
     const char *names[] = {"docs", "docs/a.txt", "docs/b.txt", "latest", ""};
     const skorva_filetype kinds[] = {directory, regular, hardlink, softlink, reserved};
+    const uint16_t modes[] = {0755, 0644, 0644, 0777, skorva_mode_partial};
     for (int i = 0; i < 5; ++i) {
         node_ptr node = empty_node();
         ASSERT_EQ(skorva_load_node(in.get(), node.get()), 0) << i;
         EXPECT_EQ(name_of(node->name), names[i]);
         EXPECT_EQ(node->filetype.tag, kinds[i]);
+        EXPECT_EQ(node->mode.val, modes[i]) << i;
     }
     EXPECT_EQ(std::fgetc(in.get()), EOF);
 }

@@ -22,12 +22,14 @@ constexpr std::size_t mode_word_at(std::size_t n) {
 }
 
 // The mode word -------------------------------------------------------------
+//
+// Words as this library writes them: bit 15 set, mode bits 0040, 0100 and
+// 0200 in bits 12 to 14, the kind in bits 5 to 7.
 
 struct mode_case {
     skorva_filetype kind;
     uint16_t mode;
     uint16_t word;
-    uint16_t read_back;
 };
 
 void PrintTo(const mode_case &c, std::ostream *os) {
@@ -35,22 +37,26 @@ void PrintTo(const mode_case &c, std::ostream *os) {
         << c.word << std::dec;
 }
 
+node_ptr node_of_kind(const fields &f, skorva_filetype kind) {
+    return kind == regular    ? make_regular(f, {}, md5)
+           : kind == softlink ? make_link(f, softlink, "t")
+                              : make_node(f, kind);
+}
+
 class ModeWord : public testing::TestWithParam<mode_case> {};
 
-TEST_P(ModeWord, PacksTheKindIntoBits5To7) {
+TEST_P(ModeWord, PacksTheKindAndAllTwelveBits) {
     const mode_case &c = GetParam();
     skorva_ftype ft{};
     ft.tag = c.kind;
     EXPECT_EQ(skorva_derive_mode(u16{c.mode}, &ft).val, c.word);
     EXPECT_EQ(skorva_filetype_from_mode(u16{c.word}), c.kind);
+    EXPECT_EQ(skorva_mode_from_word(u16{c.word}).val, c.mode);
 }
 
-TEST_P(ModeWord, StandsLittleEndianAfterTheTimeAndReadsBackWithoutBits0340) {
+TEST_P(ModeWord, StandsLittleEndianAfterTheTimeAndReadsBackWhole) {
     const mode_case &c = GetParam();
-    const fields f{"x", 1, 2, 3, c.mode};
-    node_ptr node = c.kind == regular    ? make_regular(f, {}, md5)
-                    : c.kind == softlink ? make_link(f, softlink, "t")
-                                         : make_node(f, c.kind);
+    node_ptr node = node_of_kind({"x", 1, 2, 3, c.mode}, c.kind);
     int rc = -9;
     bytes image = stored_node(node.get(), &rc);
     ASSERT_EQ(rc, 0);
@@ -63,17 +69,93 @@ TEST_P(ModeWord, StandsLittleEndianAfterTheTimeAndReadsBackWithoutBits0340) {
     mem_stream in = mem_stream::reader(image);
     ASSERT_EQ(skorva_load_node(in.get(), back.get()), 0);
     EXPECT_EQ(back->filetype.tag, c.kind);
-    EXPECT_EQ(back->mode.val, c.read_back);
+    EXPECT_EQ(back->mode.val, c.mode);
 }
 
-INSTANTIATE_TEST_SUITE_P(Examples, ModeWord,
-                         testing::Values(mode_case{regular, 0644, 0x0104, 0404},
-                                         mode_case{directory, 0755, 0x016D, 0415},
-                                         mode_case{softlink, 0777, 0x015F, 0437},
-                                         mode_case{regular, 04755, 0x090D, 04415},
-                                         mode_case{fifo, 0666, 0x01D6, 0426},
-                                         mode_case{reserved, 07777, 0x0FFF, 07437},
-                                         mode_case{reserved, 0, 0x00E0, 0}));
+INSTANTIATE_TEST_SUITE_P(
+    Examples, ModeWord,
+    testing::Values(mode_case{regular, 0644, 0xD104}, mode_case{directory, 0755, 0xF16D},
+                    mode_case{softlink, 0777, 0xF15F}, mode_case{regular, 04755, 0xF90D},
+                    mode_case{fifo, 0666, 0xD1D6}, mode_case{regular, 0040, 0x9000},
+                    mode_case{regular, 0100, 0xA000}, mode_case{regular, 0200, 0xC000},
+                    mode_case{directory, 01777, 0xF37F}, mode_case{reserved, 07777, 0xFFFF},
+                    mode_case{reserved, 0, 0x80E0}));
+
+// Every permission value of a file and of a directory, through a whole record.
+TEST(ModeWord, EveryModeOfAFileAndADirectorySurvivesStoreThenLoad) {
+    for (const skorva_filetype kind : {regular, directory}) {
+        for (uint16_t mode = 0; mode <= 07777; ++mode) {
+            node_ptr node = node_of_kind({"n", 0, 0, 0, mode}, kind);
+            const bytes image = stored_node(node.get());
+            node_ptr back = empty_node();
+            mem_stream in = mem_stream::reader(image);
+            ASSERT_EQ(skorva_load_node(in.get(), back.get()), 0) << std::oct << mode;
+            ASSERT_EQ(back->mode.val, mode) << "kind " << kind << ", mode 0" << std::oct << mode;
+            ASSERT_EQ(back->filetype.tag, kind);
+        }
+    }
+}
+
+// Words of earlier writers: bits 12 to 15 zero, 0040, 0100 and 0200 lost.
+struct old_word_case {
+    skorva_filetype kind;
+    uint16_t word;
+    uint16_t read_back; // bits 5 to 7 clear, as every reader has taken them
+};
+
+void PrintTo(const old_word_case &c, std::ostream *os) {
+    *os << "kind " << c.kind << ", word 0x" << std::hex << c.word << std::dec;
+}
+
+class EarlierModeWord : public testing::TestWithParam<old_word_case> {};
+
+TEST_P(EarlierModeWord, ReadsAsBeforeMarkedPartialAndIsWrittenBackAsItWas) {
+    const old_word_case &c = GetParam();
+    // A record of an earlier writer, with the word and kind byte of the case.
+    bytes image = hex("01 00 78"                // name "x"
+                      "01 00 00 00 02 00 00 00" // uid 1, gid 2
+                      "03 00 00 00 00 00 00 00" // mtime 3
+                      "00 00 00");              // mode word, kind byte
+    image[mode_word_at(1)] = static_cast<uint8_t>(c.word & 0xff);
+    image[mode_word_at(1) + 1] = static_cast<uint8_t>(c.word >> 8);
+    image[mode_word_at(1) + 2] = static_cast<uint8_t>(c.kind);
+    if (c.kind == regular)
+        image.insert(image.end(), {0, 0, 0, 0, 0, 0, 0, 0, 3}); // empty, no digest
+    if (c.kind == softlink)
+        image.insert(image.end(), {0x01, 0x00, 't'});
+
+    node_ptr back = empty_node();
+    mem_stream in = mem_stream::reader(image);
+    ASSERT_EQ(skorva_load_node(in.get(), back.get()), 0);
+    EXPECT_EQ(back->filetype.tag, c.kind);
+    EXPECT_EQ(back->mode.val, skorva_mode_partial | c.read_back);
+    EXPECT_EQ(back->mode.val & 07777, c.read_back);
+    EXPECT_EQ(to_hex(stored_node(back.get())), to_hex(image));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Examples, EarlierModeWord,
+    testing::Values(old_word_case{regular, 0x0104, 0404}, old_word_case{directory, 0x016D, 0415},
+                    old_word_case{softlink, 0x015F, 0437}, old_word_case{regular, 0x090D, 04415},
+                    old_word_case{fifo, 0x01D6, 0426}, old_word_case{reserved, 0x00E0, 0},
+                    old_word_case{reserved, 0x0FFF, 07437}));
+
+// Reading then writing gives every word back, in either layout.
+TEST(ModeWord, EveryWordReadsAndWritesBackTheSame) {
+    for (uint32_t w = 0; w <= 0xffff; ++w) {
+        const u16 word{static_cast<uint16_t>(w)};
+        skorva_ftype ft{};
+        ft.tag = skorva_filetype_from_mode(word);
+        ASSERT_EQ(skorva_derive_mode(skorva_mode_from_word(word), &ft).val, w) << std::hex << w;
+    }
+}
+
+// Without skorva_mode_partial, mode bits 12 to 14 have no place in the word.
+TEST(ModeWord, ModeBitsAboveTheTwelveAreNotStored) {
+    skorva_ftype ft{};
+    ft.tag = regular;
+    EXPECT_EQ(skorva_derive_mode(u16{0x7000 | 0644}, &ft).val, 0xD104);
+}
 
 TEST(ModeWord, KindComesFromBits5To7Only) {
     for (uint32_t word = 0; word <= 0xffff; ++word)
@@ -92,7 +174,7 @@ TEST(NodeImage, EmptyNameIsTwoZeroBytesWithTheOwnerAtOffset2) {
                                         "01 02 03 04"
                                         "00 00 00 00"
                                         "00 00 00 00 00 00 00 00"
-                                        "6d 01"
+                                        "6d f1"
                                         "03")));
 }
 
@@ -103,7 +185,7 @@ TEST(NodeImage, RegularFile) {
                              "e8 03 00 00"                                        // uid 1000
                              "64 00 00 00"                                        // gid 100
                              "00 f1 53 65 00 00 00 00"                            // mtime
-                             "04 01"                                              // mode word
+                             "04 d1"                                              // mode word
                              "00"                                                 // kind
                              "05 00 00 00 00 00 00 00"                            // length
                              "00 5d 41 40 2a bc 4b 2a 76 b9 71 9d 91 10 17 c5 92" // MD5
@@ -120,7 +202,7 @@ TEST(NodeImage, RegularFile) {
     EXPECT_EQ(back->uid.val, 1000u);
     EXPECT_EQ(back->gid.val, 100u);
     EXPECT_EQ(back->mtime.val, 1700000000u);
-    EXPECT_EQ(back->mode.val, 0404);
+    EXPECT_EQ(back->mode.val, 0644);
     EXPECT_EQ(back->filetype.tag, regular);
     EXPECT_EQ(back->filetype.file.cksum.tag, md5);
     EXPECT_EQ(data_of(back->filetype.file), (bytes{'h', 'e', 'l', 'l', 'o'}));
@@ -131,14 +213,13 @@ TEST(NodeImage, CharacterDevice) {
     int rc = -9;
     EXPECT_EQ(to_hex(stored_node(node.get(), &rc)),
               to_hex(hex("08 00 64 65 76 2f 6e 75 6c 6c 00 00 00 00 00 00 00 00"
-                         "00 00 00 00 00 00 00 00 96 01 04 01 00 00 00 03 00 00 00")));
+                         "00 00 00 00 00 00 00 00 96 d1 04 01 00 00 00 03 00 00 00")));
     EXPECT_EQ(rc, 0);
 }
 
 // Round trips -----------------------------------------------------------------
 
 const fields every_bit{"some dir/\xff\x01 name", 0xfffffffe, 12345, 0x8000000000000001u, 07777};
-constexpr uint16_t every_bit_read_back = 07437;
 
 struct kind_case {
     const char *what;
@@ -168,7 +249,7 @@ void PrintTo(const kind_case &c, std::ostream *os) {
 
 class EveryKind : public testing::TestWithParam<kind_case> {};
 
-TEST_P(EveryKind, RoundTripsWithAllFieldsButModeBits0340) {
+TEST_P(EveryKind, RoundTripsWithAllFields) {
     node_ptr node = GetParam().make();
     int rc = -9;
     bytes image = stored_node(node.get(), &rc);
@@ -186,7 +267,7 @@ TEST_P(EveryKind, RoundTripsWithAllFieldsButModeBits0340) {
         EXPECT_EQ(back->uid.val, node->uid.val);
         EXPECT_EQ(back->gid.val, node->gid.val);
         EXPECT_EQ(back->mtime.val, node->mtime.val);
-        EXPECT_EQ(back->mode.val, every_bit_read_back);
+        EXPECT_EQ(back->mode.val, node->mode.val);
         ASSERT_EQ(back->filetype.tag, node->filetype.tag);
         const skorva_ftype &want = node->filetype;
         const skorva_ftype &got = back->filetype;

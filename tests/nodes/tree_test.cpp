@@ -236,8 +236,7 @@ TEST(Tree, SystemHeadersReadBackAsSha256sumAndStatDescribeThem) {
         } else {
             ADD_FAILURE() << "unexpected type";
         }
-        // Bits 0040, 0100 and 0200 are not carried.
-        EXPECT_EQ(r.mode, std::stoul(mode, nullptr, 8) & 07777 & ~0340u);
+        EXPECT_EQ(r.mode, std::stoul(mode, nullptr, 8) & 07777);
         EXPECT_EQ(r.uid, std::stoul(uid));
         EXPECT_EQ(r.gid, std::stoul(gid));
         EXPECT_EQ(r.mtime, std::stoull(mtime));
