@@ -1,5 +1,5 @@
 // Writes the signature and an empty directory node to standard output.
-#include <skorva.h>
+#include <skorva/skorva.h>
 
 int main() {
     skorva_node node{};
