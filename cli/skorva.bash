@@ -1,0 +1,90 @@
+# bash completion for skorva(1): commands, their options, the values of
+# --digest, directories after -C and file names elsewhere. Needs nothing from
+# the bash-completion package; installed as
+# share/bash-completion/completions/skorva, where it loads on first use.
+# Keep the option lists in step with the manual page (docs/skorva.1.scd): the
+# completion test compares the two.
+
+_skorva_commands="create list verify extract help"
+
+# _skorva_reply COMPGEN-ARGS...: one candidate per line, so that names with
+# blanks stay whole.
+_skorva_reply() {
+    mapfile -t COMPREPLY < <(compgen "$@")
+}
+
+# _skorva_options COMMAND: the options of COMMAND, or of skorva itself.
+_skorva_options() {
+    case ${1-} in
+    create)
+        echo "--digest -j --jobs -C -v --exclude --exclude-from -T --files-from --null" \
+            "--one-file-system --owner --group --mtime --zstd --help" ;;
+    list) echo "-l -h --help" ;;
+    verify) echo "--jobs --help" ;;
+    extract)
+        echo "-C -v --jobs --strip-components -O --to-stdout -k --keep-old-files" \
+            "--skip-old-files --no-same-owner --no-special --help" ;;
+    *) echo "--help -h --version" ;;
+    esac
+}
+
+# _skorva_value OPTION CUR: complete the value of OPTION; status 1 when
+# OPTION takes no value.
+_skorva_value() {
+    case ${1-} in
+    --digest) _skorva_reply -W "md5 sha1 sha256 none" -- "$2" ;;
+    -C)
+        compopt -o filenames 2>/dev/null
+        _skorva_reply -d -- "$2" ;;
+    --exclude-from | -T | --files-from)
+        compopt -o filenames 2>/dev/null
+        _skorva_reply -f -- "$2" ;;
+    -j | --jobs | --exclude | --owner | --group | --mtime | --strip-components)
+        COMPREPLY=() ;;
+    *) return 1 ;;
+    esac
+    return 0
+}
+
+_skorva() {
+    local cur=${COMP_WORDS[COMP_CWORD]}
+    local prev=${COMP_WORDS[COMP_CWORD - 1]}
+    COMPREPLY=()
+
+    if [ "$COMP_CWORD" -eq 1 ]; then
+        case $cur in
+        -*) _skorva_reply -W "$(_skorva_options)" -- "$cur" ;;
+        *) _skorva_reply -W "$_skorva_commands" -- "$cur" ;;
+        esac
+        return 0
+    fi
+
+    local command=${COMP_WORDS[1]}
+    if [ "$command" = help ]; then
+        [ "$COMP_CWORD" -eq 2 ] && _skorva_reply -W "${_skorva_commands% help}" -- "$cur"
+        return 0
+    fi
+
+    # --option=value: bash splits the word at '=' unless COMP_WORDBREAKS lacks it.
+    if [ "$prev" = "=" ] && [ "$COMP_CWORD" -ge 3 ]; then
+        _skorva_value "${COMP_WORDS[COMP_CWORD - 2]}" "$cur"
+        return 0
+    elif [[ $cur == --*=* ]]; then
+        local option=${cur%%=*}
+        if _skorva_value "$option" "${cur#*=}"; then
+            COMPREPLY=("${COMPREPLY[@]/#/$option=}")
+            return 0
+        fi
+    fi
+    _skorva_value "$prev" "$cur" && return 0
+
+    if [[ $cur == -* ]]; then
+        _skorva_reply -W "$(_skorva_options "$command")" -- "$cur"
+        return 0
+    fi
+    # ARCHIVE, PATH and NAME: file names, from bash's own completion.
+    compopt -o filenames 2>/dev/null
+    _skorva_reply -f -- "$cur"
+}
+
+complete -F _skorva skorva
