@@ -36,14 +36,21 @@ done
 # (bytes.h, hmap.h) is on a user's include path.
 [ -z "$(find "$prefix/include" -maxdepth 1 -type f)" ] || fail "headers directly in include/"
 
-# The shared library: its SONAME, its links, and only the library's own names
-# exported (every entry point has one of the library's prefixes).
+# The shared library: its SONAME and its links.
 dynamic() { readelf -d "$1" | sed -n "s/.*($2) *.*\[\(.*\)\]/\1/p"; }
 [ "$(dynamic "$prefix/lib/$real" SONAME)" = "$soname" ] || fail "SONAME is not $soname"
 [ "$(readlink "$prefix/lib/libskorva.so")" = "$soname" ] || fail "libskorva.so does not link to $soname"
-foreign=$(nm -DC --defined-only "$prefix/lib/libskorva.so" | awk '{ $1 = ""; print }' |
-    grep -Ev '^ [A-Z] (skorva_|hmap_|hash_|try_get_|try_put_)' || true)
-[ -z "$foreign" ] || fail "libskorva.so exports names outside the library's: $foreign"
+
+# It exports exactly the functions that the installed headers declare (one
+# declaration a line, its type first): no helper of the library's own sources
+# becomes part of its interface, and no entry point is missing.
+grep -hoE '^[A-Za-z_][A-Za-z0-9_ ]*[ *&]([a-z_][a-z0-9_]*)\(' "$prefix"/include/skorva/*.h |
+    sed -E 's/.*[ *&]([a-z_][a-z0-9_]*)\($/\1/' | LC_ALL=C sort -u >"$work/declared"
+nm -D --defined-only "$prefix/lib/libskorva.so" | awk '{ print $3 }' | c++filt | sed 's/(.*//' |
+    LC_ALL=C sort -u >"$work/exported"
+[ -s "$work/declared" ] || fail "no declarations found in the installed headers"
+diff "$work/declared" "$work/exported" >"$work/exports.diff" ||
+    fail "declared (<) and exported (>) differ: $(cat "$work/exports.diff")"
 
 # Each installed header compiles on its own from include/skorva/ (so one never
 # includes a header that is not installed).
