@@ -28,7 +28,8 @@ unset LD_LIBRARY_PATH
 
 for f in bin/skorva lib/libskorva.a lib/libskorva.so "lib/$soname" "lib/$real" \
          include/skorva/skorva.h include/skorva/bytes.h include/skorva/linklist.h \
-         include/skorva/hmap.h lib/cmake/skorva/skorvaConfig.cmake lib/pkgconfig/skorva.pc \
+         include/skorva/hmap.h include/skorva/digest.h lib/cmake/skorva/skorvaConfig.cmake \
+         lib/pkgconfig/skorva.pc \
          share/man/man1/skorva.1 share/bash-completion/completions/skorva; do
     [ -e "$prefix/$f" ] || fail "missing after install: $f"
 done
