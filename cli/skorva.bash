@@ -65,8 +65,12 @@ _skorva() {
         return 0
     fi
 
-    # --option=value: bash splits the word at '=' unless COMP_WORDBREAKS lacks it.
-    if [ "$prev" = "=" ] && [ "$COMP_CWORD" -ge 3 ]; then
+    # --option=value: bash makes '=' a word of its own (the current one right
+    # after it is typed) unless COMP_WORDBREAKS lacks it.
+    if [ "$cur" = "=" ]; then
+        _skorva_value "$prev" ""
+        return 0
+    elif [ "$prev" = "=" ] && [ "$COMP_CWORD" -ge 3 ]; then
         _skorva_value "${COMP_WORDS[COMP_CWORD - 2]}" "$cur"
         return 0
     elif [[ $cur == --*=* ]]; then

@@ -30,7 +30,9 @@ cd "$work" || exit 1
 mkdir dir
 touch file "with blank"
 
-# command line (the last word is being completed) | expected candidates
+# command line (the last word is being completed) | expected candidates.
+# Bash makes '=' a word of its own: "--digest=s" is completed as the words
+# "--digest" "=" "s", unless COMP_WORDBREAKS lacks '='.
 while IFS='|' read -r line expected; do
     read -r -a words <<<"$line"
     [[ $line == *' ' ]] && words+=("")
@@ -43,6 +45,7 @@ skorva -|--help --version -h
 skorva help e|extract
 skorva create --di|--digest
 skorva create --digest |md5 none sha1 sha256
+skorva create --digest =|md5 none sha1 sha256
 skorva create --digest = s|sha1 sha256
 skorva create --digest=s|--digest=sha1 --digest=sha256
 skorva create --jobs |
