@@ -24,6 +24,7 @@ struct list_options {
 };
 
 struct verify_options {
+    unsigned jobs = 1; // digest threads
     std::string archive;
 };
 

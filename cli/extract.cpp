@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "digest.h"
 #include "handles.h"
 #include "member.h"
 #include "reader.h"
@@ -62,8 +63,8 @@ class extractor {
 
     // Open DIR; false (reported) when it cannot be.
     bool open_root();
-    // Extract one loaded entry if it is selected.
-    void entry(const skorva_node &node);
+    // Extract one entry if it is selected; `contents` for a regular file.
+    void entry(const skorva_node &node, entry_contents *contents);
     // Give directories their modes and times; report unmatched NAMEs.
     void finish();
 
@@ -71,13 +72,14 @@ class extractor {
 
   private:
     bool selected(const std::string &name);
-    void extract(const skorva_node &node, const std::string &name);
+    void extract(const skorva_node &node, entry_contents *contents, const std::string &name);
     bool parent_of(const std::string &name, int *fd, std::string *base, failure *f);
     bool open_beneath(const std::vector<std::string> &parts, size_t count, bool create, Fd *out,
                       failure *f);
     bool make_directory(const skorva_node &node, const std::string &name, int dir,
                         const std::string &base, failure *f);
-    bool make_file(const skorva_node &node, int dir, const std::string &base, failure *f);
+    bool make_file(const skorva_node &node, entry_contents &contents, int dir,
+                   const std::string &base, failure *f);
     bool make_symlink(const skorva_node &node, int dir, const std::string &base, failure *f);
     bool make_hardlink(const skorva_node &node, int dir, const std::string &base, failure *f);
     bool make_special(const skorva_node &node, int dir, const std::string &base, failure *f);
@@ -130,14 +132,16 @@ bool extractor::selected(const std::string &name) {
 }
 
 void extractor::fail(const std::string &name, const failure &f) {
-    if (f.err != 0)
+    if (f.why.empty()) // contents cut short: the reader reports the archive
+        status = exit_data;
+    else if (f.err != 0)
         report_errno(name, f.why, f.err);
     else
         report(name, f.why);
     status = exit_data;
 }
 
-void extractor::entry(const skorva_node &node) {
+void extractor::entry(const skorva_node &node, entry_contents *contents) {
     const std::string stored = node_name(node);
     const char *why = nullptr;
     const std::optional<std::string> name = safe_member_name(stored, &why);
@@ -146,11 +150,12 @@ void extractor::entry(const skorva_node &node) {
         return;
     }
     if (selected(*name))
-        extract(node, *name);
+        extract(node, contents, *name);
     seen_.insert(*name);
 }
 
-void extractor::extract(const skorva_node &node, const std::string &name) {
+void extractor::extract(const skorva_node &node, entry_contents *contents,
+                        const std::string &name) {
     failure f;
     int dir = -1;
     std::string base;
@@ -164,7 +169,7 @@ void extractor::extract(const skorva_node &node, const std::string &name) {
         ok = make_directory(node, name, dir, base, &f);
         break;
     case regular:
-        ok = make_file(node, dir, base, &f);
+        ok = make_file(node, *contents, dir, base, &f);
         break;
     case softlink:
         ok = make_symlink(node, dir, base, &f);
@@ -341,7 +346,37 @@ bool write_all(int fd, const uint8_t *data, uint64_t len) {
     return true;
 }
 
-bool extractor::make_file(const skorva_node &node, int dir, const std::string &base, failure *f) {
+// Write the contents into the temporary as they arrive, digesting them; the
+// file is put in place only when the digest checks.
+bool write_contents(int fd, entry_contents &contents, const skorva_cksum &expected, failure *f) {
+    static constexpr size_t chunk_size = size_t{1} << 20;
+    static const std::unique_ptr<uint8_t[]> chunk(new uint8_t[chunk_size]);
+    struct digest_owner {
+        skorva_digest d{};
+        ~digest_owner() { skorva_digest_deinit(&d); }
+    } digest;
+    skorva_digest_start(&digest.d, expected.tag);
+    while (contents.left() > 0) {
+        const size_t n = contents.read(chunk.get(), chunk_size);
+        if (contents.cut()) {
+            *f = {};
+            return false;
+        }
+        skorva_digest_update(&digest.d, chunk.get(), n);
+        if (!write_all(fd, chunk.get(), n)) {
+            *f = {"write failed", errno};
+            return false;
+        }
+    }
+    if (skorva_digest_check(&digest.d, &expected) != skorva_ok) {
+        *f = {"damaged entry: contents differ from their digest"};
+        return false;
+    }
+    return true;
+}
+
+bool extractor::make_file(const skorva_node &node, entry_contents &contents, int dir,
+                          const std::string &base, failure *f) {
     Fd fd;
     const std::string tmp = make_temp([&](const char *t) {
         fd.reset(openat(dir, t, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -351,10 +386,7 @@ bool extractor::make_file(const skorva_node &node, int dir, const std::string &b
         *f = {"cannot create", errno};
         return false;
     }
-    const skorva_file &file = node.filetype.file;
-    bool ok = write_all(fd.get(), file.data, file.len.val);
-    if (!ok)
-        *f = {"write failed", errno};
+    bool ok = write_contents(fd.get(), contents, node.filetype.file.cksum, f);
     bool owned = root_user_;
     if (ok && root_user_ && fchown(fd.get(), node.uid.val, node.gid.val) != 0) {
         *f = {"cannot set owner", errno};
@@ -509,14 +541,12 @@ int run_extract(const extract_options &options) {
     if (!out.open_root())
         return exit_usage;
 
-    const auto read = reader.read_all([&](const skorva_node &node, bool sound) {
-        if (sound)
-            out.entry(node);
-    });
+    const auto read = reader.read_all(
+        {[&](const skorva_node &node, entry_contents *contents) { out.entry(node, contents); }});
     if (read.damaged)
         out.status = exit_data;
     out.finish();
-    if (fflush(stdout) != 0)
+    if (!finish_standard_output())
         out.status = exit_data;
     return out.status;
 }

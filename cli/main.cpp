@@ -23,7 +23,7 @@ const char usage_text[] =
     "usage: skorva create  [--digest md5|sha1|sha256|none] [--jobs N] [-C DIR] [-v] ARCHIVE "
     "PATH...\n"
     "       skorva list    [-l] ARCHIVE\n"
-    "       skorva verify  ARCHIVE\n"
+    "       skorva verify  [--jobs N] ARCHIVE\n"
     "       skorva extract [-C DIR] [-v] ARCHIVE [NAME...]\n"
     "       skorva --help | --version\n";
 
@@ -36,8 +36,10 @@ const char help_text[] =
     "    --digest ALG  md5, sha1, sha256 (default) or none\n"
     "    --jobs N      read and digest files on N threads (default: online CPUs);\n"
     "                  the archive is the same for every N\n"
-    "  list     print the names in ARCHIVE; -l adds mode, owner, size and time\n"
-    "  verify   read ARCHIVE whole and check every digest\n"
+    "  list     print the names in ARCHIVE; -l adds mode, owner, size and time;\n"
+    "           contents are skipped, not checked: verify checks them\n"
+    "  verify   read ARCHIVE whole and check every digest (on --jobs N threads,\n"
+    "           default: online CPUs) and that extract would take every entry\n"
     "  extract  recreate the entries (or those NAMEs select) beneath -C DIR;\n"
     "           never writes outside DIR\n"
     "  -C DIR   work relative to DIR (default: the working directory)\n"
@@ -148,8 +150,18 @@ int main_list(int argc, char **argv) {
 
 int main_verify(int argc, char **argv) {
     verify_options o;
-    if (const int c = getopt(argc, argv, ":"); c != -1)
-        return bad_option(c, argv);
+    o.jobs = online_cpus();
+    static const option longs[] = {{"jobs", required_argument, nullptr, opt_jobs},
+                                   {nullptr, 0, nullptr, 0}};
+    int c;
+    while ((c = getopt_long(argc, argv, ":j:", longs, nullptr)) != -1) {
+        if (c != 'j' && c != opt_jobs)
+            return bad_option(c, argv);
+        if (auto n = parse_jobs(optarg))
+            o.jobs = *n;
+        else
+            return usage_error("--jobs: expected a number from 1 to 1024");
+    }
     if (argc - optind != 1)
         return usage_error("verify: one ARCHIVE is needed");
     o.archive = argv[optind];
@@ -183,6 +195,7 @@ int main_extract(int argc, char **argv) {
 
 int main(int argc, char **argv) {
     opterr = 0;
+    skorva_set_diagnostic_sink(report_library_diagnostic, nullptr);
     if (argc < 2)
         return usage_error("a command is needed");
     const std::string command = argv[1];

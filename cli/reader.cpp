@@ -1,17 +1,14 @@
 #include "reader.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
 
+#include "input.h"
 #include "report.h"
 #include "stream.h"
-
-// The archive stream is wrapped so that its position is known on pipes too:
-// ftell() then counts the bytes handed out, which tells a record that was
-// read whole from one that stopped in the middle.
-static constexpr size_t read_buffer_size = 1 << 20;
 
 std::string node_name(const skorva_node &node) {
     return std::string(node.name.name == nullptr ? "" : node.name.name, node.name.len.val);
@@ -22,54 +19,85 @@ std::string node_target(const skorva_node &node) {
     return std::string(t.name == nullptr ? "" : t.name, t.len.val);
 }
 
-ssize_t archive_reader::cookie_read(void *cookie, char *buf, size_t size) {
-    auto *self = static_cast<archive_reader *>(cookie);
-    for (;;) {
-        const ssize_t n = ::read(self->fd_.get(), buf, size);
-        if (n >= 0) {
-            self->consumed_ += (uint64_t)n;
-            return n;
-        }
-        if (errno != EINTR) {
-            self->errno_ = errno;
-            return -1;
-        }
-    }
+void report_bad_contents(const std::string &name) {
+    report(name, "damaged entry: contents differ from their digest");
 }
 
-int archive_reader::cookie_seek(void *cookie, off64_t *offset, int whence) {
-    auto *self = static_cast<archive_reader *>(cookie);
-    if (whence != SEEK_CUR || *offset != 0)
-        return -1;
-    *offset = (off64_t)self->consumed_;
-    return 0;
+// Contents ---------------------------------------------------------------------
+
+size_t entry_contents::read(void *buf, size_t len) {
+    if (cut_ || left_ == 0)
+        return 0;
+    const size_t want = len < left_ ? len : (size_t)left_;
+    const size_t got = input_->read(buf, want);
+    left_ -= got;
+    if (got < want)
+        cut_ = true;
+    return got;
+}
+
+bool entry_contents::skip() {
+    if (cut_)
+        return false;
+    if (left_ == 0)
+        return true;
+    if (!input_->skip(left_)) {
+        cut_ = true;
+        return false;
+    }
+    left_ = 0;
+    return true;
+}
+
+// The record stream --------------------------------------------------------------
+
+// The library reads heads through a stream without a buffer of its own, so
+// that every byte it takes passes through the input, and contents can be read
+// or skipped from the input directly after a head.
+static ssize_t input_read(void *cookie, char *buf, size_t size) {
+    auto *input = static_cast<archive_input *>(cookie);
+    const size_t n = input->read(buf, size);
+    return n == 0 && input->failed() ? -1 : (ssize_t)n;
+}
+
+archive_reader::archive_reader() = default;
+archive_reader::~archive_reader() = default;
+
+int archive_reader::error() const {
+    return input_ ? input_->error() : 0;
+}
+
+bool archive_reader::seekable() const {
+    return input_ && input_->seekable();
 }
 
 int archive_reader::open(const std::string &path) {
     keep_freed_memory();
     label_ = path == "-" ? "standard input" : path;
-    if (path == "-") {
-        fd_.reset(dup(STDIN_FILENO));
-    } else {
-        fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    }
-    if (!fd_.valid()) {
+    Fd fd(path == "-" ? dup(STDIN_FILENO) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
         report_errno(label_, errno);
         return exit_usage;
     }
-    const cookie_io_functions_t io{cookie_read, nullptr, cookie_seek, nullptr};
-    stream_.reset(fopencookie(this, "r", io));
-    buffer_.reset(new char[read_buffer_size]);
-    if (!stream_ || setvbuf(stream_.get(), buffer_.get(), _IOFBF, read_buffer_size) != 0) {
+    struct stat st;
+    if (fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        report(label_, "is a directory, not an archive");
+        return exit_usage;
+    }
+    input_ = std::make_unique<archive_input>(std::move(fd));
+    contents_.input_ = input_.get();
+    const cookie_io_functions_t io{input_read, nullptr, nullptr, nullptr};
+    stream_.reset(fopencookie(input_.get(), "r", io));
+    if (!stream_ || setvbuf(stream_.get(), nullptr, _IONBF, 0) != 0) {
         report(label_, "cannot set up the stream");
         return exit_usage;
     }
     switch (skorva_check_header(stream_.get())) {
-    case 0:
+    case skorva_ok:
         return exit_ok;
-    case 1:
-        if (ferror(stream_.get()))
-            report_errno(label_, "read failed", errno_);
+    case skorva_short:
+        if (input_->failed())
+            report_errno(label_, "read failed", input_->error());
         else
             report(label_, "missing signature: shorter than the signature");
         return exit_data;
@@ -79,16 +107,6 @@ int archive_reader::open(const std::string &path) {
     }
 }
 
-// Bytes of a regular record read whole: name length and name, uid, gid,
-// mtime, mode word, kind byte, payload length, digest tag and digest, contents.
-static uint64_t whole_regular_record(const skorva_node &node) {
-    static constexpr uint64_t digest_bytes[] = {16, 20, 32, 0};
-    const skorva_file &f = node.filetype.file;
-    const uint32_t tag = f.cksum.tag;
-    const uint64_t digest = tag <= 3 ? digest_bytes[tag] : 0;
-    return 2 + node.name.len.val + 4 + 4 + 8 + 2 + 1 + 8 + 1 + digest + f.len.val;
-}
-
 // Every field zero; its word may be 0x00e0 (every writer of the command so
 // far) or 0x80e0, both of which carry no permission bits.
 static bool is_end_node(const skorva_node &node) {
@@ -96,69 +114,85 @@ static bool is_end_node(const skorva_node &node) {
            node.mtime.val == 0 && (node.mode.val & ~skorva_mode_partial) == 0;
 }
 
-read_step archive_reader::classify_failure(int rc, const skorva_node &node, long start) {
-    FILE *f = stream_.get();
-    if (ferror(f))
+read_step archive_reader::classify_head_failure(int rc, const skorva_node &) {
+    if (input_->failed())
         return read_step::read_error;
-    if (feof(f))
+    if (input_->ended())
         return read_step::cut;
-    if (rc == -1)
+    if (rc == skorva_no_memory)
         return read_step::no_memory;
-    if (rc == 1 && node.filetype.tag == regular) {
-        const long now = ftell(f);
-        if (start >= 0 && now >= 0 && (uint64_t)(now - start) == whole_regular_record(node))
-            return read_step::bad_contents;
-    }
     return read_step::damaged;
 }
 
-read_step archive_reader::next(NodePtr &node) {
+read_step archive_reader::next(NodePtr &node, entry_contents **contents) {
     node.reset();
-    FILE *f = stream_.get();
-    const int c = getc(f);
-    if (c == EOF)
-        return ferror(f) ? read_step::read_error : read_step::no_end;
-    ungetc(c, f);
+    *contents = nullptr;
+    // Contents of the previous entry that its consumer left.
+    if (contents_.left() > 0 && !contents_.skip())
+        return input_->failed() ? read_step::read_error : read_step::cut;
+    contents_.size_ = contents_.left_ = 0;
+    contents_.cut_ = false;
 
-    const long start = ftell(f);
+    if (input_->at_end()) {
+        if (input_->failed())
+            return read_step::read_error;
+        return ended_ ? read_step::end : read_step::no_end;
+    }
+    if (ended_)
+        return read_step::trailing;
+
     node.reset(static_cast<skorva_node *>(calloc(1, sizeof(skorva_node))));
     if (!node)
         return read_step::no_memory;
-    const int rc = skorva_load_node(f, node.get());
-    if (rc != 0)
-        return classify_failure(rc, *node, start);
-    if (node->filetype.tag == reserved)
-        return is_end_node(*node) ? read_step::end : read_step::bad_kind;
+    clearerr(stream_.get());
+    const int rc = skorva_load_node_head(stream_.get(), node.get());
+    if (rc != skorva_ok)
+        return classify_head_failure(rc, *node);
+    if (node->filetype.tag == reserved) {
+        if (!is_end_node(*node))
+            return read_step::bad_kind;
+        ended_ = true;
+        return read_step::end;
+    }
+    if (node->filetype.tag == regular) {
+        contents_.size_ = contents_.left_ = node->filetype.file.len.val;
+        *contents = &contents_;
+    }
     return read_step::entry;
 }
 
-archive_reader::outcome
-archive_reader::read_all(const std::function<void(const skorva_node &, bool)> &visit) {
+archive_reader::outcome archive_reader::read_all(const visitor &visit) {
     outcome result{false, false};
     std::string previous; // the last entry read whole, to place damage
     NodePtr node;
     for (;;) {
-        const read_step step = next(node);
+        entry_contents *contents = nullptr;
+        read_step step = next(node, &contents);
+        if (step == read_step::end && result.reached_end)
+            return result; // nothing after the end node
         if (step == read_step::end) {
             result.reached_end = true;
-            return result;
+            continue; // once more, to look for data after it
         }
-        if (step == read_step::entry || step == read_step::bad_contents)
-            visit(*node, step == read_step::entry);
+        if (step == read_step::entry) {
+            visit.entry(*node, contents);
+            if (stopped_)
+                return result;
+            if (contents != nullptr && !contents->skip())
+                step = input_->failed() ? read_step::read_error : read_step::cut;
+        }
         if (step != read_step::entry) {
+            if (visit.settle)
+                visit.settle();
             fflush(stdout);
             report_step(step, node.get(), previous);
             result.damaged = true;
-            if (step != read_step::bad_contents && step != read_step::bad_kind)
+            if (step != read_step::bad_kind)
                 return result;
         }
         if (node)
             previous = node_name(*node);
     }
-}
-
-bool archive_reader::trailing_data() {
-    return getc(stream_.get()) != EOF;
 }
 
 void archive_reader::report_step(read_step step, const skorva_node *node,
@@ -167,7 +201,7 @@ void archive_reader::report_step(read_step step, const skorva_node *node,
         previous.empty() ? "at the first entry" : "after entry '" + printable(previous) + "'";
     switch (step) {
     case read_step::bad_contents:
-        report(node_name(*node), "damaged entry: contents differ from their digest");
+        report_bad_contents(node_name(*node));
         break;
     case read_step::bad_kind:
         report(label_, "damaged entry " + where + ": a reserved kind that is no end node");
@@ -185,7 +219,10 @@ void archive_reader::report_step(read_step step, const skorva_node *node,
         report(label_, "damaged record " + where + ": claims more memory than can be had");
         break;
     case read_step::read_error:
-        report_errno(label_, "read failed", errno_);
+        report_errno(label_, "read failed", error());
+        break;
+    case read_step::trailing:
+        report(label_, "data after the end node");
         break;
     case read_step::entry:
     case read_step::end:

@@ -1,86 +1,153 @@
-// Reading an archive written by the command: the signature, node records,
-// the end node. Every regular file's digest is checked by the library as its
-// record is loaded. The reader tells a damaged entry whose record was read
-// whole (the next record can still be read) from damage that loses the
-// record boundaries, and both from an archive that was cut short.
+// Reading an archive written by the command as a stream: the signature, node
+// records, the end node. The reader hands out each record's head (a regular
+// file's length and checksum, never its contents) and then lets the consumer
+// read the contents in chunks, or skip them; it never holds a file's contents
+// whole, so a length claim of any size is read as it comes.
+//
+// The reader tells apart:
+// - a record whose head cannot be read (the record boundaries are lost: the
+//   rest of the archive cannot be read);
+// - an archive cut short, inside a record or between records;
+// - a stream that failed (a read error);
+// - an end node followed by more bytes.
+// Whether contents match their digest is the consumer's to check (it may do
+// so on other threads, see digest_stage.h); report_step() prints each of
+// these with the same words wherever it is found.
+//
+// Typical use (one thread):
+//
+//     archive_reader reader;
+//     if (int status = reader.open(path); status != exit_ok) return status;
+//     auto read = reader.read_all({[&](const skorva_node &node, entry_contents *contents) {
+//         if (contents)  // a regular file: read it, or leave it to be skipped
+//             while (size_t n = contents->read(buf, sizeof buf)) use(buf, n);
+//     }});
+//     // read.damaged: something was reported; read.reached_end: the end node was read.
 #ifndef SKORVA_CLI_READER_H
 #define SKORVA_CLI_READER_H
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "handles.h"
+#include "skorva.h"
 
 enum class read_step {
-    entry,        // a sound node
-    bad_contents, // a whole record whose contents fail their digest; reading goes on
+    entry,        // a sound head; a regular file's contents follow
+    bad_contents, // contents read whole that fail their digest; reading goes on
     bad_kind,     // a whole record of the reserved kind that is no end node; reading goes on
     end,          // the end node
     no_end,       // the stream ended between records without an end node
-    cut,          // the stream ended inside a record
+    cut,          // the stream ended inside a record (its head or its contents)
     damaged,      // a record that cannot be read; the rest is lost
-    no_memory,    // a record that claims more memory than can be had
+    no_memory,    // a record that claims more memory than can be had (a name or target)
     read_error,   // the stream failed
+    trailing,     // bytes follow the end node
 };
+
+// Report that the contents of entry `name` differ from their digest.
+void report_bad_contents(const std::string &name);
 
 // The name of a loaded node as a string (it may hold any byte).
 std::string node_name(const skorva_node &node);
 // The target of a hardlink or softlink node.
 std::string node_target(const skorva_node &node);
 
+class archive_input;
+
+// The contents of the regular file whose head was read last. Valid from the
+// moment its head is handed out until the next record is read. Reading is
+// sequential; what the consumer leaves unread is skipped by the reader.
+class entry_contents {
+  public:
+    // Bytes the head claims, and bytes not yet read or skipped.
+    uint64_t size() const { return size_; }
+    uint64_t left() const { return left_; }
+    // Read the next min(len, left()) bytes into `buf`; the count read. Fewer
+    // only when the archive is cut or the stream failed: then cut() is true
+    // and nothing more can be read. 0 when nothing is left.
+    size_t read(void *buf, size_t len);
+    // Skip what is left: seeking on a seekable archive, reading and
+    // discarding otherwise. False when the archive ends first (cut()).
+    bool skip();
+    // True when the contents ended before size() bytes (cut or read error).
+    bool cut() const { return cut_; }
+
+  private:
+    friend class archive_reader;
+    archive_input *input_ = nullptr;
+    uint64_t size_ = 0;
+    uint64_t left_ = 0;
+    bool cut_ = false;
+};
+
 class archive_reader {
   public:
-    archive_reader() = default;
-    // The stream refers to this object; it stays where it was made.
+    archive_reader();
+    ~archive_reader();
     archive_reader(const archive_reader &) = delete;
     archive_reader &operator=(const archive_reader &) = delete;
 
     // Open ARCHIVE (`-`: standard input) and check the signature. On failure
-    // a message has been printed and the status says why (2: cannot open,
-    // 1: no signature).
+    // a message has been printed and the status says why (2: cannot be
+    // opened or is a directory, 1: no signature or a read error).
     int open(const std::string &path);
 
-    // The next record; `node` is set for entry, bad_contents, bad_kind and,
-    // when a name was read, for cut and damaged.
-    read_step next(NodePtr &node);
+    // The head of the next record. `node` is set for entry and bad_kind and,
+    // when a name was read, for cut and damaged. For a regular-file entry,
+    // `contents` (else null) then stands at its first content byte. After
+    // end, next() checks for trailing data: it gives trailing or end again.
+    read_step next(NodePtr &node, entry_contents **contents);
 
-    // True when bytes follow the end node.
-    bool trailing_data();
-
-    // Report a step other than entry and end on standard error. `previous`
-    // is the name of the last entry read whole, to place the damage.
+    // Report a step other than entry and end on standard error. `node` is the
+    // record the step is about (bad_contents needs it), `previous` the name of
+    // the last entry read whole, to place the damage.
     void report_step(read_step step, const skorva_node *node, const std::string &previous) const;
 
+    // What read_all hands each entry, and what it calls before it prints a
+    // report (so that a consumer with work in flight, such as digests on other
+    // threads, can first report that work and keep the archive's order).
+    struct visitor {
+        // A sound head; `contents` for a regular file, else null. Contents the
+        // visitor leaves unread are skipped afterwards.
+        std::function<void(const skorva_node &node, entry_contents *contents)> entry;
+        std::function<void()> settle = nullptr; // may be empty
+    };
     // How a whole reading went.
     struct outcome {
         bool reached_end; // the end node was read
-        bool damaged;     // some problem was reported
+        bool damaged;     // some problem was reported (trailing data included)
     };
-    // Read every record in turn. `visit` gets each entry, and each entry read
-    // whole whose contents fail their digest (`sound` false). Every other
-    // problem is reported as it is met, after standard output is flushed so
-    // that the report follows what was printed before it; damage that loses
-    // the record boundaries ends the reading.
-    outcome read_all(const std::function<void(const skorva_node &node, bool sound)> &visit);
+    // Read every record in turn up to the end node, then check that nothing
+    // follows it. Every problem the reader finds is reported as it is met,
+    // after settle() and after standard output is flushed, so that the report
+    // follows what was printed before it; damage that loses the record
+    // boundaries, and contents cut short, end the reading. Contents that fail
+    // their digest are the visitor's to report (report_step(bad_contents)).
+    outcome read_all(const visitor &visit);
+    // Called by a visitor: end read_all after the current entry, reporting
+    // nothing more (for instance when the output failed).
+    void stop() { stopped_ = true; }
 
     // Archive name for messages.
     const std::string &label() const { return label_; }
     // Errno of the last failed read, for read_error.
-    int error() const { return errno_; }
+    int error() const;
+    // True when the archive can be positioned (skips seek).
+    bool seekable() const;
 
   private:
-    static ssize_t cookie_read(void *cookie, char *buf, size_t size);
-    static int cookie_seek(void *cookie, off64_t *offset, int whence);
-    read_step classify_failure(int rc, const skorva_node &node, long start);
+    read_step classify_head_failure(int rc, const skorva_node &node);
 
-    Fd fd_;
-    std::unique_ptr<char[]> buffer_; // outlives the stream that uses it
-    FilePtr stream_;
+    std::unique_ptr<archive_input> input_;
+    FilePtr stream_; // unbuffered: every byte passes through input_
+    entry_contents contents_;
+    bool ended_ = false;
+    bool stopped_ = false;
     std::string label_;
-    uint64_t consumed_ = 0;
-    int errno_ = 0;
 };
 
 #endif

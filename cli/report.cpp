@@ -1,5 +1,7 @@
 #include "report.h"
 
+#include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
@@ -48,4 +50,23 @@ void report_errno(std::string_view what, std::string_view why, int err) {
 
 void note(std::string_view text) {
     fprintf(stderr, "skorva: %.*s\n", (int)text.size(), text.data());
+}
+
+bool finish_standard_output() {
+    errno = 0;
+    if (fflush(stdout) == 0 && !ferror(stdout))
+        return true;
+    const int err = errno;
+    if (err != 0)
+        report_errno("standard output", "write failed", err);
+    else
+        report("standard output", "write failed");
+    return false;
+}
+
+void report_library_diagnostic(const skorva_diagnostic *diagnostic, void *) {
+    char why[96];
+    snprintf(why, sizeof why, "read short: %" PRIu64 " of %" PRIu64 " bytes", diagnostic->length,
+             diagnostic->expected);
+    report("contents", why);
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "skorva.h"
+
 // Exit statuses of the command.
 enum exit_status : int { exit_ok = 0, exit_data = 1, exit_usage = 2 };
 
@@ -22,5 +24,12 @@ void report_errno(std::string_view what, int err);
 void report_errno(std::string_view what, std::string_view why, int err);
 // Print `skorva: TEXT` for a message about the run as a whole.
 void note(std::string_view text);
+
+// Flush standard output. False, with a message, when anything written to it
+// failed (a full disk, a closed pipe), now or before.
+bool finish_standard_output();
+
+// The library's diagnostic as a message of the command: set once in main.
+void report_library_diagnostic(const skorva_diagnostic *diagnostic, void *context);
 
 #endif

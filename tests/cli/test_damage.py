@@ -1,9 +1,10 @@
 """Damaged and truncated archives: verify and extract report them and exit
 1, and nothing damaged is extracted."""
 import os
+import struct
 
 from clitest import TempDirTest, run
-from skorva_archive import KINDS, SIGNATURE, archive, node, records
+from skorva_archive import END, KINDS, SIGNATURE, archive, node, records
 
 FILES = {"t/a": b"alpha " * 40, "t/b": b"bravo " * 40, "t/c": b"charlie " * 40}
 
@@ -63,9 +64,11 @@ class Damage(TempDirTest):
                 self.assertIn(b"t/b: damaged entry", result.stderr)
                 self.assertExtractedExactly(out, ["t/a", "t/c"])
                 self.assertTrue(os.path.islink(os.path.join(out, "t/l")))
+                # list reads no contents, so it checks none: verify does.
                 listed = run("list", path)
-                self.assertStatus(listed, 1)
+                self.assertStatus(listed, 0)
                 self.assertEqual(listed.stdout, b"t\nt/a\nt/b\nt/c\nt/l\n")
+                self.assertEqual(listed.stderr, b"")
 
     def test_kind_byte_that_differs_from_the_mode_word(self):
         start, _, name, _, _ = self.by_name["t/b"]
@@ -112,6 +115,79 @@ class Damage(TempDirTest):
                 result = run("verify", self.write(data))
                 self.assertStatus(result, status)
                 self.assertIn(why.encode(), result.stderr)
+
+    def test_length_claims_of_any_size(self):
+        """A payload's length is read as it comes: a claim past the end is a
+        cut archive, never memory sought or a digest compared; a tag that is
+        no algorithm loses the record boundaries."""
+        first = node("first", "regular", data=b"1")
+        after = node("after", "regular", data=b"after")
+
+        def claim(length, tag=2):
+            head = node("big", "regular", data=b"")[:-41]  # up to the length field
+            return head + struct.pack("<Q", length) + bytes([tag]) + bytes(32)
+
+        tail = b"x" * 100 + after + END
+        cut = b"truncated archive: cut inside a record after entry 'first'"
+        lost = b"damaged record after entry 'first'; nothing after it can be read"
+        cases = {
+            "near 2^64": (claim(2**64 - 1) + tail, cut),
+            "2^63": (claim(2**63) + tail, cut),
+            "1 TiB": (claim(2**40) + tail, cut),
+            "past the end by one": (claim(len(tail) + 1) + tail, cut),
+            "tag 4, near 2^64": (claim(2**64 - 40, tag=4) + tail, lost),
+            "tag 255, zero": (claim(0, tag=255) + tail, lost),
+        }
+        for what, (record, why) in cases.items():
+            data = SIGNATURE + first + record
+            path = self.write(data, "claim.skv")
+            for how in ("file", "pipe"):
+                for command in ("list", "verify", "extract"):
+                    with self.subTest(what=what, how=how, command=command):
+                        args = [command]
+                        if command == "extract":
+                            out = self.path(f"out-{command}-{how}")
+                            os.makedirs(out, exist_ok=True)
+                            args += ["-C", out]
+                        if how == "file":
+                            result = run(*args, path)
+                        else:
+                            result = run(*args, "-", input=data)
+                        self.assertStatus(result, 1)
+                        self.assertIn(why, result.stderr)
+                        self.assertNotIn(b"digest", result.stderr)
+                        self.assertNotIn(b"memory", result.stderr)
+                        if command == "list":
+                            listed = b"first\nbig\n" if why == cut else b"first\n"
+                            self.assertEqual(result.stdout, listed)
+
+    def test_data_after_the_end_node(self):
+        data = self.data + b"more"
+        path = self.write(data)
+        for how in ("file", "pipe"):
+            with self.subTest(how=how):
+                source = path if how == "file" else "-"
+                feed = None if how == "file" else data
+                listed = run("list", source, input=feed)
+                self.assertStatus(listed, 1)
+                self.assertEqual(listed.stdout, b"t\nt/a\nt/b\nt/c\nt/l\n")
+                self.assertEqual(listed.stderr,
+                                 f"skorva: {'standard input' if feed else path}: "
+                                 "data after the end node\n".encode())
+                self.assertStatus(run("verify", source, input=feed), 1)
+                result, out = self.extract(source, f"out-{how}")
+                if feed is not None:
+                    result = run("extract", "-C", out, "-", input=feed)
+                self.assertStatus(result, 1)
+                self.assertIn(b"data after the end node", result.stderr)
+                self.assertExtractedExactly(out, list(FILES))
+
+    def test_archive_that_is_a_directory(self):
+        for command in ("list", "verify", "extract"):
+            with self.subTest(command=command):
+                result = run(command, self.tmp, cwd=self.tmp)
+                self.assertStatus(result, 2)
+                self.assertIn(b"is a directory", result.stderr)
 
     def test_structure_checked_by_verify(self):
         cases = {

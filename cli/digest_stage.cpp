@@ -1,0 +1,219 @@
+#include "digest_stage.h"
+
+#include <algorithm>
+#include <cassert>
+
+#include "digest.h"
+
+digest_stage::digest_stage(unsigned workers, size_t buffer_size, unsigned buffers)
+    : buffer_size_(std::max<size_t>(buffer_size, 4096)) {
+    workers = std::max(workers, 1u);
+    if (buffers == 0)
+        buffers = std::clamp(2 * workers + 2, 4u, 64u);
+    buffers = std::max(buffers, 2u);
+    memory_.reset(new uint8_t[buffer_size_ * buffers]);
+    for (unsigned i = 0; i < buffers; i++)
+        free_buffers_.push_back(memory_.get() + i * buffer_size_);
+    for (unsigned i = 0; i < workers; i++)
+        workers_.push_back(std::make_unique<worker_state>());
+    for (auto &w : workers_)
+        w->thread = std::thread([this, state = w.get()] { run_worker(*state); });
+}
+
+digest_stage::~digest_stage() {
+    if (open_)
+        end(false);
+    flush();
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    for (auto &w : workers_)
+        w->cv.notify_one();
+    for (auto &w : workers_)
+        w->thread.join();
+}
+
+// Workers ----------------------------------------------------------------------
+
+void digest_stage::run_worker(worker_state &self) {
+    skorva_digest digest{};
+    std::vector<std::pair<uint64_t, digest_verdict>> verdicts;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        self.cv.wait(lock, [&] { return stopping_ || !self.queue.empty(); });
+        if (self.queue.empty())
+            break;
+        batch b = std::move(self.queue.front());
+        self.queue.pop_front();
+        lock.unlock();
+
+        verdicts.clear();
+        for (const segment &s : b.segments) {
+            if (s.first)
+                skorva_digest_start(&digest, s.expected.tag);
+            skorva_digest_update(&digest, b.data + s.offset, s.length);
+            if (s.sink.chunk != nullptr && s.length > 0)
+                s.sink.chunk(s.sink.context, b.data + s.offset, s.length);
+            if (!s.last)
+                continue;
+            digest_verdict v = digest_verdict::cut;
+            if (s.whole)
+                v = skorva_digest_check(&digest, &s.expected) == skorva_ok
+                        ? digest_verdict::sound
+                        : digest_verdict::differs;
+            if (s.sink.done != nullptr)
+                s.sink.done(s.sink.context, v);
+            verdicts.emplace_back(s.ticket, v);
+        }
+
+        lock.lock();
+        free_buffers_.push_back(b.data);
+        free_cv_.notify_one();
+        for (const auto &[ticket, v] : verdicts)
+            verdicts_[ticket - taken_] = v;
+        if (!verdicts.empty())
+            verdict_cv_.notify_one();
+    }
+    lock.unlock();
+    skorva_digest_deinit(&digest);
+}
+
+// Producer -----------------------------------------------------------------------
+
+void digest_stage::take_buffer() {
+    std::unique_lock lock(mutex_);
+    free_cv_.wait(lock, [&] { return !free_buffers_.empty(); });
+    current_.data = free_buffers_.back();
+    free_buffers_.pop_back();
+    current_.used = 0;
+}
+
+// Hand the current buffer to a worker: the open file's when `pinned`, else
+// the one with the shortest queue (ties go round the workers).
+unsigned digest_stage::hand_over(bool pinned) {
+    unsigned chosen = pinned_to_;
+    {
+        std::lock_guard lock(mutex_);
+        if (!pinned) {
+            const unsigned n = (unsigned)workers_.size();
+            chosen = next_worker_ % n;
+            for (unsigned i = 1; i < n; i++) {
+                const unsigned w = (next_worker_ + i) % n;
+                if (workers_[w]->queue.size() < workers_[chosen]->queue.size())
+                    chosen = w;
+            }
+            next_worker_ = chosen + 1;
+        }
+        workers_[chosen]->queue.push_back(std::move(current_));
+    }
+    workers_[chosen]->cv.notify_one();
+    current_ = batch{};
+    return chosen;
+}
+
+// Put the open file's bytes in the current buffer into its batch.
+void digest_stage::close_segment(bool last, bool whole) {
+    open_file_.length = current_.used - open_file_.offset;
+    open_file_.last = last;
+    open_file_.whole = whole;
+    current_.segments.push_back(open_file_);
+    open_file_.first = false;
+}
+
+uint64_t digest_stage::begin(const skorva_cksum &expected, uint64_t size, digest_sink sink) {
+    assert(!open_);
+    const uint64_t ticket = next_ticket_++;
+    {
+        std::lock_guard lock(mutex_);
+        verdicts_.emplace_back();
+    }
+    if (current_.data != nullptr && !current_.segments.empty() &&
+        (size > buffer_size_ - current_.used || current_.segments.size() >= max_files))
+        hand_over(false);
+    if (current_.data == nullptr)
+        take_buffer();
+    open_ = true;
+    spans_ = false;
+    left_ = size;
+    open_file_ = segment{ticket, current_.used, 0, true, false, false, expected, sink};
+    return ticket;
+}
+
+std::span<uint8_t> digest_stage::space(size_t want) {
+    assert(open_ && want > 0);
+    if (current_.used == buffer_size_) {
+        // The open file fills this buffer and goes on: its buffers from here
+        // on go to the worker this one goes to.
+        close_segment(false, false);
+        pinned_to_ = hand_over(spans_);
+        spans_ = true;
+        take_buffer();
+        open_file_.offset = 0;
+    }
+    const size_t room = std::min(want, buffer_size_ - current_.used);
+    return {current_.data + current_.used, room};
+}
+
+void digest_stage::commit(size_t n) {
+    assert(open_ && n <= buffer_size_ - current_.used);
+    current_.used += n;
+    left_ -= std::min<uint64_t>(left_, n);
+}
+
+void digest_stage::end(bool whole) {
+    assert(open_);
+    close_segment(true, whole && left_ == 0);
+    open_ = false;
+    if (spans_)
+        hand_over(true);
+    spans_ = false;
+}
+
+void digest_stage::flush() {
+    assert(!open_);
+    if (current_.data == nullptr)
+        return;
+    if (current_.segments.empty()) {
+        std::lock_guard lock(mutex_);
+        free_buffers_.push_back(current_.data);
+        current_ = batch{};
+        return;
+    }
+    hand_over(false);
+}
+
+// Consumer ------------------------------------------------------------------------
+
+digest_verdict digest_stage::take_front() {
+    const digest_verdict v = *verdicts_.front();
+    verdicts_.pop_front();
+    taken_++;
+    return v;
+}
+
+std::optional<digest_verdict> digest_stage::poll() {
+    std::lock_guard lock(mutex_);
+    if (verdicts_.empty() || !verdicts_.front())
+        return std::nullopt;
+    return take_front();
+}
+
+std::optional<digest_verdict> digest_stage::wait() {
+    {
+        std::lock_guard lock(mutex_);
+        if (verdicts_.empty())
+            return std::nullopt;
+        if (verdicts_.front())
+            return take_front();
+    }
+    flush();
+    std::unique_lock lock(mutex_);
+    verdict_cv_.wait(lock, [&] { return verdicts_.front().has_value(); });
+    return take_front();
+}
+
+uint64_t digest_stage::waiting() const {
+    std::lock_guard lock(mutex_);
+    return verdicts_.size();
+}

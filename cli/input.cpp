@@ -1,0 +1,120 @@
+#include "input.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+// Heads are small and come one after another: one buffer refill serves many
+// of them. Contents larger than the buffer bypass it.
+static constexpr size_t input_buffer_size = size_t{256} << 10;
+
+archive_input::archive_input(Fd fd) : fd_(std::move(fd)) {
+    struct stat st;
+    if (fstat(fd_.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+        const off_t at = lseek(fd_.get(), 0, SEEK_CUR);
+        seekable_ = at >= 0;
+        offset_ = at >= 0 ? (uint64_t)at : 0;
+    }
+    buffer_.reset(new unsigned char[input_buffer_size]);
+}
+
+size_t archive_input::read_fd(void *buf, size_t len) {
+    for (;;) {
+        const ssize_t n = ::read(fd_.get(), buf, len);
+        if (n > 0) {
+            offset_ += (uint64_t)n;
+            return (size_t)n;
+        }
+        if (n == 0) {
+            ended_ = true;
+            return 0;
+        }
+        if (errno != EINTR) {
+            err_ = errno;
+            return 0;
+        }
+    }
+}
+
+bool archive_input::fill() {
+    if (ended_ || failed())
+        return false;
+    begin_ = 0;
+    end_ = read_fd(buffer_.get(), input_buffer_size);
+    return end_ > 0;
+}
+
+size_t archive_input::read(void *buf, size_t len) {
+    auto *out = static_cast<unsigned char *>(buf);
+    size_t done = 0;
+    while (done < len) {
+        if (begin_ == end_) {
+            // Large requests go straight to the caller's memory.
+            if (len - done >= input_buffer_size) {
+                const size_t n = ended_ || failed() ? 0 : read_fd(out + done, len - done);
+                if (n == 0)
+                    break;
+                done += n;
+                continue;
+            }
+            if (!fill())
+                break;
+        }
+        const size_t n = std::min(len - done, end_ - begin_);
+        memcpy(out + done, buffer_.get() + begin_, n);
+        begin_ += n;
+        done += n;
+    }
+    return done;
+}
+
+// Move the descriptor `n` bytes on, which the buffer does not hold. A claim
+// past the end of the file is no seek at all: the file is cut short.
+bool archive_input::seek_over(uint64_t n) {
+    struct stat st;
+    if (fstat(fd_.get(), &st) != 0) {
+        err_ = errno;
+        return false;
+    }
+    const uint64_t size = st.st_size > 0 ? (uint64_t)st.st_size : 0;
+    if (offset_ > size || n > size - offset_) {
+        if (lseek(fd_.get(), 0, SEEK_END) >= 0)
+            offset_ = size;
+        ended_ = true;
+        return false;
+    }
+    if (lseek(fd_.get(), (off_t)n, SEEK_CUR) < 0) {
+        err_ = errno;
+        return false;
+    }
+    offset_ += n;
+    return true;
+}
+
+bool archive_input::skip(uint64_t n) {
+    const size_t buffered = end_ - begin_;
+    if (n <= buffered) {
+        begin_ += (size_t)n;
+        return true;
+    }
+    n -= buffered;
+    begin_ = end_ = 0;
+    if (ended_ || failed())
+        return false;
+    if (seekable_)
+        return seek_over(n);
+    while (n > 0) {
+        if (!fill())
+            return false;
+        const size_t step = (size_t)std::min<uint64_t>(n, end_);
+        begin_ = step;
+        n -= step;
+    }
+    return true;
+}
+
+bool archive_input::at_end() {
+    return begin_ == end_ && !fill();
+}

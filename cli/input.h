@@ -1,0 +1,47 @@
+// The bytes of an archive as the reader takes them: from a file descriptor
+// (a file, a pipe, a terminal), through one buffer the input owns. Reads
+// larger than the buffer go straight into the caller's memory. Skipping
+// seeks on a regular file and reads and discards otherwise.
+#ifndef SKORVA_CLI_INPUT_H
+#define SKORVA_CLI_INPUT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "handles.h"
+
+class archive_input {
+  public:
+    // Take over `fd`. A regular file is seekable; its size is learned here.
+    explicit archive_input(Fd fd);
+
+    // Read up to `len` bytes into `buf`; the count. Fewer only when the
+    // stream ended (ended()) or failed (failed()).
+    size_t read(void *buf, size_t len);
+    // Pass over `n` bytes. False when the stream ends or fails first.
+    bool skip(uint64_t n);
+    // True when no byte follows (the stream ended or failed); reads ahead.
+    bool at_end();
+
+    bool ended() const { return ended_; }
+    bool failed() const { return err_ != 0; }
+    int error() const { return err_; }
+    bool seekable() const { return seekable_; }
+
+  private:
+    size_t read_fd(void *buf, size_t len);
+    bool fill();
+    bool seek_over(uint64_t n);
+
+    Fd fd_;
+    bool seekable_ = false;
+    uint64_t offset_ = 0; // of the descriptor, when seekable
+    std::unique_ptr<unsigned char[]> buffer_;
+    size_t begin_ = 0; // unread bytes are buffer_[begin_, end_)
+    size_t end_ = 0;
+    bool ended_ = false;
+    int err_ = 0;
+};
+
+#endif
