@@ -27,7 +27,7 @@ ensure_packages() {
     fi
 }
 
-BUILD_PACKAGES=(cmake make g++ pkg-config libssl-dev libmd-dev python3 scdoc)
+BUILD_PACKAGES=(cmake make g++ pkg-config libssl-dev libmd-dev libzstd-dev python3 scdoc)
 
 # Configure and build one tree: configure_build DIR [cmake options...]
 configure_build() {

@@ -1,0 +1,109 @@
+// zstd compression of the archive stream, below the skorva records: the
+// records inside are the same bytes as in an uncompressed archive. (The file
+// is named apart from libzstd's <zstd.h>, which it would hide on cli/'s
+// include path.)
+//
+// Writing: a standard I/O stream (fopencookie) that compresses what is written
+// to it into one zstd frame, with a content checksum, on libzstd's own worker
+// threads. Output is the same for every number of workers from 1 up, so an
+// archive does not depend on --jobs.
+//
+// Reading: a byte source over a descriptor that tells a zstd stream by its
+// first four bytes (28 B5 2F FD), decompresses it, and passes any other
+// stream through unchanged, pipes included. Frames that follow one another
+// are read in turn, as the zstd tool does. Memory stays bounded: a frame that
+// needs a window above 2^zstd_window_log_max bytes is refused, not decoded.
+#ifndef SKORVA_CLI_ZSTD_STREAM_H
+#define SKORVA_CLI_ZSTD_STREAM_H
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+
+struct ZSTD_DCtx_s;
+
+inline constexpr unsigned char zstd_magic[4] = {0x28, 0xb5, 0x2f, 0xfd};
+inline constexpr int zstd_default_level = 3;
+inline constexpr int zstd_min_level = 1;
+inline constexpr int zstd_max_level = 22;
+inline constexpr int zstd_window_log_max = 27; // 128 MiB, libzstd's own default
+
+// True when ARCHIVE names a file that create compresses without being asked
+// (it ends in ".zst").
+bool zstd_archive_name(std::string_view archive);
+
+// A stream that compresses everything written to it into `sink`, at `level`
+// (zstd_min_level to zstd_max_level) on `workers` threads (0: the caller's
+// thread alone; libzstd built without threads is used that way too).
+//
+// The stream takes `sink` over. fclose() of the stream ends the frame, writes
+// it out, flushes `sink` and closes it (standard output is flushed and left
+// open). fclose() returns EOF with errno set when anything failed: a write to
+// `sink`, the compressor (EIO, or ENOMEM), the end of the frame, or closing
+// `sink`. After a failed write every later write fails too, so an archive is
+// never reported written while part of it is missing.
+//
+// Null with errno set when the compressor cannot be had; `sink` is then
+// still the caller's.
+FILE *zstd_compressing_stream(FILE *sink, int level, unsigned workers);
+
+// The bytes of a stream that may be zstd-compressed. Reads the descriptor
+// given to open(), which stays the caller's (never closed here).
+class zstd_input {
+  public:
+    zstd_input() = default;
+    zstd_input(const zstd_input &) = delete;
+    zstd_input &operator=(const zstd_input &) = delete;
+    ~zstd_input();
+
+    // Look at the first four bytes of `fd` to tell whether it is compressed.
+    // On a seekable descriptor they are read in place (pread): when the
+    // stream is not compressed, the descriptor's offset is where it was and
+    // the caller may read and seek it directly. False when reading failed or
+    // the decompressor cannot be had (failure() says why).
+    bool open(int fd);
+    bool compressed() const { return dctx_ != nullptr; }
+
+    // Up to `size` bytes of the stream (decompressed when compressed()): the
+    // count, 0 at its end, -1 when it failed. A compressed stream fails when
+    // it is damaged, refused, or cut off inside a frame; once failed, every
+    // later read fails too.
+    ssize_t read(void *buf, size_t size);
+
+    // Why the stream failed, as the WHY of `skorva: ARCHIVE: WHY`; empty
+    // while it has not.
+    const std::string &failure() const { return failure_; }
+    // The errno value of a failed read of the descriptor; 0 for any other
+    // failure.
+    int error() const { return errno_; }
+
+  private:
+    ssize_t read_fd(void *buf, size_t size);
+    ssize_t read_compressed(void *buf, size_t size);
+    ssize_t fail_errno(int err);
+    ssize_t fail(std::string why);
+
+    int fd_ = -1;
+    ZSTD_DCtx_s *dctx_ = nullptr;
+    std::unique_ptr<unsigned char[]> in_; // compressed bytes: [in_pos_, in_len_) not yet decoded
+    size_t in_cap_ = 0, in_pos_ = 0, in_len_ = 0;
+    unsigned char peeked_[4] = {};
+    size_t peeked_len_ = 0, peeked_pos_ = 0; // peeked bytes still to hand out (pipes)
+    bool fd_ended_ = false;      // the descriptor gave its end (while peeking, or compressed)
+    bool frame_open_ = false;    // the decoder stands inside a frame
+    bool flush_pending_ = false; // the decoder may hold output it has not handed out
+    std::string failure_;
+    int errno_ = 0;
+};
+
+// A standard I/O stream that reads `input`, which it borrows: `input` must
+// outlive it. A failed read sets the stream's error indicator; input's
+// failure() says why. Null with errno set when no stream can be had.
+FILE *zstd_input_stream(zstd_input *input);
+
+#endif

@@ -1,0 +1,395 @@
+// The zstd layer of the archive stream, against the zstd command-line tool:
+// what the compressing stream writes, the tool decodes to the same bytes, and
+// what the tool writes, the input decodes; other bytes pass through as they
+// are; damage, cuts and frames too large are failures with a reason.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "fault.h"
+#include "zstd_stream.h"
+
+namespace {
+
+using namespace skorva_test;
+
+// Text-like runs (compressible) mixed with pseudo-random bytes, so that both
+// compressed and raw blocks occur.
+bytes sample(size_t size, uint32_t seed = 1) {
+    bytes data(size);
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < size; i++) {
+        x = x * 1664525u + 1013904223u;
+        data[i] = (i / 4096) % 3 == 0 ? (uint8_t)(x >> 24) : (uint8_t)("skorva tree "[i % 12]);
+    }
+    return data;
+}
+
+// Run a shell command (paths quoted by the caller); fails the test unless it exits 0.
+void shell(const std::string &command) {
+    ASSERT_EQ(system(command.c_str()), 0) << command;
+}
+
+// `data` through the compressing stream, written `chunk` bytes at a time.
+bytes compress(const temp_dir &dir, const bytes &data, size_t chunk, int level = 3,
+               unsigned workers = 2) {
+    const std::string path = dir.file("ours.zst");
+    FILE *sink = fopen(path.c_str(), "wb");
+    EXPECT_NE(sink, nullptr);
+    FILE *z = zstd_compressing_stream(sink, level, workers);
+    EXPECT_NE(z, nullptr);
+    for (size_t at = 0; at < data.size(); at += chunk) {
+        const size_t n = std::min(chunk, data.size() - at);
+        EXPECT_EQ(fwrite(data.data() + at, 1, n, z), n);
+    }
+    EXPECT_EQ(fclose(z), 0);
+    return read_file(path);
+}
+
+// `data` through the zstd tool with `options`, read from standard input so
+// that the frame carries no content size.
+bytes tool_compress(const temp_dir &dir, const bytes &data, const std::string &options) {
+    write_file(dir.file("plain"), data);
+    shell("zstd -q -c " + options + " < '" + dir.file("plain") + "' > '" + dir.file("tool.zst") +
+          "'");
+    return read_file(dir.file("tool.zst"));
+}
+
+bytes tool_decompress(const temp_dir &dir, const bytes &compressed) {
+    write_file(dir.file("in.zst"), compressed);
+    shell("zstd -q -d -c < '" + dir.file("in.zst") + "' > '" + dir.file("out") + "'");
+    return read_file(dir.file("out"));
+}
+
+// Everything an input gives, `chunk` bytes at a time, until its end or its
+// failure (then `failed` is set and the read after it is checked to fail too).
+bytes read_all(zstd_input &input, size_t chunk, bool *failed) {
+    bytes got;
+    std::vector<uint8_t> buf(chunk);
+    *failed = false;
+    for (;;) {
+        const ssize_t n = input.read(buf.data(), chunk);
+        if (n < 0) {
+            *failed = true;
+            EXPECT_EQ(input.read(buf.data(), chunk), -1) << "a failure is not sticky";
+            return got;
+        }
+        if (n == 0)
+            return got;
+        got.insert(got.end(), buf.begin(), buf.begin() + n);
+    }
+}
+
+// A descriptor that gives `data`: a file, or a pipe fed by cat(1).
+class source {
+  public:
+    source(const temp_dir &dir, const bytes &data, bool pipe) {
+        const std::string path = dir.file(pipe ? "piped" : "file");
+        write_file(path, data);
+        if (pipe) {
+            pipe_ = popen(("cat '" + path + "'").c_str(), "r");
+            fd_ = fileno(pipe_);
+        } else {
+            fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        }
+    }
+    ~source() {
+        if (pipe_ != nullptr)
+            pclose(pipe_);
+        else
+            close(fd_);
+    }
+    int fd() const { return fd_; }
+
+  private:
+    FILE *pipe_ = nullptr;
+    int fd_ = -1;
+};
+
+struct decoded {
+    bool opened;
+    bool compressed;
+    bool failed;
+    bytes data;
+    std::string failure;
+};
+
+decoded decode(const temp_dir &dir, const bytes &stream, bool pipe, size_t chunk = 65536) {
+    source src(dir, stream, pipe);
+    zstd_input input;
+    decoded d{};
+    d.opened = input.open(src.fd());
+    d.compressed = input.compressed();
+    if (d.opened)
+        d.data = read_all(input, chunk, &d.failed);
+    d.failure = input.failure();
+    return d;
+}
+
+const size_t sizes[] = {0, 1, 5, 4096, 200'000, size_t{3} << 20};
+
+TEST(ZstdStream, WritesWhatTheToolDecodes) {
+    temp_dir dir;
+    for (const size_t size : sizes) {
+        const bytes data = sample(size, (uint32_t)size);
+        for (const size_t chunk : {size_t{1}, size_t{4093}, size_t{1} << 22}) {
+            if (chunk == 1 && size > 200'000)
+                continue;
+            for (const unsigned workers : {0u, 3u}) {
+                SCOPED_TRACE("size " + std::to_string(size) + ", chunk " + std::to_string(chunk) +
+                             ", workers " + std::to_string(workers));
+                const bytes z = compress(dir, data, chunk, 3, workers);
+                ASSERT_GE(z.size(), 4u);
+                EXPECT_TRUE(std::equal(z.begin(), z.begin() + 4, zstd_magic));
+                EXPECT_EQ(tool_decompress(dir, z), data);
+                const decoded back = decode(dir, z, false, 7919);
+                EXPECT_TRUE(back.compressed);
+                EXPECT_FALSE(back.failed) << back.failure;
+                EXPECT_EQ(back.data, data);
+            }
+        }
+    }
+}
+
+TEST(ZstdStream, SameBytesForEveryWorkerCount) {
+    temp_dir dir;
+    const bytes data = sample(size_t{24} << 20, 7); // several jobs of the workers
+    const bytes one = compress(dir, data, 1 << 20, 1, 1);
+    for (const unsigned workers : {2u, 8u})
+        EXPECT_EQ(compress(dir, data, 1 << 20, 1, workers), one) << workers << " workers";
+    EXPECT_EQ(tool_decompress(dir, one), data);
+}
+
+TEST(ZstdStream, LevelsOutsideTheRangeAreRefused) {
+    for (const int level : {0, -1, zstd_max_level + 1}) {
+        FILE *sink = tmpfile();
+        ASSERT_NE(sink, nullptr);
+        errno = 0;
+        EXPECT_EQ(zstd_compressing_stream(sink, level, 1), nullptr) << level;
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(fclose(sink), 0) << "the sink stays the caller's";
+    }
+}
+
+// A sink that refuses every byte: the failure comes out of fclose(), whether
+// the bytes were given to the sink before (a large archive) or only at the end.
+TEST(ZstdStream, FailedWriteMakesTheCloseFail) {
+    for (const size_t size : {size_t{10}, size_t{8} << 20}) {
+        FILE *sink = fopen("/dev/full", "wb");
+        ASSERT_NE(sink, nullptr);
+        FILE *z = zstd_compressing_stream(sink, 1, 2);
+        ASSERT_NE(z, nullptr);
+        const bytes data = sample(size);
+        fwrite(data.data(), 1, data.size(), z);
+        errno = 0;
+        EXPECT_EQ(fclose(z), EOF) << size;
+        EXPECT_EQ(errno, ENOSPC) << size;
+    }
+}
+
+TEST(ZstdStream, ClosesTheSink) {
+    temp_dir dir;
+    const size_t before = open_fd_count();
+    FILE *sink = fopen(dir.file("x.zst").c_str(), "wb");
+    FILE *z = zstd_compressing_stream(sink, 3, 2);
+    ASSERT_NE(z, nullptr);
+    ASSERT_EQ(fclose(z), 0);
+    EXPECT_EQ(open_fd_count(), before);
+    EXPECT_EQ(tool_decompress(dir, read_file(dir.file("x.zst"))), bytes{});
+}
+
+TEST(ZstdInput, ReadsWhatTheToolWrote) {
+    temp_dir dir;
+    const char *options[] = {"-1", "-19", "--no-check", "-T4 -3", "--ultra -22"};
+    for (const size_t size : sizes) {
+        const bytes data = sample(size, 3);
+        for (const char *option : options) {
+            const bytes z = tool_compress(dir, data, option);
+            for (const bool pipe : {false, true}) {
+                for (const size_t chunk : {size_t{1}, size_t{13}, size_t{1} << 16}) {
+                    if (chunk == 1 && size > 4096)
+                        continue;
+                    SCOPED_TRACE("size " + std::to_string(size) + ", zstd " + option +
+                                 (pipe ? ", pipe" : ", file") + ", chunk " + std::to_string(chunk));
+                    const decoded d = decode(dir, z, pipe, chunk);
+                    EXPECT_TRUE(d.opened);
+                    EXPECT_TRUE(d.compressed);
+                    EXPECT_FALSE(d.failed) << d.failure;
+                    EXPECT_EQ(d.data, data);
+                }
+            }
+        }
+    }
+}
+
+TEST(ZstdInput, ReadsFramesOneAfterAnother) {
+    temp_dir dir;
+    const bytes a = sample(100'000, 1), b = sample(5, 2);
+    bytes both = tool_compress(dir, a, "-3");
+    const bytes second = compress(dir, b, 4096);
+    both.insert(both.end(), second.begin(), second.end());
+    bytes expected = a;
+    expected.insert(expected.end(), b.begin(), b.end());
+    for (const bool pipe : {false, true}) {
+        const decoded d = decode(dir, both, pipe);
+        EXPECT_FALSE(d.failed) << d.failure;
+        EXPECT_EQ(d.data, expected);
+    }
+}
+
+TEST(ZstdInput, PassesOtherBytesThrough) {
+    temp_dir dir;
+    const bytes starts[] = {
+        {},
+        {0x28},
+        {0x28, 0xb5, 0x2f},       // the magic cut short
+        {0x28, 0xb5, 0x2f, 0xfe}, // one bit off
+        {'S', 'K', 'O', 'R', 'V', 'A'},
+    };
+    for (const bytes &start : starts) {
+        bytes data = start;
+        if (data.size() > 3) {
+            const bytes tail = sample(100'000);
+            data.insert(data.end(), tail.begin(), tail.end());
+        }
+        for (const bool pipe : {false, true}) {
+            for (const size_t chunk : {size_t{1}, size_t{3}, size_t{1} << 16}) {
+                SCOPED_TRACE(std::to_string(data.size()) + " bytes, " + (pipe ? "pipe" : "file") +
+                             ", chunk " + std::to_string(chunk));
+                const decoded d = decode(dir, data, pipe, chunk);
+                EXPECT_TRUE(d.opened);
+                EXPECT_FALSE(d.compressed);
+                EXPECT_FALSE(d.failed) << d.failure;
+                EXPECT_EQ(d.data, data);
+            }
+        }
+    }
+}
+
+// On a file, telling leaves the offset alone: the caller may go on reading
+// and seeking the descriptor itself.
+TEST(ZstdInput, PeekLeavesAFileWhereItWas) {
+    temp_dir dir;
+    const bytes data = sample(1000);
+    source src(dir, data, false);
+    ASSERT_EQ(lseek(src.fd(), 10, SEEK_SET), 10);
+    zstd_input input;
+    ASSERT_TRUE(input.open(src.fd()));
+    EXPECT_FALSE(input.compressed());
+    EXPECT_EQ(lseek(src.fd(), 0, SEEK_CUR), 10);
+    bool failed;
+    EXPECT_EQ(read_all(input, 100, &failed), bytes(data.begin() + 10, data.end()));
+}
+
+// A frame header (no content size) with window descriptor `window` and one
+// empty last block.
+bytes frame_with_window(uint8_t window) {
+    return {0x28, 0xb5, 0x2f, 0xfd, 0x00, window, 0x01, 0x00, 0x00};
+}
+
+struct damage_case {
+    const char *what;
+    bytes stream;
+    const char *failure; // what failure() starts with
+};
+
+TEST(ZstdInput, DamageIsAFailureWithItsReason) {
+    temp_dir dir;
+    const bytes data = sample(300'000);
+    const bytes z = tool_compress(dir, data, "-3");
+    const auto cut = [&](size_t n) { return bytes(z.begin(), z.begin() + (long)n); };
+    const auto flipped = [&](size_t at) {
+        bytes b = z;
+        b[at] ^= 0x40;
+        return b;
+    };
+    bytes trailing = z;
+    for (const char c : std::string("more"))
+        trailing.push_back((uint8_t)c);
+
+    const damage_case cases[] = {
+        {"the magic alone", cut(4), "truncated zstd stream: "},
+        {"cut in its header", cut(5), "truncated zstd stream: "},
+        {"cut in half", cut(z.size() / 2), "truncated zstd stream: "},
+        {"checksum missing", cut(z.size() - 4), "truncated zstd stream: "},
+        {"checksum cut", cut(z.size() - 1), "truncated zstd stream: "},
+        {"a byte changed inside", flipped(z.size() / 2), "damaged zstd stream: "},
+        {"checksum changed", flipped(z.size() - 2),
+         "damaged zstd stream: Restored data doesn't match checksum"},
+        {"bytes after the frame", trailing, "damaged zstd stream: "},
+        {"window of 2 GiB", frame_with_window(0xa8),
+         "zstd frame refused: it needs a window of more than 128 MiB"},
+    };
+    for (const damage_case &c : cases) {
+        for (const bool pipe : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (pipe ? ", pipe" : ", file"));
+            const decoded d = decode(dir, c.stream, pipe);
+            EXPECT_TRUE(d.opened);
+            EXPECT_TRUE(d.compressed);
+            EXPECT_TRUE(d.failed);
+            EXPECT_EQ(d.failure.rfind(c.failure, 0), 0u) << d.failure;
+            EXPECT_LE(d.data.size(), data.size());
+        }
+    }
+}
+
+// The largest window allowed is decoded (128 MiB, as libzstd's default).
+TEST(ZstdInput, WindowAtTheLimitIsRead) {
+    temp_dir dir;
+    const decoded d = decode(dir, frame_with_window(0x88), true);
+    EXPECT_TRUE(d.compressed);
+    EXPECT_FALSE(d.failed) << d.failure;
+    EXPECT_TRUE(d.data.empty());
+}
+
+TEST(ZstdInput, ReadFailureOfTheDescriptor) {
+    zstd_input input;
+    const int fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC); // read() gives EISDIR
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(input.open(fd));
+    EXPECT_EQ(input.error(), EISDIR);
+    EXPECT_EQ(input.failure(), std::string("read failed: ") + strerror(EISDIR));
+    close(fd);
+}
+
+TEST(ZstdInputStream, ReadsAndFailsAsTheInput) {
+    temp_dir dir;
+    const bytes data = sample(200'000);
+    const bytes z = tool_compress(dir, data, "-3");
+    for (const bool whole : {true, false}) {
+        const bytes stream(z.begin(), whole ? z.end() : z.end() - 100);
+        source src(dir, stream, true);
+        zstd_input input;
+        ASSERT_TRUE(input.open(src.fd()));
+        FILE *f = zstd_input_stream(&input);
+        ASSERT_NE(f, nullptr);
+        bytes got(data.size() + 1);
+        const size_t n = fread(got.data(), 1, got.size(), f);
+        EXPECT_EQ(ferror(f) != 0, !whole);
+        if (whole) {
+            got.resize(n);
+            EXPECT_EQ(got, data);
+        } else {
+            EXPECT_EQ(input.failure().rfind("truncated zstd stream: ", 0), 0u);
+        }
+        fclose(f);
+    }
+}
+
+TEST(ZstdArchiveName, EndsInZst) {
+    EXPECT_TRUE(zstd_archive_name("x.skorva.zst"));
+    EXPECT_TRUE(zstd_archive_name("dir/a.zst"));
+    EXPECT_FALSE(zstd_archive_name("a.zstd"));
+    EXPECT_FALSE(zstd_archive_name("a.zst/b"));
+    EXPECT_FALSE(zstd_archive_name("-"));
+}
+
+} // namespace
