@@ -63,7 +63,7 @@ int run_list(const list_options &options) {
 
     const auto read = reader.read_all({[&](const skorva_node &node, entry_contents *) {
         print_entry(node, options.long_form);
-        if (ferror(stdout))
+        if (standard_output_failed())
             reader.stop();
     }});
     const int status = read.damaged ? exit_data : exit_ok;

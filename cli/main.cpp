@@ -1,5 +1,6 @@
 // The skorva command: create, list, verify and extract archives.
 #include <getopt.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -89,8 +90,14 @@ std::optional<unsigned> parse_jobs(const char *text) {
     return (unsigned)n;
 }
 
+// The online CPUs this process may run on (as nproc counts them), so that a
+// run confined by taskset or a container's CPU set starts no more threads than
+// it has CPUs.
 unsigned online_cpus() {
-    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        n = CPU_COUNT(&set);
     return n < 1 ? 1 : n > (long)max_jobs ? max_jobs : (unsigned)n;
 }
 

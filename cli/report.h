@@ -13,7 +13,10 @@
 // Exit statuses of the command.
 enum exit_status : int { exit_ok = 0, exit_data = 1, exit_usage = 2 };
 
-// `s` with bytes below 0x20, 0x7F and '\' written as C escapes.
+// `s` as it may be shown: backslash, newline and tab as `\\`, `\n`, `\t`;
+// other control bytes (below 0x20, 0x7F), the bytes of C1 control characters
+// (U+0080 to U+009F) and bytes that are no part of well-formed UTF-8 as
+// `\ooo`. Every other character passes unchanged.
 std::string printable(std::string_view s);
 
 // Print `skorva: WHAT: WHY` (WHAT escaped) on standard error.
@@ -25,6 +28,9 @@ void report_errno(std::string_view what, std::string_view why, int err);
 // Print `skorva: TEXT` for a message about the run as a whole.
 void note(std::string_view text);
 
+// True when a write on standard output failed; call it right after writing,
+// while errno still tells why.
+bool standard_output_failed();
 // Flush standard output. False, with a message, when anything written to it
 // failed (a full disk, a closed pipe), now or before.
 bool finish_standard_output();

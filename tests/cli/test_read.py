@@ -1,0 +1,165 @@
+"""The reading commands beyond damage: what verify promises about
+extraction, verdicts in archive order on any number of threads, names shown
+escaped, and output that cannot be written."""
+import os
+import subprocess
+
+from clitest import SKORVA, TempDirTest, run
+from skorva_archive import archive, node
+
+
+class Reading(TempDirTest):
+    def write(self, data, name="a.skv"):
+        path = self.path(name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def extract_into_empty(self, path):
+        out = self.path("out")
+        if os.path.exists(out):
+            os.system(f"chmod -R u+rwx {out}; rm -rf {out}")
+        os.mkdir(out)
+        return run("extract", "-C", out, path)
+
+    def test_verify_status_0_means_extract_succeeds(self):
+        refused = {
+            b"l/f: refusing to follow the symbolic link 'l'": archive(
+                node("l", "softlink", 0o777, target="x"), node("l/f", "regular", data=b"f")),
+            b"l/d/f: refusing to follow the symbolic link 'l'": archive(
+                node("l", "softlink", 0o777, target="."), node("l/d/f", "regular", data=b"f")),
+            b"f/g: 'f' is not a directory": archive(
+                node("f", "regular", data=b"f"), node("f/g", "regular", data=b"g")),
+            b"d: a directory of that name comes before it, and extraction keeps it": archive(
+                node("d", "directory"), node("d", "regular", data=b"f")),
+            b"a: a directory of that name comes before it": archive(
+                node("a/b", "regular", data=b"b"), node("a", "softlink", 0o777, target="b")),
+            b"h: hard link to 'd', which is a directory": archive(
+                node("d", "directory"), node("h", "hardlink", target="d")),
+            b"h: hard link target: refusing a name with a '..' component": archive(
+                node("../x", "regular", data=b"x"), node("h", "hardlink", target="../x")),
+            b"h: hard link to 'x/y', which is a directory": archive(
+                node("x/y/z", "regular", data=b"z"), node("h", "hardlink", target="x/y")),
+        }
+        for why, data in refused.items():
+            with self.subTest(why=why):
+                path = self.write(data)
+                result = run("verify", path)
+                self.assertStatus(result, 1)
+                self.assertIn(b"skorva: " + why, result.stderr)
+                self.assertStatus(self.extract_into_empty(path), 1)
+        sound = {
+            "a link replaced by a directory": archive(
+                node("l", "softlink", 0o777, target="x"), node("l", "directory"),
+                node("l/f", "regular", data=b"f")),
+            "a file replaced by a directory": archive(
+                node("f", "regular", data=b"f"), node("f", "directory"),
+                node("f/g", "regular", data=b"g")),
+            "a directory stored twice, implicit parents": archive(
+                node("a/b/c", "regular", data=b"c"), node("a", "directory"),
+                node("a/b", "directory"), node("a", "directory", 0o700)),
+            "links to files and links": archive(
+                node("f", "regular", data=b"f"), node("s", "softlink", 0o777, target="f"),
+                node("h", "hardlink", target="f"), node("k", "hardlink", target="s"),
+                node("f", "regular", data=b"again")),
+        }
+        for what, data in sound.items():
+            with self.subTest(what=what):
+                path = self.write(data)
+                self.assertStatus(run("verify", path), 0)
+                self.assertStatus(self.extract_into_empty(path), 0)
+
+    def test_names_shown_escaped(self):
+        names = {
+            b"csi\x9b2J": b"csi\\2332J",
+            b"c1\xc2\x9bx": b"c1\\302\\233x",
+            b"latin1-\xe9": b"latin1-\\351",
+            b"utf8-\xc3\xa9": b"utf8-\xc3\xa9",
+            b"line\nbreak\x1b": b"line\\nbreak\\033",
+        }
+        data = archive(*[node(n, "regular", data=b"x") for n in names],
+                       node("link", "softlink", 0o777, target=b"\xff\xc2\x85"))
+        path = self.write(data)
+        listed = run("list", path)
+        self.assertStatus(listed, 0)
+        self.assertEqual(listed.stdout, b"".join(v + b"\n" for v in names.values()) + b"link\n")
+        long = run("list", "-l", path)
+        self.assertTrue(long.stdout.endswith(b" link -> \\377\\302\\205\n"), long.stdout)
+        bad = self.write(archive(node(b"../\x9b\xff", "regular", data=b"x")), "bad.skv")
+        result = run("verify", bad)
+        self.assertEqual(result.stderr,
+                         b"skorva: ../\\233\\377: refusing a name with a '..' component\n")
+        out = self.path("x")
+        os.mkdir(out)
+        result = run("extract", "-v", "-C", out, path)
+        self.assertStatus(result, 0)
+        self.assertEqual(result.stdout, listed.stdout)
+
+    def test_write_errors_on_standard_output(self):
+        os.makedirs(self.path("src", "d"))
+        for i in range(3000):
+            with open(self.path("src", "d", f"file-with-a-long-name-{i:05}"), "wb") as f:
+                f.write(b"x")
+        archive_path = self.path("a.skv")
+        self.assertStatus(run("create", "-C", self.path("src"), archive_path, "d"), 0)
+        cases = [["list", archive_path], ["list", "-l", archive_path],
+                 ["extract", "-v", "-C", self.path("out"), archive_path]]
+        os.mkdir(self.path("out"))
+        for args in cases:
+            with self.subTest(args=args[:2]):
+                with open("/dev/full", "wb") as full:
+                    result = subprocess.run([SKORVA, *args], stdout=full,
+                                            stderr=subprocess.PIPE, timeout=120)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(result.stderr.count(b"\n"), 1, result.stderr)
+                self.assertEqual(result.stderr, b"skorva: standard output: write failed: "
+                                                b"No space left on device\n")
+
+    def test_verify_usage(self):
+        path = self.write(archive())
+        for args in (["--jobs", "0"], ["-j", "x"], ["--bogus"], ["-j"]):
+            with self.subTest(args=args):
+                self.assertStatus(run("verify", *args, path), 2)
+        for args in (["-j", "1"], ["--jobs=3"], ["-j8"]):
+            with self.subTest(args=args):
+                self.assertStatus(run("verify", *args, path), 0)
+
+
+class ReadingJobs(TempDirTest):
+    def test_verdicts_in_archive_order_for_every_jobs(self):
+        """Damaged files of every size among sound ones, several per worker:
+        the report is the same, in archive order, for every --jobs."""
+        records, expected = [], []
+        sizes = [0, 1, 700, 4096, 65536, 1 << 20, (1 << 20) + 1, 3 << 20, 5]
+        for i in range(120):
+            size = sizes[i % len(sizes)]
+            data = bytes((i * 7 + k) % 251 for k in range(min(size, 4096))) * (
+                size // 4096 + 1)
+            data = data[:size]
+            rec = bytearray(node(f"f{i:03}", "regular", data=data))
+            name = f"f{i:03}"
+            if i % 7 == 3:
+                rec[-size - 1 if size else -1] ^= 1  # last digest byte
+                expected.append(f"skorva: {name}: damaged entry: contents differ from their "
+                                "digest\n")
+            records.append(bytes(rec))
+            if i % 11 == 5:
+                records.append(node(f"{name}/under", "regular", data=b"u"))
+                expected.append(f"skorva: {name}/under: '{name}' is not a directory\n")
+        path = self.path("a.skv")
+        with open(path, "wb") as f:
+            f.write(archive(*records))
+        want = "".join(expected).encode()
+        for jobs in ("1", "2", "3", "8"):
+            with self.subTest(jobs=jobs):
+                result = run("verify", "--jobs", jobs, path)
+                self.assertStatus(result, 1)
+                self.assertEqual(result.stderr, want)
+        with open(path, "rb") as f:
+            piped = run("verify", "-", input=f.read())
+        self.assertEqual(piped.stderr, want)
+
+
+if __name__ == "__main__":
+    import unittest
+    unittest.main()
