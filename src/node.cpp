@@ -15,6 +15,8 @@
 // node gives the earlier word again, so a copied record keeps its meaning.
 #include "skorva.h"
 
+#include "extract.h"
+
 #include <cstdlib>
 
 static constexpr uint16_t kind_bits = 0xE0;
@@ -206,7 +208,8 @@ void skorva_node_deinit(skorva_node *node) {
 }
 
 int skorva_extract_node(void *a, void *b) {
-    (void)a;
-    (void)b;
-    return 0;
+    if (a == nullptr || b == nullptr)
+        return 2; // nothing extracted is no success
+    return skorva_extractor_put(static_cast<skorva_extractor *>(b),
+                                static_cast<const skorva_node *>(a));
 }

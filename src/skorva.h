@@ -239,7 +239,9 @@ u16 skorva_mode_from_word(u16 word);
 u16 skorva_derive_mode(u16 mode, const skorva_ftype *ft);
 // Release the node's name, its payload buffer and the node. Null is ignored.
 void skorva_node_deinit(skorva_node *node);
-// An entry point that does nothing and returns 0.
+// Extract the loaded node `a` (a skorva_node) through the open extractor `b`
+// (a skorva_extractor, extract.h): skorva_extractor_put. 0 when the entry is
+// on disk, otherwise its result code; 2 when either is null.
 int skorva_extract_node(void *a, void *b);
 
 struct skorva_linklist;

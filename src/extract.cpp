@@ -1,0 +1,579 @@
+// The extractor: an entry's name is split and placed in the name tree, its
+// parent directory reached beneath the root, the entry made under a
+// temporary name, given its metadata and renamed into place. Directories get
+// theirs at finish, walking the name tree children first.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "extract_impl.h"
+
+namespace {
+
+constexpr skorva_extract_options default_options{0, skorva_existing_replace, nullptr, nullptr};
+constexpr int file_flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+
+// A reason for a report: `why`, the quoted `subject` when there is one,
+// `why_end`.
+struct reason {
+    const char *why = "";
+    int error = 0;
+    const char *subject = nullptr;
+    size_t subject_len = 0;
+    const char *why_end = "";
+};
+
+reason with_errno(const char *why, int error) {
+    return {why, error};
+}
+
+reason about(const char *why, std::string_view subject, const char *why_end, int error = 0) {
+    return {why, error, subject.data(), subject.size(), why_end};
+}
+
+int report(skorva_extractor *ex, std::string_view name, int result, const reason &r) {
+    if (ex->options.sink != nullptr) {
+        const skorva_extract_report rep{name.data(), name.size(), result,        r.error,
+                                        r.why,       r.subject,   r.subject_len, r.why_end};
+        ex->options.sink(&rep, ex->options.context);
+    }
+    return result;
+}
+
+std::string_view name_of(const skorva_filename &f) {
+    return {f.name == nullptr ? "" : f.name, f.len.val};
+}
+
+// Where an entry goes: its node in the name tree, its parent's descriptor and
+// its last component.
+struct place_of {
+    name_tree::id node = 0;
+    name_tree::id parent = 0;
+    std::string name; // normalised
+    std::string base;
+    int dir = -1;
+};
+
+// Split the stored name and find or add its nodes, reusing the previous
+// entry's while the components agree (entries come in walk order). 0, or the
+// refusal's result (reported).
+int locate_name(skorva_extractor *ex, std::string_view stored, place_of *at) {
+    const char *why = split_member_name(stored, &ex->parts);
+    if (why != nullptr)
+        return report(ex, stored, 2, {why});
+    const std::vector<std::string_view> &parts = ex->parts;
+    std::vector<name_tree::id> &ids = ex->previous;
+    name_tree::id node = name_tree::root;
+    size_t i = 0;
+    while (i < parts.size() && i < ids.size() && ex->names.component(ids[i]) == parts[i])
+        node = ids[i++];
+    ids.resize(i);
+    for (; i < parts.size(); i++) {
+        node = ex->names.add(node, parts[i]);
+        ids.push_back(node);
+    }
+    at->node = node;
+    at->parent = ex->names.parent(node);
+    at->base.assign(parts.back());
+    at->name.clear();
+    for (const std::string_view part : parts) {
+        if (!at->name.empty())
+            at->name += '/';
+        at->name += part;
+    }
+    ex->names.set(node, name_tree::seen);
+    return 0;
+}
+
+// Reach the entry's parent, making missing directories. 0 or the result.
+int locate_dir(skorva_extractor *ex, place_of *at) {
+    beneath_problem p;
+    at->dir = ex->dirs.reach(at->parent, true, &p);
+    if (at->dir < 0)
+        return report(ex, at->name, 2, about(p.why, p.subject, p.why_end, p.error));
+    if (ex->hook)
+        ex->hook("parent reached");
+    return 0;
+}
+
+int locate(skorva_extractor *ex, std::string_view stored, place_of *at) {
+    const int rc = locate_name(ex, stored, at);
+    return rc != 0 ? rc : locate_dir(ex, at);
+}
+
+// With keep or skip: what is already at the entry's name decides. -1 when
+// nothing is (go on), otherwise the entry's result (reported when 2).
+int existing(skorva_extractor *ex, const place_of &at, bool entry_is_directory) {
+    if (ex->options.existing == skorva_existing_replace)
+        return -1;
+    struct stat st;
+    if (fstatat(at.dir, at.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return -1;
+    if (entry_is_directory && S_ISDIR(st.st_mode))
+        return -1;
+    if (ex->options.existing == skorva_existing_skip)
+        return 0;
+    return report(ex, at.name, 2, {"not extracted: it exists and is kept"});
+}
+
+// Make a temporary in `dir` with `make(name)`, trying fresh names while one
+// is taken. The name is written to `name`; true when made.
+template <class Make> bool make_temp(skorva_extractor *ex, char *name, Make make) {
+    for (int tries = 0; tries < 100; tries++) {
+        ex->temps.next(name);
+        if (make(name) == 0)
+            return true;
+        if (errno != EEXIST)
+            return false;
+    }
+    return false;
+}
+
+// Rename the finished temporary into place. The temporary is gone afterwards
+// either way. `linked`: it may be another name of the file at `base`, which a
+// rename then leaves in place.
+int place(skorva_extractor *ex, const place_of &at, const char *tmp, bool linked) {
+    int rc;
+    if (ex->options.existing == skorva_existing_replace) {
+        rc = renameat(at.dir, tmp, at.dir, at.base.c_str());
+    } else {
+        rc = renameat2(at.dir, tmp, at.dir, at.base.c_str(), RENAME_NOREPLACE);
+        if (rc != 0 && errno == EINVAL) // a file system without it
+            rc = renameat(at.dir, tmp, at.dir, at.base.c_str());
+    }
+    if (rc != 0) {
+        const int err = errno;
+        unlinkat(at.dir, tmp, 0);
+        struct stat st;
+        if (err == EEXIST && ex->options.existing != skorva_existing_replace &&
+            fstatat(at.dir, at.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
+            return ex->options.existing == skorva_existing_skip
+                       ? 0
+                       : report(ex, at.name, 2, {"not extracted: it exists and is kept"});
+        if (err == EISDIR || err == ENOTEMPTY || err == EEXIST)
+            return report(ex, at.name, 2,
+                          {"not extracted: a directory of that name exists and is kept"});
+        return report(ex, at.name, 2, with_errno("cannot put it in place", err));
+    }
+    if (linked)
+        unlinkat(at.dir, tmp, 0);
+    ex->names.set(at.node, name_tree::file);
+    return 0;
+}
+
+entry_meta meta_of(const skorva_node &node) {
+    return {node.uid.val, node.gid.val, node.mtime.val, node.mode.val, node.filetype.tag};
+}
+
+// Metadata of a temporary made by name, then the rename. The temporary is
+// removed on failure.
+int finish_by_name(skorva_extractor *ex, const place_of &at, const char *tmp,
+                   const skorva_node &node, bool linked) {
+    meta_problem mp;
+    if (!linked && !set_metadata(-1, at.dir, tmp, meta_of(node), ex->same_owner, &mp)) {
+        unlinkat(at.dir, tmp, 0);
+        return report(ex, at.name, 2, with_errno(mp.why, mp.error));
+    }
+    return place(ex, at, tmp, linked);
+}
+
+// Kinds ----------------------------------------------------------------------
+
+int make_directory(skorva_extractor *ex, const skorva_node &node) {
+    place_of at;
+    if (const int rc = locate(ex, name_of(node.name), &at); rc != 0)
+        return rc;
+    const char *base = at.base.c_str();
+    if (mkdirat(at.dir, base, 0700) != 0) {
+        struct stat st;
+        if (errno != EEXIST || fstatat(at.dir, base, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return report(ex, at.name, 2, with_errno("cannot create directory", errno));
+        if (!S_ISDIR(st.st_mode)) {
+            if (const int rc = existing(ex, at, true); rc >= 0)
+                return rc;
+            if (unlinkat(at.dir, base, 0) != 0 || mkdirat(at.dir, base, 0700) != 0)
+                return report(ex, at.name, 2, with_errno("cannot replace with a directory", errno));
+        }
+    }
+    ex->names.clear(at.node, name_tree::file);
+    ex->names.set_meta(at.node, {node.uid.val, node.gid.val, node.mtime.val, node.mode.val});
+    return 0;
+}
+
+int make_symlink(skorva_extractor *ex, const skorva_node &node) {
+    const std::string target(name_of(node.filetype.target));
+    place_of at;
+    if (const int rc = locate(ex, name_of(node.name), &at); rc != 0)
+        return rc;
+    if (target.find('\0') != std::string::npos)
+        return report(ex, at.name, 2, {"refusing a link target that holds a NUL byte"});
+    if (const int rc = existing(ex, at, false); rc >= 0)
+        return rc;
+    char tmp[sizeof ex->temp.name];
+    if (!make_temp(ex, tmp, [&](const char *t) { return symlinkat(target.c_str(), at.dir, t); }))
+        return report(ex, at.name, 2, with_errno("cannot create symbolic link", errno));
+    return finish_by_name(ex, at, tmp, node, false);
+}
+
+int make_hardlink(skorva_extractor *ex, const skorva_node &node) {
+    place_of at;
+    if (const int rc = locate(ex, name_of(node.name), &at); rc != 0)
+        return rc;
+    std::vector<std::string_view> parts;
+    if (const char *why = split_member_name(name_of(node.filetype.target), &parts)) {
+        ex->why = std::string("hard link target: ") + why;
+        return report(ex, at.name, 2, {ex->why.c_str()});
+    }
+    std::string target;
+    name_tree::id t = name_tree::root;
+    for (const std::string_view part : parts) {
+        target += (target.empty() ? "" : "/") + std::string(part);
+        if (t != name_tree::none)
+            t = ex->names.find(t, part);
+    }
+    if (t == name_tree::none || (ex->names.flags(t) & name_tree::file) == 0) {
+        if (t != name_tree::none && (ex->names.flags(t) & name_tree::seen) != 0)
+            return report(
+                ex, at.name, 2,
+                about("not extracted: its data is in '", target, "', which was not extracted"));
+        return report(ex, at.name, 2,
+                      about("refusing a hard link to '", target, "', which is no earlier entry"));
+    }
+    beneath_problem p;
+    const int from = ex->link_dirs.reach(ex->names.parent(t), false, &p);
+    if (from < 0)
+        return report(ex, at.name, 2, about(p.why, p.subject, p.why_end, p.error));
+    if (const int rc = existing(ex, at, false); rc >= 0)
+        return rc;
+    const std::string from_base(ex->names.component(t));
+    char tmp[sizeof ex->temp.name];
+    if (!make_temp(ex, tmp,
+                   [&](const char *n) { return linkat(from, from_base.c_str(), at.dir, n, 0); }))
+        return report(ex, at.name, 2, about("cannot link to '", target, "'", errno));
+    return finish_by_name(ex, at, tmp, node, true);
+}
+
+int make_special(skorva_extractor *ex, const skorva_node &node) {
+    place_of at;
+    if (const int rc = locate_name(ex, name_of(node.name), &at); rc != 0)
+        return rc;
+    if ((ex->options.flags & skorva_extract_no_special) != 0)
+        return report(ex, at.name, 0, {"skipped: devices and named pipes are not extracted"});
+    if (const int rc = locate_dir(ex, &at); rc != 0)
+        return rc;
+    if (const int rc = existing(ex, at, false); rc >= 0)
+        return rc;
+    mode_t type = S_IFIFO;
+    dev_t device = 0;
+    if (node.filetype.tag != fifo) {
+        type = node.filetype.tag == character ? S_IFCHR : S_IFBLK;
+        device = makedev(node.filetype.dev.major.val, node.filetype.dev.minor.val);
+    }
+    char tmp[sizeof ex->temp.name];
+    if (!make_temp(ex, tmp,
+                   [&](const char *t) { return mknodat(at.dir, t, type | 0600, device); })) {
+        if (errno == EPERM && type != S_IFIFO)
+            return report(ex, at.name, 2, {"not extracted: only root may create devices"});
+        return report(ex, at.name, 2, with_errno("cannot create", errno));
+    }
+    return finish_by_name(ex, at, tmp, node, false);
+}
+
+// Regular files: begin, write, end --------------------------------------------
+
+// Close and remove the open file's temporary.
+void drop_file(skorva_extractor *ex) {
+    skorva_extractor::open_file &f = ex->file;
+    if (f.fd >= 0) {
+        close(f.fd);
+        f.fd = -1;
+        unlinkat(f.dir, ex->temp.name, 0);
+    }
+    ex->temp.active.store(0);
+}
+
+int fail_file(skorva_extractor *ex, int result, const reason &r) {
+    drop_file(ex);
+    ex->file.result = report(ex, ex->file.name, result, r);
+    return result;
+}
+
+int begin_file(skorva_extractor *ex, const skorva_node &head) {
+    skorva_extractor::open_file &f = ex->file;
+    f.open = true;
+    f.result = 0;
+    f.fd = -1;
+    f.written = 0;
+    f.len = head.filetype.file.len.val;
+    f.cksum = head.filetype.file.cksum;
+    f.meta = meta_of(head);
+    place_of at;
+    if (const int rc = locate(ex, name_of(head.name), &at); rc != 0)
+        return f.result = rc;
+    f.node = at.node;
+    f.dir = at.dir;
+    f.name = at.name;
+    f.base = at.base;
+    if (const int rc = existing(ex, at, false); rc >= 0) {
+        f.result = rc == 0 ? -2 : rc; // -2: skipped, contents ignored
+        return rc;
+    }
+    if (skorva_digest_start(&ex->digest, f.cksum.tag) == -1)
+        return fail_file(ex, -1, {"not extracted: no memory for its digest"});
+    ex->temp.dir = at.dir;
+    if (!make_temp(ex, ex->temp.name, [&](const char *t) {
+            f.fd = openat(at.dir, t, file_flags, 0600);
+            return f.fd >= 0 ? 0 : -1;
+        }))
+        return fail_file(ex, 2, with_errno("cannot create", errno));
+    ex->temp.active.store(1);
+    f.writer.start(f.fd);
+    return 0;
+}
+
+int write_file(skorva_extractor *ex, const void *data, size_t len) {
+    skorva_extractor::open_file &f = ex->file;
+    if (!f.open)
+        return 2;
+    if (f.result != 0)
+        return f.result == -2 ? 0 : f.result;
+    if (len > f.len - f.written)
+        return fail_file(ex, 2, {"not extracted: more contents than its length"});
+    skorva_digest_update(&ex->digest, data, len);
+    if (!f.writer.write(static_cast<const uint8_t *>(data), len))
+        return fail_file(ex, 2, with_errno("write failed", errno));
+    f.written += len;
+    return 0;
+}
+
+int end_file(skorva_extractor *ex) {
+    skorva_extractor::open_file &f = ex->file;
+    if (!f.open)
+        return 2;
+    f.open = false;
+    if (f.result != 0)
+        return f.result == -2 ? 0 : f.result;
+    if (f.written != f.len)
+        return fail_file(ex, 1, {"not extracted: its contents were cut short"});
+    if (skorva_digest_check(&ex->digest, &f.cksum) != 0)
+        return fail_file(ex, 1, {"damaged entry: contents differ from their digest"});
+    if (!f.writer.finish())
+        return fail_file(ex, 2, with_errno("write failed", errno));
+    meta_problem mp;
+    if (!set_metadata(f.fd, -1, nullptr, f.meta, ex->same_owner, &mp))
+        return fail_file(ex, 2, with_errno(mp.why, mp.error));
+    const int fd = f.fd;
+    f.fd = -1;
+    if (close(fd) != 0) {
+        const int err = errno;
+        unlinkat(f.dir, ex->temp.name, 0);
+        ex->temp.active.store(0);
+        return report(ex, f.name, 2, with_errno("write failed", err));
+    }
+    place_of at;
+    at.node = f.node;
+    at.dir = f.dir;
+    at.name = f.name;
+    at.base = f.base;
+    const int rc = place(ex, at, ex->temp.name, false);
+    ex->temp.active.store(0);
+    return rc;
+}
+
+int put(skorva_extractor *ex, const skorva_node &node) {
+    switch (node.filetype.tag) {
+    case directory:
+        return make_directory(ex, node);
+    case softlink:
+        return make_symlink(ex, node);
+    case hardlink:
+        return make_hardlink(ex, node);
+    case fifo:
+    case character:
+    case block:
+        return make_special(ex, node);
+    case regular: {
+        const skorva_file &file = node.filetype.file;
+        if (begin_file(ex, node) == 0 && file.len.val > 0)
+            write_file(ex, file.data, file.len.val);
+        return end_file(ex);
+    }
+    default: {
+        place_of at;
+        if (const int rc = locate_name(ex, name_of(node.name), &at); rc != 0)
+            return rc;
+        return report(ex, at.name, 2, {"not extracted: unknown kind"});
+    }
+    }
+}
+
+int finish(skorva_extractor *ex) {
+    int last = 0;
+    for (const name_tree::id dir : ex->names.pending_post_order()) {
+        beneath_problem p;
+        const int fd = ex->dirs.reach(dir, false, &p);
+        if (fd < 0) {
+            last = report(ex, ex->names.path(dir), 2, about(p.why, p.subject, p.why_end, p.error));
+            continue;
+        }
+        const name_tree::dir_meta &m = ex->names.meta(dir);
+        meta_problem mp;
+        if (!set_metadata(fd, -1, nullptr, {m.uid, m.gid, m.mtime, m.mode, directory},
+                          ex->same_owner, &mp))
+            last = report(ex, ex->names.path(dir), 2, with_errno(mp.why, mp.error));
+    }
+    return last;
+}
+
+int out_of_memory(skorva_extractor *ex) {
+    return report(ex, "", -1, {"not extracted: out of memory"});
+}
+
+int adopt(int fd, const skorva_extract_options *options, skorva_extractor **out) {
+    void *memory = malloc(sizeof(skorva_extractor));
+    if (memory == nullptr) {
+        close(fd);
+        return -1;
+    }
+    try {
+        *out = new (memory) skorva_extractor(fd, options != nullptr ? *options : default_options);
+    } catch (const std::bad_alloc &) {
+        free(memory);
+        close(fd);
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+skorva_extractor::skorva_extractor(int root, const skorva_extract_options &o)
+    : options(o), root_fd(root), same_owner((o.flags & skorva_extract_same_owner) != 0),
+      dirs(root, &names), link_dirs(root, &names) {}
+
+skorva_extractor::~skorva_extractor() {
+    if (file.open)
+        drop_file(this);
+    dirs.release();
+    link_dirs.release();
+    skorva_digest_deinit(&digest);
+    close(root_fd);
+}
+
+int skorva_extractor_open(const char *path, const skorva_extract_options *options,
+                          skorva_extractor **out) {
+    if (path == nullptr || out == nullptr)
+        return 2;
+    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return 2;
+    return adopt(fd, options, out);
+}
+
+int skorva_extractor_open_fd(int dirfd, const skorva_extract_options *options,
+                             skorva_extractor **out) {
+    if (out == nullptr)
+        return 2;
+    const int fd = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0)
+        return 2;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        close(fd);
+        errno = ENOTDIR;
+        return 2;
+    }
+    return adopt(fd, options, out);
+}
+
+int skorva_extractor_put(skorva_extractor *ex, const skorva_node *node) {
+    if (ex == nullptr || node == nullptr)
+        return 2;
+    skorva_extractor_abandon(ex);
+    try {
+        return put(ex, *node);
+    } catch (const std::bad_alloc &) {
+        skorva_extractor_abandon(ex);
+        return out_of_memory(ex);
+    }
+}
+
+int skorva_extractor_begin(skorva_extractor *ex, const skorva_node *head) {
+    if (ex == nullptr || head == nullptr)
+        return 2;
+    if (head->filetype.tag != regular)
+        return skorva_extractor_put(ex, head);
+    skorva_extractor_abandon(ex);
+    try {
+        return begin_file(ex, *head);
+    } catch (const std::bad_alloc &) {
+        drop_file(ex);
+        ex->file.result = -1;
+        return out_of_memory(ex);
+    }
+}
+
+int skorva_extractor_write(skorva_extractor *ex, const void *data, size_t len) {
+    if (ex == nullptr || (data == nullptr && len > 0))
+        return 2;
+    return write_file(ex, data, len);
+}
+
+int skorva_extractor_end(skorva_extractor *ex) {
+    if (ex == nullptr)
+        return 2;
+    try {
+        return end_file(ex);
+    } catch (const std::bad_alloc &) {
+        drop_file(ex);
+        return out_of_memory(ex);
+    }
+}
+
+void skorva_extractor_abandon(skorva_extractor *ex) {
+    if (ex == nullptr || !ex->file.open)
+        return;
+    drop_file(ex);
+    ex->file.open = false;
+}
+
+void skorva_extractor_pass(skorva_extractor *ex, const skorva_node *node) {
+    if (ex == nullptr || node == nullptr)
+        return;
+    place_of at;
+    try {
+        if (split_member_name(name_of(node->name), &ex->parts) == nullptr)
+            (void)locate_name(ex, name_of(node->name), &at);
+    } catch (const std::bad_alloc &) {
+    }
+}
+
+int skorva_extractor_finish(skorva_extractor *ex) {
+    if (ex == nullptr)
+        return 2;
+    skorva_extractor_abandon(ex);
+    try {
+        return finish(ex);
+    } catch (const std::bad_alloc &) {
+        return out_of_memory(ex);
+    }
+}
+
+void skorva_extractor_close(skorva_extractor *ex) {
+    if (ex == nullptr)
+        return;
+    ex->~skorva_extractor();
+    free(ex);
+}
+
+int skorva_extractor_remove_temporary(skorva_extractor *ex) {
+    if (ex == nullptr || ex->temp.active.load() == 0)
+        return 0;
+    return unlinkat(ex->temp.dir, ex->temp.name, 0);
+}

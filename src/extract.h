@@ -1,0 +1,126 @@
+// Extracting nodes beneath a directory, safely, whatever the nodes hold.
+//
+// An extractor is opened on a directory, its root. Entries are handed to it
+// one at a time, in archive order: a node whole, or a node's head followed by
+// its contents in chunks. Nothing is ever created or changed outside the root:
+// - a name that is absolute, holds a `..` component or a NUL byte is refused;
+// - every entry is made relative to a descriptor of its parent directory,
+//   reached from the root without following any symbolic link (one stored
+//   earlier, or one already present), so no link can lead a write elsewhere;
+// - an entry is made under a temporary name in its directory, given its
+//   owner, mode and time there through its own descriptor or without
+//   following links, and renamed into place: an existing non-directory is
+//   replaced, never written through; an existing directory is kept;
+// - a regular file's contents go into the temporary as they arrive, and it is
+//   renamed into place only when their digest checks;
+// - a hard link names an entry extracted earlier by this extractor.
+// Directories get their modes and times in skorva_extractor_finish, after
+// their contents. Descriptors held stay bounded however deep the tree (about
+// a hundred), and the work is linear in the entries and the bytes of names.
+//
+// Every refused or failed entry is handed to the options' sink with a reason
+// and a result code, and the call that handed the entry in returns that code:
+// 1 contents cut short or differing from their digest; 2 an entry refused or
+// failed (the error number, if any, in the report); -1 memory that could not
+// be had. A note (result 0) tells of an entry skipped as the options ask.
+//
+// One thread at a time per extractor. No call throws.
+#ifndef SKORVA_EXTRACT_H
+#define SKORVA_EXTRACT_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "skorva.h"
+
+struct skorva_extractor;
+
+enum skorva_extract_flag : uint32_t {
+    // Give entries their stored owner and group (needs the privilege to).
+    // Without it they belong to the caller, and set-ID bits are cleared.
+    skorva_extract_same_owner = 1u << 0,
+    // Skip devices and named pipes, each with a note.
+    skorva_extract_no_special = 1u << 1,
+};
+
+// What happens to a non-directory already at an entry's name.
+enum skorva_extract_existing : uint32_t {
+    skorva_existing_replace = 0, // replaced (never written through)
+    skorva_existing_keep = 1,    // kept, and the entry fails with 2
+    skorva_existing_skip = 2,    // kept, and the entry is skipped silently
+};
+
+// One refused, failed or skipped entry. The reason reads `why`, then
+// `subject` (another name it speaks of: a component on the way, a link
+// target; null when none), then `why_end`. Names are not terminated and may
+// hold any byte; all pointers are valid during the sink's call only.
+struct skorva_extract_report {
+    const char *name; // the entry's name, normalised where it could be
+    size_t name_len;
+    int result; // 0 a note, otherwise the entry's result code
+    int error;  // errno of the failing call, 0 when none
+    const char *why;
+    const char *subject;
+    size_t subject_len;
+    const char *why_end;
+};
+typedef void (*skorva_extract_sink)(const skorva_extract_report *report, void *context);
+
+struct skorva_extract_options {
+    uint32_t flags;                   // skorva_extract_flag bits
+    skorva_extract_existing existing; // replace, keep or skip
+    skorva_extract_sink sink;         // null: results are returned, not reported
+    void *context;                    // handed to the sink
+};
+
+// Open an extractor on the directory `path`, or on `dirfd` (duplicated: the
+// caller keeps its own). Null options: replace, not same owner, specials too.
+// 0 with *out set; 2 when the directory cannot be opened (errno says why);
+// -1 without memory. Give it back with skorva_extractor_close.
+int skorva_extractor_open(const char *path, const skorva_extract_options *options,
+                          skorva_extractor **out);
+int skorva_extractor_open_fd(int dirfd, const skorva_extract_options *options,
+                             skorva_extractor **out);
+
+// Extract a whole node; a regular file's contents are in its `data` and are
+// checked against its digest first. 0 when the entry is on disk (or skipped
+// as the options ask), otherwise its result code.
+int skorva_extractor_put(skorva_extractor *ex, const skorva_node *node);
+
+// Extract a node from its head (skorva_load_node_head). For every kind but a
+// regular file this is skorva_extractor_put. For a regular file the entry is
+// then open: hand its `len` content bytes to skorva_extractor_write and end it
+// with skorva_extractor_end (or drop it with skorva_extractor_abandon). A
+// result other than 0 means the entry was refused (reported); its contents may
+// still be written, and are ignored, or skipped by the caller; end returns
+// the same result.
+int skorva_extractor_begin(skorva_extractor *ex, const skorva_node *head);
+// Contents of the open entry, in order; fed to its digest and written (runs
+// of zero blocks become holes). 0, or the entry's result once it failed.
+int skorva_extractor_write(skorva_extractor *ex, const void *data, size_t len);
+// Close the open entry: when exactly `len` bytes came and their digest
+// checks, its metadata is set and it is renamed into place. 0 or the result.
+int skorva_extractor_end(skorva_extractor *ex);
+// Drop the open entry, if any: its temporary is removed, nothing is reported.
+void skorva_extractor_abandon(skorva_extractor *ex);
+
+// Tell of an entry that the caller does not extract, so that a later hard
+// link to it is reported as such. Nothing is made on disk.
+void skorva_extractor_pass(skorva_extractor *ex, const skorva_node *node);
+
+// Give every extracted directory its owner, mode and time (the last entry of
+// a name wins), contents before their directory. 0, or the last failure's
+// code (each reported). Entries may still be extracted afterwards; finish
+// again then.
+int skorva_extractor_finish(skorva_extractor *ex);
+
+// Release the extractor (an open entry is abandoned). Finish is not implied.
+// Null is ignored.
+void skorva_extractor_close(skorva_extractor *ex);
+
+// Remove the temporary file of the entry in progress, if there is one.
+// Async-signal-safe: for a handler of SIGINT or SIGTERM that then exits. The
+// extractor must not be used after it. 0, or -1 with errno from unlinkat.
+int skorva_extractor_remove_temporary(skorva_extractor *ex);
+
+#endif

@@ -1,0 +1,56 @@
+// The extractor's state (part of the library, not installed; the library's
+// own tests reach into it).
+#ifndef SKORVA_EXTRACT_IMPL_H
+#define SKORVA_EXTRACT_IMPL_H
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "digest.h"
+#include "extract.h"
+#include "extract_beneath.h"
+#include "extract_entry.h"
+#include "extract_names.h"
+
+struct skorva_extractor {
+    skorva_extractor(int root, const skorva_extract_options &o);
+    ~skorva_extractor();
+
+    skorva_extract_options options;
+    int root_fd;
+    bool same_owner;
+    name_tree names;
+    beneath dirs;      // parents of entries, and directories at finish
+    beneath link_dirs; // directories of hard-link targets
+    temp_names temps;
+    pending_temp temp; // the open entry's temporary, for a signal handler
+    skorva_digest digest{};
+
+    // The regular file in progress between begin and end.
+    struct open_file {
+        bool open = false;
+        int result = 0; // nonzero once refused or failed: contents are ignored
+        name_tree::id node = 0;
+        int dir = -1; // held by `dirs`
+        int fd = -1;
+        std::string base;
+        std::string name; // for reports
+        uint64_t len = 0;
+        uint64_t written = 0;
+        skorva_cksum cksum{};
+        entry_meta meta{};
+        sparse_writer writer;
+    } file;
+
+    // Called with a step's name before it runs (for tests of races).
+    std::function<void(const char *step)> hook;
+
+    // Scratch, kept between entries.
+    std::vector<std::string_view> parts;
+    std::vector<name_tree::id> previous; // nodes of the previous entry's components
+    std::string why;                     // a composed reason during a report
+};
+
+#endif

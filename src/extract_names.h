@@ -1,0 +1,91 @@
+// The names an extractor has met, as a tree of components (part of the
+// library, not installed).
+//
+// Node 0 is the root. Every other node is one component beneath its parent,
+// found by (parent, component) in an open-addressing table of node numbers
+// (at most half full, probed linearly; each node keeps its hash for growth).
+// Component bytes live in one arena, so a deep tree costs the bytes of its
+// components once, not once per name. Nodes are never removed; children are
+// linked first-child / next-sibling for a walk in tree order.
+#ifndef SKORVA_EXTRACT_NAMES_H
+#define SKORVA_EXTRACT_NAMES_H
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The components of a stored name, `.` and empty ones left out, or nullptr
+// for `why` of a name that is refused: absolute, with a `..` component or a
+// NUL byte, or empty. The views point into `stored`.
+const char *split_member_name(std::string_view stored, std::vector<std::string_view> *parts);
+
+class name_tree {
+  public:
+    using id = uint32_t;
+    static constexpr id root = 0;
+    static constexpr id none = UINT32_MAX;
+
+    // What the extractor knows of a name, in its node.
+    enum flag : uint8_t {
+        seen = 1,    // an entry of this name was met
+        file = 2,    // a non-directory was extracted at it (a hard-link target)
+        pending = 4, // a directory entry whose metadata waits for finish
+    };
+    struct dir_meta {
+        uint32_t uid;
+        uint32_t gid;
+        uint64_t mtime;
+        uint16_t mode;
+    };
+
+    name_tree();
+
+    // The child `component` of `parent`, added when missing.
+    id add(id parent, std::string_view component);
+    // The child, or none.
+    id find(id parent, std::string_view component) const;
+
+    id parent(id n) const { return nodes_[n].parent; }
+    uint32_t depth(id n) const { return nodes_[n].depth; }
+    std::string_view component(id n) const {
+        return {arena_.data() + nodes_[n].offset, nodes_[n].length};
+    }
+    // The '/'-joined name of `n` (empty for the root).
+    std::string path(id n) const;
+
+    uint8_t flags(id n) const { return nodes_[n].flags; }
+    void set(id n, uint8_t f) { nodes_[n].flags |= f; }
+    void clear(id n, uint8_t f) { nodes_[n].flags &= (uint8_t)~f; }
+
+    // Metadata of a directory entry, the last one of a name winning.
+    void set_meta(id n, const dir_meta &meta);
+    const dir_meta &meta(id n) const { return metas_[nodes_[n].meta]; }
+
+    // Nodes in post-order (children before their parent), root excluded,
+    // restricted to those with `pending`.
+    std::vector<id> pending_post_order() const;
+
+  private:
+    struct node {
+        uint64_t hash;
+        uint64_t offset;
+        uint32_t parent;
+        uint32_t depth;
+        uint32_t first_child;
+        uint32_t next_sibling;
+        uint32_t meta;
+        uint16_t length;
+        uint8_t flags;
+    };
+    static uint64_t hash_of(id parent, std::string_view component);
+    bool same(id n, id parent, std::string_view component) const;
+    void grow();
+
+    std::vector<node> nodes_;
+    std::vector<dir_meta> metas_;
+    std::string arena_;
+    std::vector<uint32_t> slots_; // node number + 1; 0 is empty
+};
+
+#endif
