@@ -37,7 +37,7 @@ reason about(const char *why, std::string_view subject, const char *why_end, int
     return {why, error, subject.data(), subject.size(), why_end};
 }
 
-int report(skorva_extractor *ex, std::string_view name, int result, const reason &r) {
+int report(extractor_state *ex, std::string_view name, int result, const reason &r) {
     if (ex->options.sink != nullptr) {
         const skorva_extract_report rep{name.data(), name.size(), result,        r.error,
                                         r.why,       r.subject,   r.subject_len, r.why_end};
@@ -63,7 +63,7 @@ struct place_of {
 // Split the stored name and find or add its nodes, reusing the previous
 // entry's while the components agree (entries come in walk order). 0, or the
 // refusal's result (reported).
-int locate_name(skorva_extractor *ex, std::string_view stored, place_of *at) {
+int locate_name(extractor_state *ex, std::string_view stored, place_of *at) {
     const char *why = split_member_name(stored, &ex->parts);
     if (why != nullptr)
         return report(ex, stored, 2, {why});
@@ -92,7 +92,7 @@ int locate_name(skorva_extractor *ex, std::string_view stored, place_of *at) {
 }
 
 // Reach the entry's parent, making missing directories. 0 or the result.
-int locate_dir(skorva_extractor *ex, place_of *at) {
+int locate_dir(extractor_state *ex, place_of *at) {
     beneath_problem p;
     at->dir = ex->dirs.reach(at->parent, true, &p);
     if (at->dir < 0)
@@ -102,14 +102,14 @@ int locate_dir(skorva_extractor *ex, place_of *at) {
     return 0;
 }
 
-int locate(skorva_extractor *ex, std::string_view stored, place_of *at) {
+int locate(extractor_state *ex, std::string_view stored, place_of *at) {
     const int rc = locate_name(ex, stored, at);
     return rc != 0 ? rc : locate_dir(ex, at);
 }
 
 // With keep or skip: what is already at the entry's name decides. -1 when
 // nothing is (go on), otherwise the entry's result (reported when 2).
-int existing(skorva_extractor *ex, const place_of &at, bool entry_is_directory) {
+int existing(extractor_state *ex, const place_of &at, bool entry_is_directory) {
     if (ex->options.existing == skorva_existing_replace)
         return -1;
     struct stat st;
@@ -124,7 +124,7 @@ int existing(skorva_extractor *ex, const place_of &at, bool entry_is_directory) 
 
 // Make a temporary in `dir` with `make(name)`, trying fresh names while one
 // is taken. The name is written to `name`; true when made.
-template <class Make> bool make_temp(skorva_extractor *ex, char *name, Make make) {
+template <class Make> bool make_temp(extractor_state *ex, char *name, Make make) {
     for (int tries = 0; tries < 100; tries++) {
         ex->temps.next(name);
         if (make(name) == 0)
@@ -138,7 +138,7 @@ template <class Make> bool make_temp(skorva_extractor *ex, char *name, Make make
 // Rename the finished temporary into place. The temporary is gone afterwards
 // either way. `linked`: it may be another name of the file at `base`, which a
 // rename then leaves in place.
-int place(skorva_extractor *ex, const place_of &at, const char *tmp, bool linked) {
+int place(extractor_state *ex, const place_of &at, const char *tmp, bool linked) {
     int rc;
     if (ex->options.existing == skorva_existing_replace) {
         rc = renameat(at.dir, tmp, at.dir, at.base.c_str());
@@ -173,7 +173,7 @@ entry_meta meta_of(const skorva_node &node) {
 
 // Metadata of a temporary made by name, then the rename. The temporary is
 // removed on failure.
-int finish_by_name(skorva_extractor *ex, const place_of &at, const char *tmp,
+int finish_by_name(extractor_state *ex, const place_of &at, const char *tmp,
                    const skorva_node &node, bool linked) {
     meta_problem mp;
     if (!linked && !set_metadata(-1, at.dir, tmp, meta_of(node), ex->same_owner, &mp)) {
@@ -185,7 +185,7 @@ int finish_by_name(skorva_extractor *ex, const place_of &at, const char *tmp,
 
 // Kinds ----------------------------------------------------------------------
 
-int make_directory(skorva_extractor *ex, const skorva_node &node) {
+int make_directory(extractor_state *ex, const skorva_node &node) {
     place_of at;
     if (const int rc = locate(ex, name_of(node.name), &at); rc != 0)
         return rc;
@@ -206,7 +206,7 @@ int make_directory(skorva_extractor *ex, const skorva_node &node) {
     return 0;
 }
 
-int make_symlink(skorva_extractor *ex, const skorva_node &node) {
+int make_symlink(extractor_state *ex, const skorva_node &node) {
     const std::string target(name_of(node.filetype.target));
     place_of at;
     if (const int rc = locate(ex, name_of(node.name), &at); rc != 0)
@@ -221,7 +221,7 @@ int make_symlink(skorva_extractor *ex, const skorva_node &node) {
     return finish_by_name(ex, at, tmp, node, false);
 }
 
-int make_hardlink(skorva_extractor *ex, const skorva_node &node) {
+int make_hardlink(extractor_state *ex, const skorva_node &node) {
     place_of at;
     if (const int rc = locate(ex, name_of(node.name), &at); rc != 0)
         return rc;
@@ -259,7 +259,7 @@ int make_hardlink(skorva_extractor *ex, const skorva_node &node) {
     return finish_by_name(ex, at, tmp, node, true);
 }
 
-int make_special(skorva_extractor *ex, const skorva_node &node) {
+int make_special(extractor_state *ex, const skorva_node &node) {
     place_of at;
     if (const int rc = locate_name(ex, name_of(node.name), &at); rc != 0)
         return rc;
@@ -288,8 +288,8 @@ int make_special(skorva_extractor *ex, const skorva_node &node) {
 // Regular files: begin, write, end --------------------------------------------
 
 // Close and remove the open file's temporary.
-void drop_file(skorva_extractor *ex) {
-    skorva_extractor::open_file &f = ex->file;
+void drop_file(extractor_state *ex) {
+    extractor_state::open_file &f = ex->file;
     if (f.fd >= 0) {
         close(f.fd);
         f.fd = -1;
@@ -298,14 +298,14 @@ void drop_file(skorva_extractor *ex) {
     ex->temp.active.store(0);
 }
 
-int fail_file(skorva_extractor *ex, int result, const reason &r) {
+int fail_file(extractor_state *ex, int result, const reason &r) {
     drop_file(ex);
     ex->file.result = report(ex, ex->file.name, result, r);
     return result;
 }
 
-int begin_file(skorva_extractor *ex, const skorva_node &head) {
-    skorva_extractor::open_file &f = ex->file;
+int begin_file(extractor_state *ex, const skorva_node &head) {
+    extractor_state::open_file &f = ex->file;
     f.open = true;
     f.result = 0;
     f.fd = -1;
@@ -337,8 +337,8 @@ int begin_file(skorva_extractor *ex, const skorva_node &head) {
     return 0;
 }
 
-int write_file(skorva_extractor *ex, const void *data, size_t len) {
-    skorva_extractor::open_file &f = ex->file;
+int write_file(extractor_state *ex, const void *data, size_t len) {
+    extractor_state::open_file &f = ex->file;
     if (!f.open)
         return 2;
     if (f.result != 0)
@@ -352,8 +352,8 @@ int write_file(skorva_extractor *ex, const void *data, size_t len) {
     return 0;
 }
 
-int end_file(skorva_extractor *ex) {
-    skorva_extractor::open_file &f = ex->file;
+int end_file(extractor_state *ex) {
+    extractor_state::open_file &f = ex->file;
     if (!f.open)
         return 2;
     f.open = false;
@@ -386,7 +386,7 @@ int end_file(skorva_extractor *ex) {
     return rc;
 }
 
-int put(skorva_extractor *ex, const skorva_node &node) {
+int put(extractor_state *ex, const skorva_node &node) {
     switch (node.filetype.tag) {
     case directory:
         return make_directory(ex, node);
@@ -413,7 +413,7 @@ int put(skorva_extractor *ex, const skorva_node &node) {
     }
 }
 
-int finish(skorva_extractor *ex) {
+int finish(extractor_state *ex) {
     int last = 0;
     for (const name_tree::id dir : ex->names.pending_post_order()) {
         beneath_problem p;
@@ -431,18 +431,26 @@ int finish(skorva_extractor *ex) {
     return last;
 }
 
-int out_of_memory(skorva_extractor *ex) {
+void abandon(extractor_state *ex) {
+    if (!ex->file.open)
+        return;
+    drop_file(ex);
+    ex->file.open = false;
+}
+
+int out_of_memory(extractor_state *ex) {
     return report(ex, "", -1, {"not extracted: out of memory"});
 }
 
 int adopt(int fd, const skorva_extract_options *options, skorva_extractor **out) {
-    void *memory = malloc(sizeof(skorva_extractor));
+    void *memory = malloc(sizeof(extractor_state));
     if (memory == nullptr) {
         close(fd);
         return -1;
     }
     try {
-        *out = new (memory) skorva_extractor(fd, options != nullptr ? *options : default_options);
+        *out = handle_of(new (memory)
+                             extractor_state(fd, options != nullptr ? *options : default_options));
     } catch (const std::bad_alloc &) {
         free(memory);
         close(fd);
@@ -453,11 +461,11 @@ int adopt(int fd, const skorva_extract_options *options, skorva_extractor **out)
 
 } // namespace
 
-skorva_extractor::skorva_extractor(int root, const skorva_extract_options &o)
+extractor_state::extractor_state(int root, const skorva_extract_options &o)
     : options(o), root_fd(root), same_owner((o.flags & skorva_extract_same_owner) != 0),
       dirs(root, &names), link_dirs(root, &names) {}
 
-skorva_extractor::~skorva_extractor() {
+extractor_state::~extractor_state() {
     if (file.open)
         drop_file(this);
     dirs.release();
@@ -492,24 +500,26 @@ int skorva_extractor_open_fd(int dirfd, const skorva_extract_options *options,
     return adopt(fd, options, out);
 }
 
-int skorva_extractor_put(skorva_extractor *ex, const skorva_node *node) {
-    if (ex == nullptr || node == nullptr)
+int skorva_extractor_put(skorva_extractor *handle, const skorva_node *node) {
+    if (handle == nullptr || node == nullptr)
         return 2;
-    skorva_extractor_abandon(ex);
+    extractor_state *ex = state_of(handle);
+    abandon(ex);
     try {
         return put(ex, *node);
     } catch (const std::bad_alloc &) {
-        skorva_extractor_abandon(ex);
+        abandon(ex);
         return out_of_memory(ex);
     }
 }
 
-int skorva_extractor_begin(skorva_extractor *ex, const skorva_node *head) {
-    if (ex == nullptr || head == nullptr)
+int skorva_extractor_begin(skorva_extractor *handle, const skorva_node *head) {
+    if (handle == nullptr || head == nullptr)
         return 2;
     if (head->filetype.tag != regular)
-        return skorva_extractor_put(ex, head);
-    skorva_extractor_abandon(ex);
+        return skorva_extractor_put(handle, head);
+    extractor_state *ex = state_of(handle);
+    abandon(ex);
     try {
         return begin_file(ex, *head);
     } catch (const std::bad_alloc &) {
@@ -519,15 +529,16 @@ int skorva_extractor_begin(skorva_extractor *ex, const skorva_node *head) {
     }
 }
 
-int skorva_extractor_write(skorva_extractor *ex, const void *data, size_t len) {
-    if (ex == nullptr || (data == nullptr && len > 0))
+int skorva_extractor_write(skorva_extractor *handle, const void *data, size_t len) {
+    if (handle == nullptr || (data == nullptr && len > 0))
         return 2;
-    return write_file(ex, data, len);
+    return write_file(state_of(handle), data, len);
 }
 
-int skorva_extractor_end(skorva_extractor *ex) {
-    if (ex == nullptr)
+int skorva_extractor_end(skorva_extractor *handle) {
+    if (handle == nullptr)
         return 2;
+    extractor_state *ex = state_of(handle);
     try {
         return end_file(ex);
     } catch (const std::bad_alloc &) {
@@ -536,16 +547,15 @@ int skorva_extractor_end(skorva_extractor *ex) {
     }
 }
 
-void skorva_extractor_abandon(skorva_extractor *ex) {
-    if (ex == nullptr || !ex->file.open)
-        return;
-    drop_file(ex);
-    ex->file.open = false;
+void skorva_extractor_abandon(skorva_extractor *handle) {
+    if (handle != nullptr)
+        abandon(state_of(handle));
 }
 
-void skorva_extractor_pass(skorva_extractor *ex, const skorva_node *node) {
-    if (ex == nullptr || node == nullptr)
+void skorva_extractor_pass(skorva_extractor *handle, const skorva_node *node) {
+    if (handle == nullptr || node == nullptr)
         return;
+    extractor_state *ex = state_of(handle);
     place_of at;
     try {
         if (split_member_name(name_of(node->name), &ex->parts) == nullptr)
@@ -554,10 +564,11 @@ void skorva_extractor_pass(skorva_extractor *ex, const skorva_node *node) {
     }
 }
 
-int skorva_extractor_finish(skorva_extractor *ex) {
-    if (ex == nullptr)
+int skorva_extractor_finish(skorva_extractor *handle) {
+    if (handle == nullptr)
         return 2;
-    skorva_extractor_abandon(ex);
+    extractor_state *ex = state_of(handle);
+    abandon(ex);
     try {
         return finish(ex);
     } catch (const std::bad_alloc &) {
@@ -565,15 +576,19 @@ int skorva_extractor_finish(skorva_extractor *ex) {
     }
 }
 
-void skorva_extractor_close(skorva_extractor *ex) {
-    if (ex == nullptr)
+void skorva_extractor_close(skorva_extractor *handle) {
+    if (handle == nullptr)
         return;
-    ex->~skorva_extractor();
+    extractor_state *ex = state_of(handle);
+    ex->~extractor_state();
     free(ex);
 }
 
-int skorva_extractor_remove_temporary(skorva_extractor *ex) {
-    if (ex == nullptr || ex->temp.active.load() == 0)
+int skorva_extractor_remove_temporary(skorva_extractor *handle) {
+    if (handle == nullptr)
+        return 0;
+    extractor_state *ex = state_of(handle);
+    if (ex->temp.active.load() == 0)
         return 0;
     return unlinkat(ex->temp.dir, ex->temp.name, 0);
 }

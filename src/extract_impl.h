@@ -14,9 +14,11 @@
 #include "extract_entry.h"
 #include "extract_names.h"
 
-struct skorva_extractor {
-    skorva_extractor(int root, const skorva_extract_options &o);
-    ~skorva_extractor();
+// The handle handed out as a skorva_extractor, which is never defined: its
+// pointer is this object's (so no member of the public name is exported).
+struct extractor_state {
+    extractor_state(int root, const skorva_extract_options &o);
+    ~extractor_state();
 
     skorva_extract_options options;
     int root_fd;
@@ -52,5 +54,12 @@ struct skorva_extractor {
     std::vector<name_tree::id> previous; // nodes of the previous entry's components
     std::string why;                     // a composed reason during a report
 };
+
+inline extractor_state *state_of(skorva_extractor *ex) {
+    return reinterpret_cast<extractor_state *>(ex);
+}
+inline skorva_extractor *handle_of(extractor_state *state) {
+    return reinterpret_cast<skorva_extractor *>(state);
+}
 
 #endif

@@ -1,0 +1,485 @@
+// The library's extractor, driven with nodes built in memory: hostile names
+// and links, races that swap a directory for a link, streaming, holes,
+// set-ID bits, the options, and skorva_extract_node.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "digest.h"
+#include "extract.h"
+#include "extract_impl.h"
+#include "fault.h"
+#include "skorva.h"
+
+namespace {
+
+using skorva_test::bytes;
+using skorva_test::temp_dir;
+
+struct node_deleter {
+    void operator()(skorva_node *node) const { skorva_node_deinit(node); }
+};
+using node_ptr = std::unique_ptr<skorva_node, node_deleter>;
+
+char *owned(std::string_view text) {
+    char *copy = static_cast<char *>(malloc(text.size() + 1));
+    memcpy(copy, text.data(), text.size());
+    copy[text.size()] = '\0';
+    return copy;
+}
+
+node_ptr make_node(std::string_view name, skorva_filetype kind, uint16_t mode = 0644) {
+    node_ptr n(static_cast<skorva_node *>(calloc(1, sizeof(skorva_node))));
+    n->name.name = owned(name);
+    n->name.len.val = (uint16_t)name.size();
+    n->uid.val = geteuid();
+    n->gid.val = getegid();
+    n->mtime.val = 1'500'000'000;
+    n->mode.val = mode;
+    n->filetype.tag = kind;
+    return n;
+}
+
+node_ptr file_node(std::string_view name, std::string_view data, uint16_t mode = 0644) {
+    node_ptr n = make_node(name, regular, mode);
+    skorva_file &f = n->filetype.file;
+    f.len.val = data.size();
+    f.data = static_cast<uint8_t *>(malloc(data.size() + 1));
+    memcpy(f.data, data.data(), data.size());
+    skorva_init_cksum(&f, sha256);
+    return n;
+}
+
+node_ptr link_node(std::string_view name, skorva_filetype kind, std::string_view target) {
+    node_ptr n = make_node(name, kind, 0777);
+    n->filetype.target.name = owned(target);
+    n->filetype.target.len.val = (uint16_t)target.size();
+    return n;
+}
+
+struct reported {
+    std::string name;
+    int result;
+    int error;
+    std::string why;
+};
+
+class Extractor : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(mkdir(tmp_.file("dest").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(tmp_.file("outside").c_str(), 0755), 0);
+        skorva_test::write_file(tmp_.file("outside/file"), {'o', 'k'});
+    }
+    void TearDown() override { skorva_extractor_close(ex_); }
+
+    void open(uint32_t flags = 0, skorva_extract_existing existing = skorva_existing_replace) {
+        skorva_extractor_close(ex_);
+        ex_ = nullptr;
+        const skorva_extract_options o{flags, existing, sink, &reports_};
+        ASSERT_EQ(skorva_extractor_open(tmp_.file("dest").c_str(), &o, &ex_), 0);
+    }
+    static void sink(const skorva_extract_report *r, void *context) {
+        std::string why = r->why;
+        if (r->subject != nullptr)
+            why.append(r->subject, r->subject_len);
+        why += r->why_end;
+        static_cast<std::vector<reported> *>(context)->push_back(
+            {std::string(r->name, r->name_len), r->result, r->error, why});
+    }
+    int put(const node_ptr &n) { return skorva_extractor_put(ex_, n.get()); }
+    std::string dest(const std::string &name) { return tmp_.file("dest/" + name); }
+    std::string contents(const std::string &name) {
+        const bytes b = skorva_test::read_file(dest(name));
+        return std::string(b.begin(), b.end());
+    }
+    bool exists(const std::string &name) {
+        struct stat st;
+        return lstat(dest(name).c_str(), &st) == 0;
+    }
+    // Nothing outside changed: the one file there, as it was.
+    void expect_outside_untouched() {
+        std::vector<std::string> names;
+        for (const auto &e : std::filesystem::directory_iterator(tmp_.file("outside")))
+            names.push_back(e.path().filename());
+        EXPECT_EQ(names, std::vector<std::string>{"file"});
+        EXPECT_EQ(skorva_test::read_file(tmp_.file("outside/file")), (bytes{'o', 'k'}));
+        struct stat st;
+        ASSERT_EQ(stat(tmp_.file("outside").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
+    }
+    // Entries of `dir` named like a temporary.
+    std::vector<std::string> temporaries(const std::string &dir = "") {
+        std::vector<std::string> found;
+        for (const auto &e : std::filesystem::directory_iterator(dest(dir)))
+            if (e.path().filename().string().starts_with(".skorva-"))
+                found.push_back(e.path().filename());
+        return found;
+    }
+
+    temp_dir tmp_;
+    skorva_extractor *ex_ = nullptr;
+    std::vector<reported> reports_;
+};
+
+TEST_F(Extractor, AbsoluteAndDotDotNamesAreRefused) {
+    open();
+    const std::string outside = tmp_.file("outside");
+    const std::string names[] = {outside + "/abs",
+                                 "../outside/up",
+                                 "a/../../outside/up2",
+                                 "a/b/../../../x",
+                                 "..",
+                                 "",
+                                 std::string("ok\0/../x", 8)};
+    for (const std::string &name : names) {
+        reports_.clear();
+        EXPECT_EQ(put(file_node(name, "evil")), 2) << name;
+        ASSERT_EQ(reports_.size(), 1u) << name;
+        EXPECT_EQ(reports_[0].result, 2);
+        EXPECT_TRUE(reports_[0].why.starts_with("refusing")) << reports_[0].why;
+        EXPECT_EQ(put(make_node(name, directory)), 2) << name;
+        EXPECT_EQ(put(link_node(name, softlink, "x")), 2) << name;
+    }
+    EXPECT_EQ(put(file_node("./x/./y//z", "normalised")), 0);
+    EXPECT_EQ(contents("x/y/z"), "normalised");
+    expect_outside_untouched();
+}
+
+TEST_F(Extractor, LinksStoredEarlierOrAlreadyPresentAreNotFollowed) {
+    ASSERT_EQ(symlink(tmp_.file("outside").c_str(), dest("pre").c_str()), 0);
+    open();
+    EXPECT_EQ(put(link_node("l", softlink, tmp_.file("outside"))), 0);
+    EXPECT_EQ(put(link_node("rel", softlink, "../outside")), 0);
+    const struct {
+        const char *name;
+        const char *why;
+    } cases[] = {
+        {"l/evil", "refusing to follow the symbolic link 'l'"},
+        {"rel/sub/evil", "refusing to follow the symbolic link 'rel'"},
+        {"pre/evil", "refusing to follow the symbolic link 'pre'"},
+    };
+    for (const auto &c : cases) {
+        node_ptr kinds[] = {file_node(c.name, "evil"), make_node(c.name, directory),
+                            make_node(c.name, fifo), link_node(c.name, softlink, "x")};
+        for (const node_ptr &n : kinds) {
+            reports_.clear();
+            EXPECT_EQ(put(n), 2) << c.name;
+            ASSERT_EQ(reports_.size(), 1u);
+            EXPECT_EQ(reports_[0].name, c.name);
+            EXPECT_EQ(reports_[0].why, c.why);
+        }
+    }
+    // A stored file, directory or pipe in place of a link replaces the link.
+    EXPECT_EQ(put(file_node("l", "replaced", 04755)), 0);
+    EXPECT_EQ(put(make_node("pre", directory, 0777)), 0);
+    EXPECT_EQ(put(make_node("rel", fifo)), 0);
+    EXPECT_EQ(skorva_extractor_finish(ex_), 0);
+    EXPECT_EQ(contents("l"), "replaced");
+    struct stat st;
+    ASSERT_EQ(lstat(dest("pre").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    ASSERT_EQ(lstat(dest("rel").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    expect_outside_untouched();
+}
+
+TEST_F(Extractor, HardLinksOnlyToEarlierEntries) {
+    skorva_test::write_file(dest("present"), {'p'});
+    open();
+    EXPECT_EQ(put(file_node("first", "data")), 0);
+    skorva_extractor_pass(ex_, file_node("unselected", "u").get());
+    const struct {
+        const char *target;
+        const char *why;
+    } refused[] = {
+        {"/etc/passwd", "hard link target: refusing an absolute name"},
+        {"../outside/file", "hard link target: refusing a name with a '..' component"},
+        {"present", "refusing a hard link to 'present', which is no earlier entry"},
+        {"later", "refusing a hard link to 'later', which is no earlier entry"},
+        {"unselected", "not extracted: its data is in 'unselected', which was not extracted"},
+    };
+    for (const auto &c : refused) {
+        reports_.clear();
+        EXPECT_EQ(put(link_node("h", hardlink, c.target)), 2) << c.target;
+        ASSERT_EQ(reports_.size(), 1u);
+        EXPECT_EQ(reports_[0].why, c.why);
+        EXPECT_FALSE(exists("h"));
+    }
+    EXPECT_EQ(put(file_node("later", "later")), 0);
+    EXPECT_EQ(put(link_node("d/h", hardlink, "./first")), 0);
+    struct stat a, b;
+    ASSERT_EQ(stat(dest("first").c_str(), &a), 0);
+    ASSERT_EQ(stat(dest("d/h").c_str(), &b), 0);
+    EXPECT_EQ(a.st_ino, b.st_ino);
+    // Linking a name to the file it already is changes nothing and leaves no temporary.
+    EXPECT_EQ(put(link_node("d/h", hardlink, "first")), 0);
+    EXPECT_EQ(temporaries("d"), std::vector<std::string>{});
+    expect_outside_untouched();
+}
+
+// A directory on the way is swapped for a link to outside after the
+// extractor reached it: the entry lands in the directory it holds (now moved
+// away), never outside.
+TEST_F(Extractor, DirectorySwappedForALinkBetweenSteps) {
+    open();
+    ASSERT_EQ(put(make_node("a", directory, 0755)), 0);
+    ASSERT_EQ(put(make_node("a/b", directory, 0755)), 0);
+    extractor_state *state = state_of(ex_);
+    const std::string a = dest("a"), moved = tmp_.file("moved");
+    bool swapped = false;
+    state->hook = [&](const char *) {
+        if (swapped)
+            return;
+        swapped = true;
+        ASSERT_EQ(rename(a.c_str(), moved.c_str()), 0);
+        ASSERT_EQ(symlink(tmp_.file("outside").c_str(), a.c_str()), 0);
+    };
+    EXPECT_EQ(put(file_node("a/b/f", "where?")), 0);
+    EXPECT_TRUE(swapped);
+    EXPECT_TRUE(std::filesystem::exists(moved + "/b/f"));
+    // Once the chain is given up, the link is met and refused.
+    state->hook = nullptr;
+    state->dirs.release();
+    EXPECT_EQ(put(file_node("a/b/g", "refused")), 2);
+    EXPECT_EQ(reports_.back().why, "refusing to follow the symbolic link 'a'");
+    // Directory fix-ups do not go through the link either.
+    skorva_extractor_finish(ex_);
+    expect_outside_untouched();
+}
+
+TEST_F(Extractor, DirectoryFixUpsAfterContentsAndThroughNoLink) {
+    open();
+    ASSERT_EQ(put(make_node("ro", directory, 0555)), 0);
+    ASSERT_EQ(put(file_node("ro/inside", "x")), 0);
+    ASSERT_EQ(put(make_node("d", directory, 0700)), 0);
+    ASSERT_EQ(put(make_node("d", directory, 0750)), 0); // the last one wins
+    ASSERT_EQ(skorva_extractor_finish(ex_), 0);
+    struct stat st;
+    ASSERT_EQ(stat(dest("ro").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0555u);
+    EXPECT_EQ(st.st_mtime, 1'500'000'000);
+    ASSERT_EQ(stat(dest("d").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    chmod(dest("ro").c_str(), 0755);
+
+    // A directory replaced by a link before finish: the link is refused.
+    state_of(ex_)->dirs.release();
+    ASSERT_EQ(rmdir(dest("d").c_str()), 0);
+    ASSERT_EQ(symlink(tmp_.file("outside").c_str(), dest("d").c_str()), 0);
+    reports_.clear();
+    EXPECT_EQ(skorva_extractor_finish(ex_), 2);
+    ASSERT_EQ(reports_.size(), 1u);
+    EXPECT_EQ(reports_[0].why, "refusing to follow the symbolic link 'd'");
+    expect_outside_untouched();
+}
+
+TEST_F(Extractor, ExtractNodeNeedsBothAndPutsTheObjectOnDisk) {
+    open();
+    node_ptr n = file_node("sub/file", "contents\n", 0640);
+    EXPECT_EQ(skorva_extract_node(nullptr, nullptr), 2);
+    EXPECT_EQ(skorva_extract_node(n.get(), nullptr), 2);
+    EXPECT_EQ(skorva_extract_node(nullptr, ex_), 2);
+    EXPECT_FALSE(exists("sub"));
+    EXPECT_EQ(skorva_extract_node(n.get(), ex_), 0);
+    EXPECT_EQ(contents("sub/file"), "contents\n");
+    struct stat st;
+    ASSERT_EQ(stat(dest("sub/file").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_mtime, 1'500'000'000);
+    // A digest that differs: nothing is put in place.
+    node_ptr bad = file_node("bad", "contents");
+    bad->filetype.file.data[0] ^= 1;
+    EXPECT_EQ(skorva_extract_node(bad.get(), ex_), 1);
+    EXPECT_FALSE(exists("bad"));
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
+}
+
+TEST_F(Extractor, StreamedContentsAndTheirFailures) {
+    open();
+    std::string data(100'000, 'x');
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = (char)(i * 7);
+    node_ptr whole = file_node("streamed", data);
+    node_ptr head = make_node("streamed", regular);
+    head->filetype.file.len = whole->filetype.file.len;
+    head->filetype.file.cksum = whole->filetype.file.cksum;
+
+    ASSERT_EQ(skorva_extractor_begin(ex_, head.get()), 0);
+    for (size_t at = 0; at < data.size(); at += 333)
+        ASSERT_EQ(
+            skorva_extractor_write(ex_, data.data() + at, std::min<size_t>(333, data.size() - at)),
+            0);
+    EXPECT_EQ(temporaries().size(), 1u);
+    EXPECT_FALSE(exists("streamed"));
+    EXPECT_EQ(skorva_extractor_end(ex_), 0);
+    EXPECT_EQ(contents("streamed"), data);
+
+    // Cut short, one byte changed, one byte too many, abandoned: no file, no temporary.
+    head->name.name[0] = 'S';
+    const struct {
+        size_t len;
+        bool flip;
+        int write_result;
+        int end_result;
+    } cases[] = {
+        {data.size() - 1, false, 0, 1}, {data.size(), true, 0, 1}, {data.size() + 1, false, 2, 2}};
+    std::string more = data + "!";
+    for (const auto &c : cases) {
+        ASSERT_EQ(skorva_extractor_begin(ex_, head.get()), 0);
+        more[5] ^= c.flip ? 1 : 0;
+        EXPECT_EQ(skorva_extractor_write(ex_, more.data(), c.len), c.write_result);
+        more[5] ^= c.flip ? 1 : 0;
+        EXPECT_EQ(skorva_extractor_end(ex_), c.end_result);
+        EXPECT_FALSE(exists("Streamed"));
+        EXPECT_EQ(temporaries(), std::vector<std::string>{});
+    }
+    ASSERT_EQ(skorva_extractor_begin(ex_, head.get()), 0);
+    ASSERT_EQ(skorva_extractor_write(ex_, data.data(), 10), 0);
+    skorva_extractor_abandon(ex_);
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
+    EXPECT_FALSE(exists("Streamed"));
+}
+
+TEST_F(Extractor, TemporaryRemovedForASignalHandler) {
+    open();
+    node_ptr head = make_node("big", regular);
+    head->filetype.file.len.val = 1 << 20;
+    head->filetype.file.cksum.tag = skip;
+    EXPECT_EQ(skorva_extractor_remove_temporary(ex_), 0); // nothing in progress
+    ASSERT_EQ(skorva_extractor_begin(ex_, head.get()), 0);
+    ASSERT_EQ(skorva_extractor_write(ex_, "abc", 3), 0);
+    ASSERT_EQ(temporaries().size(), 1u);
+    EXPECT_EQ(skorva_extractor_remove_temporary(ex_), 0);
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
+}
+
+TEST_F(Extractor, ZeroBlocksBecomeHoles) {
+    open();
+    // 64 MiB: a zero run, a byte of data in the middle, and zeros to the end.
+    std::string data(64 << 20, '\0');
+    data[32 << 20] = 'x';
+    ASSERT_EQ(put(file_node("sparse", data)), 0);
+    struct stat st;
+    ASSERT_EQ(stat(dest("sparse").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 64 << 20);
+    EXPECT_LT(st.st_blocks * 512, 1 << 20);
+    EXPECT_EQ(contents("sparse"), data);
+    // Data that is not block-aligned around a hole, fed in odd chunks.
+    std::string mixed = std::string(5000, 'a') + std::string(20000, '\0') + "tail";
+    node_ptr whole = file_node("mixed", mixed);
+    ASSERT_EQ(skorva_extractor_begin(ex_, whole.get()), 0);
+    for (size_t at = 0; at < mixed.size(); at += 4097)
+        ASSERT_EQ(skorva_extractor_write(ex_, mixed.data() + at,
+                                         std::min<size_t>(4097, mixed.size() - at)),
+                  0);
+    ASSERT_EQ(skorva_extractor_end(ex_), 0);
+    EXPECT_EQ(contents("mixed"), mixed);
+}
+
+TEST_F(Extractor, SetIdBitsOnlyWithTheStoredOwner) {
+    const bool root = geteuid() == 0;
+    const struct {
+        uint32_t flags;
+        uint32_t uid;
+        mode_t want;
+    } cases[] = {
+        {0, geteuid(), 0755},
+        {skorva_extract_same_owner, 0xFFFFFFFFu, 0755}, // restores nothing
+        {skorva_extract_same_owner, geteuid(), 06755},
+    };
+    for (const auto &c : cases) {
+        if (c.flags != 0 && !root)
+            continue;
+        open(c.flags);
+        node_ptr n = file_node("setid", "#!/bin/sh\n", 06755);
+        n->uid.val = c.uid;
+        ASSERT_EQ(put(n), 0);
+        struct stat st;
+        ASSERT_EQ(stat(dest("setid").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.want) << c.uid;
+        EXPECT_EQ(st.st_uid, geteuid());
+    }
+}
+
+TEST_F(Extractor, NoSpecialFilesSkipsWithANote) {
+    open(skorva_extract_no_special);
+    EXPECT_EQ(put(make_node("pipe", fifo)), 0);
+    node_ptr dev = make_node("null", character);
+    dev->filetype.dev.major.val = 1;
+    dev->filetype.dev.minor.val = 3;
+    EXPECT_EQ(put(dev), 0);
+    ASSERT_EQ(reports_.size(), 2u);
+    EXPECT_EQ(reports_[0].result, 0);
+    EXPECT_EQ(reports_[1].name, "null");
+    EXPECT_FALSE(exists("pipe"));
+    EXPECT_FALSE(exists("null"));
+}
+
+TEST_F(Extractor, ExistingFilesReplacedKeptOrSkipped) {
+    const struct {
+        skorva_extract_existing existing;
+        int result;
+        size_t reports;
+        const char *after;
+    } cases[] = {
+        {skorva_existing_replace, 0, 0, "new"},
+        {skorva_existing_keep, 2, 1, "old"},
+        {skorva_existing_skip, 0, 0, "old"},
+    };
+    for (const auto &c : cases) {
+        skorva_test::write_file(dest("f"), {'o', 'l', 'd'});
+        ASSERT_EQ(link(dest("f").c_str(), dest("other").c_str()), 0);
+        reports_.clear();
+        open(0, c.existing);
+        EXPECT_EQ(put(file_node("f", "new")), c.result);
+        EXPECT_EQ(reports_.size(), c.reports);
+        EXPECT_EQ(contents("f"), c.after);
+        EXPECT_EQ(contents("other"), "old"); // never written through
+        // A directory is kept whatever the choice.
+        EXPECT_EQ(put(make_node("d", directory)), 0);
+        EXPECT_EQ(put(make_node("d", directory)), 0);
+        ASSERT_EQ(unlink(dest("other").c_str()), 0);
+    }
+}
+
+// 3000 levels, 6000 bytes of name at the bottom, under a descriptor limit of
+// 128, with a file at every level after its subdirectory.
+TEST_F(Extractor, DeepTreeWithFewDescriptors) {
+    rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = 128;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    open();
+    std::string name;
+    std::vector<std::string> dirs;
+    for (int i = 0; i < 3000; i++) {
+        name += (name.empty() ? "" : "/") + std::string("d");
+        dirs.push_back(name);
+        ASSERT_EQ(put(make_node(name, directory, 0750)), 0) << i;
+    }
+    for (auto d = dirs.rbegin(); d != dirs.rend(); ++d)
+        ASSERT_EQ(put(file_node(*d + "/f", "leaf")), 0);
+    EXPECT_EQ(skorva_extractor_finish(ex_), 0);
+    EXPECT_TRUE(reports_.empty());
+    EXPECT_LT(skorva_test::open_fd_count(), 128u);
+    skorva_extractor_close(ex_);
+    ex_ = nullptr;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    struct stat st;
+    ASSERT_EQ(stat(dest("d").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    EXPECT_EQ(system(("rm -rf " + dest("d")).c_str()), 0);
+}
+
+} // namespace
