@@ -5,14 +5,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 // Heads are small and come one after another: one buffer refill serves many
 // of them. Contents larger than the buffer bypass it.
 static constexpr size_t input_buffer_size = size_t{256} << 10;
 
 archive_input::archive_input(Fd fd) : fd_(std::move(fd)) {
+    if (!zstd_.open(fd_.get()))
+        err_ = zstd_.error() != 0 ? zstd_.error() : EIO;
     struct stat st;
-    if (fstat(fd_.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (!zstd_.compressed() && fstat(fd_.get(), &st) == 0 && S_ISREG(st.st_mode)) {
         const off_t at = lseek(fd_.get(), 0, SEEK_CUR);
         seekable_ = at >= 0;
         offset_ = at >= 0 ? (uint64_t)at : 0;
@@ -22,7 +25,7 @@ archive_input::archive_input(Fd fd) : fd_(std::move(fd)) {
 
 size_t archive_input::read_fd(void *buf, size_t len) {
     for (;;) {
-        const ssize_t n = ::read(fd_.get(), buf, len);
+        const ssize_t n = zstd_.read(buf, len);
         if (n > 0) {
             offset_ += (uint64_t)n;
             return (size_t)n;
@@ -32,10 +35,16 @@ size_t archive_input::read_fd(void *buf, size_t len) {
             return 0;
         }
         if (errno != EINTR) {
-            err_ = errno;
+            err_ = zstd_.error() != 0 ? zstd_.error() : EIO;
             return 0;
         }
     }
+}
+
+std::string archive_input::failure() const {
+    if (!zstd_.failure().empty())
+        return zstd_.failure();
+    return std::string("read failed: ") + strerror(err_);
 }
 
 bool archive_input::fill() {

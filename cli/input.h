@@ -1,15 +1,18 @@
 // The bytes of an archive as the reader takes them: from a file descriptor
 // (a file, a pipe, a terminal), through one buffer the input owns. Reads
 // larger than the buffer go straight into the caller's memory. Skipping
-// seeks on a regular file and reads and discards otherwise.
+// seeks on a regular file and reads and discards otherwise. A zstd-compressed
+// stream is told by its first bytes and read decompressed (never seekable).
 #ifndef SKORVA_CLI_INPUT_H
 #define SKORVA_CLI_INPUT_H
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "handles.h"
+#include "zstd_stream.h"
 
 class archive_input {
   public:
@@ -27,6 +30,8 @@ class archive_input {
     bool ended() const { return ended_; }
     bool failed() const { return err_ != 0; }
     int error() const { return err_; }
+    // Why the stream failed, as the WHY of `skorva: ARCHIVE: WHY`.
+    std::string failure() const;
     bool seekable() const { return seekable_; }
 
   private:
@@ -35,6 +40,7 @@ class archive_input {
     bool seek_over(uint64_t n);
 
     Fd fd_;
+    zstd_input zstd_; // every read of fd_ passes through it
     bool seekable_ = false;
     uint64_t offset_ = 0; // of the descriptor, when seekable
     std::unique_ptr<unsigned char[]> buffer_;

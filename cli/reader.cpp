@@ -97,7 +97,7 @@ int archive_reader::open(const std::string &path) {
         return exit_ok;
     case skorva_short:
         if (input_->failed())
-            report_errno(label_, "read failed", input_->error());
+            report(label_, input_->failure());
         else
             report(label_, "missing signature: shorter than the signature");
         return exit_data;
@@ -219,7 +219,7 @@ void archive_reader::report_step(read_step step, const skorva_node *node,
         report(label_, "damaged record " + where + ": claims more memory than can be had");
         break;
     case read_step::read_error:
-        report_errno(label_, "read failed", error());
+        report(label_, input_->failure());
         break;
     case read_step::trailing:
         report(label_, "data after the end node");

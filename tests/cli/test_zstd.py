@@ -1,0 +1,100 @@
+"""zstd-compressed archives, against the zstd tool: list, verify and extract
+read what the tool compressed, from files and from pipes, exactly as the
+plain archive; a damaged or cut zstd stream fails with its reason."""
+import os
+import subprocess
+
+from clitest import TempDirTest, find_listing, run, sha256_listing
+
+
+def zstd(*args, input):
+    return subprocess.run(["zstd", "-q", *args], input=input, capture_output=True,
+                          check=True).stdout
+
+
+class ZstdTree(TempDirTest):
+    """A small tree and its plain archive."""
+
+    def setUp(self):
+        super().setUp()
+        src = self.path("src")
+        os.makedirs(os.path.join(src, "t", "sub"))
+        with open(os.path.join(src, "t", "big"), "wb") as f:
+            f.write(b"".join(b"line %d of a file\n" % i for i in range(200_000)))
+        with open(os.path.join(src, "t", "sub", "random"), "wb") as f:
+            f.write(os.urandom(300_000))
+        with open(os.path.join(src, "t", "empty"), "wb"):
+            pass
+        os.symlink("big", os.path.join(src, "t", "link"))
+        os.link(os.path.join(src, "t", "big"), os.path.join(src, "t", "hard"))
+        result = run("create", "-C", src, "-", "t")
+        self.assertStatus(result, 0)
+        self.plain = result.stdout
+
+    def write(self, name, data):
+        path = self.path(name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def assertSameTree(self, a, b):
+        self.assertEqual(find_listing(a), find_listing(b))
+        self.assertEqual(sha256_listing(a), sha256_listing(b))
+
+
+class ZstdReading(ZstdTree):
+    def test_tool_compressed_archives_read_as_the_plain_one(self):
+        plain_path = self.write("plain.skorva", self.plain)
+        expected = {what: run(*what.split(), plain_path).stdout for what in ("list", "list -l")}
+        for options in (["-1"], ["-19"], ["-T4", "--no-check"], ["--ultra", "-22"]):
+            compressed = zstd(*options, "-c", input=self.plain)
+            path = self.write("a.skorva.zst", compressed)
+            for source in ("file", "pipe"):
+                with self.subTest(options=options, source=source):
+                    arg, stdin = (path, None) if source == "file" else ("-", compressed)
+                    for what, out in expected.items():
+                        result = run(*what.split(), arg, input=stdin)
+                        self.assertStatus(result, 0)
+                        self.assertEqual(result.stdout, out)
+                    self.assertStatus(run("verify", arg, input=stdin), 0)
+                    dest = self.path(f"out-{options[0]}-{source}")
+                    os.mkdir(dest)
+                    self.assertStatus(run("extract", "-C", dest, arg, input=stdin), 0)
+                    self.assertSameTree(self.path("src"), dest)
+
+    def test_damaged_zstd_streams_fail_every_command(self):
+        z = zstd("-3", "-c", input=self.plain)
+        flipped = bytearray(z)
+        flipped[-2] ^= 0x01  # inside the frame's checksum
+        cases = [
+            ("cut inside the frame", z[:len(z) // 2], "truncated zstd stream"),
+            ("last byte missing", z[:-1], "truncated zstd stream"),
+            ("checksum differs", bytes(flipped), "damaged zstd stream"),
+            ("bytes after the frame", z + b"junk", "damaged zstd stream"),
+            # A frame header that needs a 2 GiB window, and an empty last block.
+            ("window of 2 GiB", bytes.fromhex("28b52ffd00a8010000"), "zstd frame refused"),
+        ]
+        for what, data, why in cases:
+            path = self.write("damaged.skorva.zst", data)
+            for command in (["list"], ["verify"], ["extract", "-C", self.path("x")]):
+                for source in ("file", "pipe"):
+                    with self.subTest(what=what, command=command[0], source=source):
+                        os.makedirs(self.path("x"), exist_ok=True)
+                        arg, stdin = (path, None) if source == "file" else ("-", data)
+                        label = path if source == "file" else "standard input"
+                        result = run(*command, arg, input=stdin)
+                        self.assertStatus(result, 1)
+                        self.assertIn(f"skorva: {label}: {why}".encode(), result.stderr)
+
+    def test_what_lies_inside_a_sound_frame_is_judged_as_an_archive(self):
+        cases = [
+            ("nothing", b"", b"missing signature: shorter than the signature"),
+            ("no archive", b"not an archive at all", b"missing signature: not a skorva archive"),
+            ("a cut archive", self.plain[:len(self.plain) // 2], b"truncated archive"),
+            ("data after the end node", self.plain + b"x", b"data after the end node"),
+        ]
+        for what, data, why in cases:
+            with self.subTest(what=what):
+                result = run("verify", "-", input=zstd("-c", input=data))
+                self.assertStatus(result, 1)
+                self.assertIn(b"skorva: standard input: " + why, result.stderr)
