@@ -6,8 +6,10 @@
 // happens. Nothing here positions or closes a caller's stream.
 #include "skorva.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cinttypes>
 #include <cstdlib>
@@ -72,11 +74,6 @@ static long stream_size(FILE *stream) {
     return ftell(stream);
 }
 
-static bool is_directory(FILE *stream) {
-    struct stat st;
-    return fstat(fileno(stream), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // Read the whole of `stream` (`len` bytes) into a new buffer of the record.
 static int read_contents(FILE *stream, skorva_file *file) {
     const uint64_t len = file->len.val;
@@ -94,8 +91,25 @@ static int read_contents(FILE *stream, skorva_file *file) {
     return 0;
 }
 
+// The regular file at `path`, opened for reading as a stream: never through a
+// final symbolic link, never waiting for a pipe's writer, and only when the
+// descriptor's own status shows a regular file (a name swapped for a pipe or
+// a device in the meantime is not read). Null when it is anything else.
+static FILE *open_regular(const char *path) {
+    const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    FILE *stream = nullptr;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        stream = fdopen(fd, "r");
+    if (stream == nullptr)
+        close(fd);
+    return stream;
+}
+
 int skorva_file_init(const char *path, skorva_file *file, skorva_algorithm algorithm) {
-    FILE *stream = fopen(path, "r");
+    FILE *stream = open_regular(path);
     if (stream == nullptr)
         return 2;
     // The contents go straight into their own buffer in one read: a stream
@@ -106,17 +120,9 @@ int skorva_file_init(const char *path, skorva_file *file, skorva_algorithm algor
         fclose(stream);
         return 2;
     }
-    const skorva_file before = *file;
     file->len.val = (uint64_t)size;
     rewind(stream);
     const int rc = read_contents(stream, file);
-    // A directory opens for reading and may even "position" at an end that
-    // is no size; it is a file that cannot be measured.
-    if (rc != 0 && is_directory(stream)) {
-        *file = before;
-        fclose(stream);
-        return 2;
-    }
     fclose(stream);
     if (rc != 0)
         return rc;
