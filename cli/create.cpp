@@ -54,11 +54,17 @@ static FilePtr open_output(const std::string &archive) {
     return file;
 }
 
-static std::optional<inode_key> identity(FILE *file) {
+// How the writer may use the archive stream: a regular file (unless opened
+// for appending) can be sought back in, and the walk may meet it.
+static archive_output describe_output(FILE *file, const std::string &label) {
+    archive_output output{file, label, std::nullopt, false};
     struct stat st;
-    if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode))
-        return std::nullopt;
-    return key_of(st);
+    if (fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode)) {
+        output.self = key_of(st);
+        const int flags = fcntl(fileno(file), F_GETFL);
+        output.seekable = flags >= 0 && (flags & O_APPEND) == 0;
+    }
+    return output;
 }
 
 // Flush and close the archive; false (reported) when its last bytes failed.
@@ -98,7 +104,8 @@ int run_create(const create_options &options) {
 
     int status;
     {
-        pipeline run(options, out.get(), label, identity(out.get()));
+        const archive_output output = describe_output(out.get(), label);
+        pipeline run(options, output);
         run.start();
         for (size_t i = 0; i < options.paths.size(); i++) {
             bool going = true;

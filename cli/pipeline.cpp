@@ -1,54 +1,58 @@
-// Pipeline. The walking thread (the caller) stats each object and appends a
-// job to `order`; jobs that need reading go to `todo` as well. Workers take
-// jobs from `todo` strictly in walk order, each after reserving the bytes of
-// its file from a shared budget, and call skorva_create_node. The writer waits
-// for the oldest job of `order`, writes it, frees it and returns its bytes to
-// the budget. A job larger than the whole budget is taken only when nothing
-// else is reserved, so the contents held at once stay below
-// max(budget, largest file), and the oldest job can always proceed.
+// Pipeline. The walker (the caller's thread) decides what each object
+// becomes the moment it meets it, in walk order, so that nothing depends on
+// thread timing:
 //
-// Hard links. Which name of an object is stored in full must not depend on
-// thread timing. The walker decides in walk order: the first name of an
-// object with several links is read by a worker like any file; every later
-// name becomes a `link` job that the writer resolves when it reaches it, by
-// which time the first name has been created and written. Its node is made
-// with the same shared registry (so it comes back as a hard link without
-// reading anything) and its target is set to the member name stored first.
-// If that first name could not be stored, the later name is stored in full
-// instead, so a link always names an earlier entry.
+// - Directories, links, devices, pipes and empty files become nodes at once,
+//   from their status; nothing of theirs is opened.
+// - A non-empty regular file is opened relative to its directory's
+//   descriptor, without following a link and without blocking, and kept only
+//   when the descriptor shows the regular file that was walked (device and
+//   inode); otherwise it was replaced and is reported and left out. A worker
+//   reads it whole, or, above stream_threshold, streams it to the writer in
+//   chunks.
+// - Hard links: the first name of an object with several links, in walk
+//   order, carries it; every later name becomes a hard-link node at once
+//   (one hash-map lookup). The writer stores such a node only when the
+//   first name was stored before it, so a link always names an earlier
+//   entry.
+//
+// Streaming a big file. To a seekable archive: one pass; the writer writes
+// the head with a placeholder checksum, the worker reads and digests chunks
+// that the writer writes as they come, and the writer then seeks back and
+// writes the checksum. To a pipe: two passes; the worker digests the file
+// first, the writer writes the head with that digest, and the chunks are read
+// and digested again as they are written. Either way exactly the head's
+// length is written, cut or padded with zeros, so the archive stays sound
+// when the file changes while it is read; that is reported, and on a pipe a
+// second digest that differs means the entry fails verification.
 #include "pipeline.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 
+#include "digest.h"
 #include "member.h"
 #include "report.h"
 
 namespace {
 
-constexpr uint64_t memory_budget = uint64_t{192} << 20;
-// Jobs walked ahead of the writer at most; bounds the memory of names.
-constexpr size_t walk_window = 16384;
-// Jobs the walker hands over at once, unless a thread waits for work.
-constexpr size_t batch_size = 64;
-// A file this large takes long enough to read that the writer should not wait
-// for it to learn of the jobs finished before.
-constexpr uint64_t long_job = uint64_t{1} << 20;
+constexpr int contents_flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+constexpr size_t chunk_size = size_t{1} << 20;
+constexpr size_t chunks_in_flight = 4; // per streamed file, between its worker and the writer
 
-// Objects whose further names the registry turns into hard links.
 bool has_other_names(const struct stat &st) {
     const bool linkable =
         S_ISREG(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode);
     return linkable && st.st_nlink > 1;
 }
 
-std::unique_ptr<char[]> copy_string(const std::string &s) {
-    std::unique_ptr<char[]> out(new char[s.size() + 1]);
-    memcpy(out.get(), s.c_str(), s.size() + 1);
-    return out;
+bool same_file(const struct stat &a, const struct stat &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && S_ISREG(b.st_mode);
 }
 
 // Hand a malloc'd copy of `text` to a name record.
@@ -61,286 +65,475 @@ bool set_filename(skorva_filename &record, const std::string &text) {
     return true;
 }
 
-// Why node creation gave nothing for `path`; the library does not say.
-std::string diagnose(const char *path) {
-    struct stat st;
-    if (lstat(path, &st) != 0)
-        return errno == ENOENT ? "vanished before it was read" : strerror(errno);
-    if (S_ISSOCK(st.st_mode))
-        return "a socket cannot be archived";
-    if (S_ISREG(st.st_mode)) {
-        Fd fd(open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (!fd.valid())
-            return strerror(errno);
-        return "could not be read whole";
+// A digest for each worker thread, kept between files.
+struct thread_digest {
+    skorva_digest digest{};
+    ~thread_digest() { skorva_digest_deinit(&digest); }
+};
+skorva_digest &worker_digest() {
+    thread_local thread_digest mine;
+    return mine.digest;
+}
+
+// What became of reading a stretch of a file: the bytes that did not arrive
+// are zeros.
+struct fill_result {
+    bool short_read = false;
+    int error = 0;
+};
+
+// Read `want` bytes at `offset` into `buf`; what does not arrive is zeros.
+fill_result fill(int fd, uint8_t *buf, size_t want, uint64_t offset) {
+    fill_result r;
+    size_t got = 0;
+    while (got < want) {
+        const ssize_t n = pread(fd, buf + got, want - got, (off_t)(offset + got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            r.short_read = true;
+            r.error = n < 0 ? errno : 0;
+            break;
+        }
+        got += (size_t)n;
     }
-    if (S_ISLNK(st.st_mode))
-        return "cannot read the link's target";
-    return "cannot be archived";
+    memset(buf + got, 0, want - got);
+    return r;
+}
+
+// Whether the file holds a byte at `offset` (it grew past its measured end).
+bool has_byte_at(int fd, uint64_t offset) {
+    uint8_t b;
+    return pread(fd, &b, 1, (off_t)offset) > 0;
 }
 
 } // namespace
 
-bool pipeline::fits(const job &j) const {
-    return reserved_ == 0 || reserved_ + j.reserved <= memory_budget;
+// The chunks of one streamed file between its worker and the writer, and
+// what the worker learned on the way.
+struct stream_state {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::unique_ptr<uint8_t[]>> buffers;
+    std::vector<size_t> free;                     // buffers the worker may fill
+    std::deque<std::pair<size_t, size_t>> filled; // (buffer, length) for the writer
+    bool finished = false;                        // the worker has published its last chunk
+    bool aborted = false;                         // the writer wants no more
+
+    skorva_cksum head{};  // to a pipe: the first pass's digest, which the head carries
+    skorva_cksum final{}; // to a seekable archive: the digest of what was written
+    bool changed = false; // the length differed from the status
+    bool differs = false; // to a pipe: the second pass's digest differed from the first
+    int error = 0;        // a read that failed; the rest was zeros
+
+    stream_state() {
+        for (size_t i = 0; i < chunks_in_flight; i++) {
+            buffers.emplace_back(new uint8_t[chunk_size]);
+            free.push_back(i);
+        }
+    }
+
+    // Worker: a buffer to fill, or -1 when the writer wants no more.
+    long acquire() {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return !free.empty() || aborted; });
+        if (aborted)
+            return -1;
+        const size_t i = free.back();
+        free.pop_back();
+        return (long)i;
+    }
+    void publish(size_t i, size_t len) {
+        {
+            std::lock_guard lock(mutex);
+            filled.emplace_back(i, len);
+        }
+        cv.notify_all();
+    }
+    void end() {
+        {
+            std::lock_guard lock(mutex);
+            finished = true;
+        }
+        cv.notify_all();
+    }
+    // Writer: the next chunk, or false after the last.
+    bool next(size_t &i, size_t &len) {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return !filled.empty() || finished; });
+        if (filled.empty())
+            return false;
+        std::tie(i, len) = filled.front();
+        filled.pop_front();
+        return true;
+    }
+    void release(size_t i) {
+        {
+            std::lock_guard lock(mutex);
+            free.push_back(i);
+        }
+        cv.notify_all();
+    }
+    void abort() {
+        {
+            std::lock_guard lock(mutex);
+            aborted = true;
+        }
+        cv.notify_all();
+    }
+};
+
+job::job() = default;
+job::~job() = default;
+
+pipeline::pipeline(const create_options &options, const archive_output &output)
+    : options_(options), output_(output), verbose_out_(output.out == stdout ? stderr : stdout),
+      scheduler_(
+          scheduler_limits{.workers = options.jobs},
+          [this](job &j, scheduler<job>::ticket &t) { work(j, t); }, [this](job &j) { write(j); }) {
 }
 
-void pipeline::start() {
-    for (unsigned i = 0; i < options_.jobs; i++)
-        workers_.emplace_back(&pipeline::work, this);
-    writer_ = std::thread(&pipeline::write, this);
+pipeline::~pipeline() {
+    scheduler_.finish();
 }
 
-void pipeline::join() {
-    for (std::thread &t : workers_)
-        if (t.joinable())
-            t.join();
-    if (writer_.joinable())
-        writer_.join();
+bool pipeline::add(const walk_item &item) {
+    if (scheduler_.cancelled())
+        return false;
+    std::unique_ptr<job> j = make_job(item);
+    const bool needs_work = j->how == plan::read || j->how == plan::stream;
+    uint64_t cost = 0;
+    if (j->how == plan::read)
+        cost = (uint64_t)j->st.st_size;
+    else if (j->how == plan::stream)
+        cost = (chunks_in_flight + 1) * chunk_size;
+    scheduler_.add(std::move(j), cost, needs_work, needs_work);
+    return !scheduler_.cancelled();
 }
 
 std::unique_ptr<job> pipeline::make_job(const walk_item &item) {
     auto j = std::make_unique<job>();
-    j->owned_path = copy_string(item.path);
-    j->path = j->owned_path.get();
     j->name = item.name;
     j->st = item.st;
+    const auto fail = [&](std::string why) {
+        j->how = plan::failed;
+        j->failure = std::move(why);
+        return std::move(j);
+    };
+    if (item.changed)
+        return fail(item.listing_failed ? "cannot read directory: changed during archiving; "
+                                          "the rest of it is left out"
+                                        : "cannot archive: changed during archiving");
     if (item.error != 0) {
-        j->how = plan::failed;
-        j->failure = item.listing_failed
-                         ? std::string("cannot read directory: ") + strerror(item.error)
-                         : std::string("cannot archive: ") + strerror(item.error);
-    } else if (j->name.size() > max_name_length) {
-        j->how = plan::failed;
-        j->failure = "cannot archive: name longer than 65535 bytes";
-    } else if (S_ISSOCK(j->st.st_mode)) {
-        j->how = plan::failed;
-        j->failure = "cannot archive: a socket cannot be archived";
-    } else if (has_other_names(j->st) && !seen_.insert(key_of(j->st)).second) {
-        j->how = plan::link;
+        if (item.listing_failed)
+            return fail(std::string("cannot read directory: ") + strerror(item.error));
+        if (item.error == ELOOP)
+            return fail("cannot archive: symbolic links on its way are not followed");
+        return fail(std::string("cannot archive: ") + strerror(item.error));
+    }
+    if (j->name.size() > max_name_length)
+        return fail("cannot archive: name longer than 65535 bytes");
+    if (S_ISSOCK(j->st.st_mode)) {
+        j->how = plan::note;
+        j->failure = "socket ignored";
+        return j;
+    }
+    if (output_.self && S_ISREG(j->st.st_mode) && key_of(j->st) == *output_.self) {
+        j->how = plan::note;
+        j->failure = "the archive itself is not stored";
+        return j;
+    }
+    const bool linked = has_other_names(j->st);
+    if (linked) {
+        if (const auto first = first_names_.find(key_of(j->st)); first != first_names_.end()) {
+            j->how = plan::link;
+            j->node.reset(skorva_create_hardlink_node(nullptr, first->second.c_str(), &j->st));
+            if (!j->node)
+                return fail("cannot archive: out of memory");
+            return j;
+        }
+    }
+    if (S_ISREG(j->st.st_mode)) {
+        plan_regular(*j, item);
+    } else {
+        j->node.reset(skorva_create_node_stat(&j->st));
+        if (!j->node)
+            return fail("cannot archive: out of memory");
+        if (S_ISLNK(j->st.st_mode)) {
+            char target[4096];
+            const ssize_t n = readlinkat(item.dirfd, item.entry, target, sizeof target);
+            if (n < 0)
+                return fail(errno == EINVAL ? "cannot archive: changed during archiving"
+                                            : std::string("cannot archive: ") + strerror(errno));
+            if (!set_filename(j->node->filetype.target, std::string(target, (size_t)n)))
+                return fail("cannot archive: out of memory");
+        }
+    }
+    if (linked && j->how != plan::failed) {
+        first_names_.emplace(key_of(j->st), j->name);
+        j->first_name = true;
     }
     return j;
 }
 
-bool pipeline::add(const walk_item &item) {
-    if (cancelled_)
-        return false;
-    std::unique_ptr<job> j = make_job(item);
-    if (archive_ && j->how == plan::read && S_ISREG(j->st.st_mode) && key_of(j->st) == *archive_) {
-        j->how = plan::note;
-        j->failure = "the archive itself is not stored";
-    }
-    const bool queued = j->how == plan::read;
-    j->done = !queued;
-    // Only a job that a worker reads takes bytes from the budget.
-    j->reserved = queued && S_ISREG(j->st.st_mode) ? (uint64_t)j->st.st_size : 0;
-    pending_.push_back(std::move(j));
-    // Jobs go to the threads in batches, which spares a lock and a wake-up
-    // per object; a thread that waits for work gets what there is at once.
-    if (pending_.size() >= batch_size || idle_workers_ > 0 || writer_starved_)
-        hand_over();
-    return !cancelled_;
-}
-
-void pipeline::hand_over() {
-    if (pending_.empty())
-        return;
-    std::unique_lock lock(mutex_);
-    space_cv_.wait(lock, [&] { return order_.size() < walk_window || cancelled_; });
-    bool queued = false;
-    for (std::unique_ptr<job> &j : pending_) {
-        if (!j->done) {
-            todo_.push_back(j.get());
-            queued = true;
-        }
-        order_.push_back(std::move(j));
-    }
-    pending_.clear();
-    lock.unlock();
-    if (queued)
-        work_cv_.notify_all();
-    done_cv_.notify_one();
-}
-
-int pipeline::finish() {
-    hand_over();
-    {
-        std::lock_guard lock(mutex_);
-        walk_done_ = true;
-    }
-    work_cv_.notify_all();
-    done_cv_.notify_all();
-    join();
-    return status_;
-}
-
-// The writer waits for the oldest job. It is woken for a run of finished jobs
-// rather than for each: at once when a worker is about to wait or to take a
-// long job, or memory fills, and otherwise every batch_size jobs.
-void pipeline::announce_finished(bool now) {
-    if (unannounced_ == 0)
-        return;
-    if (now || unannounced_ >= batch_size || reserved_ >= memory_budget / 2) {
-        unannounced_ = 0;
-        done_cv_.notify_one();
-    }
-}
-
-void pipeline::work() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        const auto ready = [&] {
-            return (!todo_.empty() && (fits(*todo_.front()) || cancelled_)) ||
-                   (walk_done_ && todo_.empty());
-        };
-        if (!ready()) {
-            announce_finished(true);
-            idle_workers_++;
-            work_cv_.wait(lock, ready);
-            idle_workers_--;
-        }
-        if (todo_.empty()) {
-            announce_finished(true);
+// A regular file: empty ones are made from their status; others are opened
+// now and checked to be the file that was walked.
+void pipeline::plan_regular(job &j, const walk_item &item) {
+    if (j.st.st_size > 0) {
+        j.fd.reset(openat(item.dirfd, item.entry, contents_flags));
+        struct stat now;
+        if (!j.fd.valid()) {
+            j.how = plan::failed;
+            j.failure = errno == ENOENT ? "cannot archive: removed before it was read"
+                        : errno == ELOOP || errno == ENXIO || errno == ENOTDIR
+                            ? "cannot archive: changed during archiving"
+                            : std::string("cannot archive: ") + strerror(errno);
             return;
         }
-        job *j = todo_.front();
-        todo_.pop_front();
-        reserved_ += j->reserved;
-        announce_finished(j->reserved >= long_job);
-        if (!todo_.empty() && fits(*todo_.front()))
-            work_cv_.notify_one();
-        lock.unlock();
-
-        if (!cancelled_) {
-            NodePtr node = registry_.create(*j, options_.digest);
-            // Another name of this object was registered first (the tree
-            // changed under the walk): store this one in full all the same,
-            // so that no link names a later entry.
-            if (node && node->filetype.tag == hardlink)
-                node = registry::create_alone(j->path, options_.digest);
-            if (!node)
-                j->failure = std::string("cannot archive: ") + diagnose(j->path);
-            j->node = std::move(node);
+        if (fstat(j.fd.get(), &now) != 0 || !same_file(j.st, now)) {
+            j.fd.reset();
+            j.how = plan::failed;
+            j.failure = "cannot archive: changed during archiving";
+            return;
         }
-
-        lock.lock();
-        j->done = true;
-        unannounced_++;
-        announce_finished(false);
+        j.st = now;
     }
-}
-
-void pipeline::write() {
-    std::vector<std::unique_ptr<job>> batch;
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        writer_starved_ = order_.empty();
-        done_cv_.wait(lock, [&] {
-            return (!order_.empty() && order_.front()->done) || (walk_done_ && order_.empty());
-        });
-        writer_starved_ = false;
-        if (order_.empty())
-            break;
-        // Every finished job at the front goes at once.
-        while (!order_.empty() && order_.front()->done) {
-            batch.push_back(std::move(order_.front()));
-            order_.pop_front();
+    if (j.st.st_size == 0) {
+        // Nothing to read, so nothing of it is opened (or it is closed again).
+        j.fd.reset();
+        j.node.reset(skorva_create_node_stat(&j.st));
+        if (!j.node) {
+            j.how = plan::failed;
+            j.failure = "cannot archive: out of memory";
+            return;
         }
-        space_cv_.notify_one();
-        lock.unlock();
-
-        for (std::unique_ptr<job> &j : batch) {
-            if (!cancelled_)
-                store(*j);
-            const uint64_t reserved = j->reserved;
-            j.reset(); // the contents go before their bytes return to the budget
-            if (reserved != 0) {
-                std::lock_guard relock(mutex_);
-                reserved_ -= reserved;
-                work_cv_.notify_all(); // room in the budget
-            }
-        }
-        batch.clear();
-        lock.lock();
-    }
-    lock.unlock();
-    progress_.finish();
-    if (cancelled_)
+        skorva_init_cksum(&j.node->filetype.file, options_.digest);
+        j.how = plan::node;
         return;
-    skorva_node end{};
-    end.filetype.tag = skorva_filetype::reserved;
-    // It has no permission bits to lose: its word stays 0x00e0, as every
-    // earlier writer made it, so that earlier readers still find the end.
-    end.mode.val = skorva_mode_partial;
-    if (skorva_store_node(out_, &end) != 0)
-        write_failed();
+    }
+    if ((uint64_t)j.st.st_size > stream_threshold) {
+        j.how = plan::stream;
+        j.stream = std::make_unique<stream_state>();
+    } else {
+        j.how = plan::read;
+    }
 }
 
-void pipeline::fail(const job &j, bool counts) {
+void pipeline::work(job &j, scheduler<job>::ticket &ticket) {
+    if (j.how == plan::stream) {
+        stream_in(j, ticket);
+        return;
+    }
+    skorva_node *node = nullptr;
+    const int rc = skorva_create_node_fd(j.fd.get(), &j.st, options_.digest, &node);
+    const int err = errno;
+    j.fd.reset();
+    j.node.reset(node);
+    if (rc == 1)
+        j.failure = "file changed as it was read";
+    else if (rc == 2)
+        j.failure = std::string("cannot archive: ") + strerror(err);
+    else if (rc != 0)
+        j.failure = "cannot archive: out of memory";
+}
+
+// A worker's part of a streamed file.
+void pipeline::stream_in(job &j, scheduler<job>::ticket &ticket) {
+    stream_state &s = *j.stream;
+    const uint64_t len = (uint64_t)j.st.st_size;
+    const int fd = j.fd.get();
+    skorva_digest &digest = worker_digest();
+    const auto note = [&](const fill_result &r) {
+        s.changed = s.changed || (r.short_read && r.error == 0);
+        if (r.error != 0 && s.error == 0)
+            s.error = r.error;
+    };
+    if (skorva_digest_start(&digest, options_.digest) != 0)
+        s.error = ENOMEM;
+    if (!output_.seekable) {
+        // First pass: only the digest, for the head.
+        std::unique_ptr<uint8_t[]> buf(new uint8_t[chunk_size]);
+        for (uint64_t at = 0; at < len; at += chunk_size) {
+            const size_t want = (size_t)std::min<uint64_t>(chunk_size, len - at);
+            note(fill(fd, buf.get(), want, at));
+            skorva_digest_update(&digest, buf.get(), want);
+        }
+        s.changed = s.changed || has_byte_at(fd, len);
+        skorva_digest_finish(&digest, &s.head);
+        if (skorva_digest_start(&digest, options_.digest) != 0)
+            s.error = ENOMEM;
+    }
+    ticket.ready();
+    for (uint64_t at = 0; at < len; at += chunk_size) {
+        const long i = s.acquire();
+        if (i < 0)
+            break; // the writer gave up
+        const size_t want = (size_t)std::min<uint64_t>(chunk_size, len - at);
+        uint8_t *buf = s.buffers[(size_t)i].get();
+        note(fill(fd, buf, want, at));
+        skorva_digest_update(&digest, buf, want);
+        s.publish((size_t)i, want);
+    }
+    s.changed = s.changed || has_byte_at(fd, len);
+    if (output_.seekable)
+        skorva_digest_finish(&digest, &s.final);
+    else
+        s.differs = skorva_digest_check(&digest, &s.head) != 0;
+    j.fd.reset();
+    s.end();
+}
+
+void pipeline::write(job &j) {
+    if (write_failed_) {
+        if (j.stream)
+            j.stream->abort();
+        return;
+    }
+    switch (j.how) {
+    case plan::failed:
+        report_job(j, true);
+        return;
+    case plan::note:
+        report_job(j, false);
+        return;
+    case plan::link:
+        if (stored_firsts_.count(key_of(j.st)) == 0) {
+            j.failure = std::string("cannot archive: a hard link to '") +
+                        printable(std::string(j.node->filetype.target.name,
+                                              j.node->filetype.target.len.val)) +
+                        "', which could not be stored";
+            report_job(j, true);
+            return;
+        }
+        store(j);
+        return;
+    case plan::stream:
+        store_stream(j);
+        return;
+    case plan::node:
+    case plan::read:
+        if (!j.node) {
+            report_job(j, true);
+            return;
+        }
+        store(j);
+        if (!j.failure.empty())
+            report_job(j, true); // stored, but not as it was when walked
+        return;
+    }
+}
+
+void pipeline::report_job(const job &j, bool counts) {
     progress_.clear();
-    report(j.path, j.failure.empty() ? std::string("cannot archive") : j.failure);
+    report(j.name, j.failure.empty() ? std::string("cannot archive") : j.failure);
     if (counts)
         status_ = exit_data;
 }
 
 void pipeline::write_failed() {
     progress_.clear();
-    report_errno(label_, "write failed", errno);
+    report_errno(output_.label, "write failed", errno);
     status_ = exit_data;
-    {
-        std::lock_guard lock(mutex_);
-        cancelled_ = true;
-    }
-    space_cv_.notify_all();
-    work_cv_.notify_all();
-}
-
-NodePtr pipeline::resolve_link(job &j) {
-    const auto first = stored_.find(key_of(j.st));
-    NodePtr node = first == stored_.end() ? registry::create_alone(j.path, options_.digest)
-                                          : registry_.create(j, options_.digest);
-    if (!node) {
-        j.failure = std::string("cannot archive: ") + diagnose(j.path);
-        return node;
-    }
-    if (node->filetype.tag == hardlink && first != stored_.end()) {
-        skorva_filename_deinit(&node->filetype.target);
-        node->filetype.target = {};
-        if (!set_filename(node->filetype.target, first->second)) {
-            j.failure = "cannot archive: out of memory";
-            node.reset();
-        }
-    }
-    return node;
+    write_failed_ = true;
+    scheduler_.cancel();
 }
 
 void pipeline::store(job &j) {
-    if (j.how == plan::failed || j.how == plan::note) {
-        fail(j, j.how == plan::failed);
-        return;
-    }
-    if (j.how == plan::link)
-        j.node = resolve_link(j);
-    if (!j.node) {
-        fail(j, true);
-        return;
-    }
     if (!set_filename(j.node->name, j.name)) {
         j.failure = "cannot archive: out of memory";
-        fail(j, true);
+        report_job(j, true);
         return;
     }
-    if (has_other_names(j.st) && j.node->filetype.tag != hardlink)
-        stored_.emplace(key_of(j.st), j.name);
-    clearerr(out_);
-    if (skorva_store_node(out_, j.node.get()) != 0) {
+    clearerr(output_.out);
+    if (skorva_store_node(output_.out, j.node.get()) != 0) {
         write_failed();
         return;
     }
+    if (j.first_name)
+        stored_firsts_.insert(key_of(j.st));
     progress_.add(j.node->filetype.tag == regular ? j.node->filetype.file.len.val : 0);
     if (options_.verbose) {
         if (verbose_out_ == stderr)
             progress_.clear();
         fprintf(verbose_out_, "%s\n", printable(j.name).c_str());
     }
+}
+
+// The writer's part of a streamed file.
+void pipeline::store_stream(job &j) {
+    stream_state &s = *j.stream;
+    FILE *out = output_.out;
+    j.node.reset(skorva_create_node_stat(&j.st));
+    if (!j.node || !set_filename(j.node->name, j.name)) {
+        s.abort();
+        j.failure = "cannot archive: out of memory";
+        report_job(j, true);
+        return;
+    }
+    skorva_file &file = j.node->filetype.file;
+    const size_t digest_bytes = skorva_digest_size(options_.digest);
+    if (output_.seekable) {
+        file.cksum = skorva_cksum{};
+        file.cksum.tag = options_.digest; // its digest comes when the contents are written
+    } else {
+        file.cksum = s.head;
+    }
+    clearerr(out);
+    if (skorva_store_node_head(out, j.node.get()) != 0) {
+        s.abort();
+        write_failed();
+        return;
+    }
+    const off_t cksum_at = output_.seekable ? ftello(out) - (off_t)(1 + digest_bytes) : -1;
+    size_t i, n;
+    while (s.next(i, n)) {
+        const int rc = skorva_store_chunk(out, nullptr, s.buffers[i].get(), n);
+        s.release(i);
+        if (rc != 0) {
+            s.abort();
+            write_failed();
+            return;
+        }
+    }
+    if (output_.seekable && digest_bytes > 0) {
+        if (cksum_at < 0 || fseeko(out, cksum_at, SEEK_SET) != 0 ||
+            skorva_store_cksum(out, &s.final) != 0 || fseeko(out, 0, SEEK_END) != 0) {
+            write_failed();
+            return;
+        }
+    }
+    if (j.first_name)
+        stored_firsts_.insert(key_of(j.st));
+    progress_.add(file.len.val);
+    if (options_.verbose) {
+        if (verbose_out_ == stderr)
+            progress_.clear();
+        fprintf(verbose_out_, "%s\n", printable(j.name).c_str());
+    }
+    if (s.error != 0) {
+        j.failure =
+            std::string("read error: ") + strerror(s.error) + "; the rest of it is stored as zeros";
+        report_job(j, true);
+    } else if (s.differs) {
+        j.failure = "file changed as it was read; its entry fails verification";
+        report_job(j, true);
+    } else if (s.changed) {
+        j.failure = "file changed as it was read";
+        report_job(j, true);
+    }
+}
+
+int pipeline::finish() {
+    scheduler_.finish();
+    progress_.finish();
+    if (!write_failed_) {
+        skorva_node end{};
+        end.filetype.tag = skorva_filetype::reserved;
+        // It has no permission bits to lose: its word stays 0x00e0, as every
+        // earlier writer made it, so that earlier readers still find the end.
+        end.mode.val = skorva_mode_partial;
+        if (skorva_store_node(output_.out, &end) != 0)
+            write_failed();
+    }
+    return status_;
 }

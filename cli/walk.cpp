@@ -1,74 +1,267 @@
+// The walk keeps a stack of the directories it is in, each open as a
+// descriptor. Only the innermost walk_open_levels stay open; an outer one is
+// closed as the walk goes deeper, and opened again through ".." of its child
+// on the way back, which must give the same directory (device and inode), or
+// the rest of that tree cannot be reached safely and is reported instead.
 #include "walk.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string_view>
 #include <vector>
 
 #include "handles.h"
 #include "member.h"
 
-static std::string child_path(const std::string &dir, const char *child) {
-    std::string out = dir;
-    if (!out.empty() && out.back() != '/')
-        out += '/';
-    out += child;
+namespace {
+
+constexpr int dir_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr size_t listing_buffer_size = 64 << 10;
+
+#ifdef SKORVA_WALK_HOOK
+// Built into the test build of the command only: between taking an object's
+// status and opening it, exchange it with another object when its member name
+// is SKORVA_TEST_SWAP_AT, so that tests replace a name at exactly that moment.
+void between_status_and_open(int dirfd, const char *entry, const std::string &name) {
+    const char *at = getenv("SKORVA_TEST_SWAP_AT");
+    const char *with = getenv("SKORVA_TEST_SWAP_WITH");
+    if (at != nullptr && with != nullptr && name == at &&
+        renameat2(AT_FDCWD, with, dirfd, entry, RENAME_EXCHANGE) != 0)
+        perror("skorva test hook: renameat2");
+}
+#else
+void between_status_and_open(int, const char *, const std::string &) {}
+#endif
+
+bool same_object(const struct stat &a, const struct stat &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// How far a walk goes on: on, stopped by the visitor, or cut off because a
+// directory it left could not be opened again.
+enum class walk_on : uint8_t { go, stop, lost };
+
+class walker {
+  public:
+    explicit walker(const std::function<bool(const walk_item &)> &visit)
+        : visit_(visit), listing_(new char[listing_buffer_size]) {}
+
+    // Visit the object `item.entry` of `item.dirfd` (already named) and,
+    // for a directory, everything beneath it.
+    walk_on object(walk_item &item, bool visit_self) {
+        if (fstatat(item.dirfd, item.entry, &item.st, AT_SYMLINK_NOFOLLOW) != 0) {
+            item.error = errno;
+            return visit(item);
+        }
+        between_status_and_open(item.dirfd, item.entry, item.name);
+        if (!S_ISDIR(item.st.st_mode))
+            return visit_self ? visit(item) : walk_on::go;
+        Fd fd(openat(item.dirfd, item.entry, dir_flags));
+        if (!fd.valid()) {
+            item.error = errno;
+            if (item.error == ELOOP || item.error == ENOTDIR) {
+                item.changed = true; // no longer a directory
+                return visit(item);
+            }
+            if (item.error == ENOENT)
+                return visit(item);
+            // A directory that cannot be opened (no permission) is stored
+            // all the same, and its listing reported.
+            const int err = item.error;
+            item.error = 0;
+            if (visit_self && visit(item) == walk_on::stop)
+                return walk_on::stop;
+            item.error = err;
+            item.listing_failed = true;
+            return visit(item);
+        }
+        struct stat now;
+        if (fstat(fd.get(), &now) != 0 || !same_object(now, item.st)) {
+            item.changed = true;
+            return visit(item);
+        }
+        item.st = now;
+        if (visit_self && visit(item) == walk_on::stop)
+            return walk_on::stop;
+        return directory(std::move(fd), item);
+    }
+
+    // The walk of a PATH that names the working directory or the root
+    // itself: only its contents, under an empty name.
+    walk_on contents_of(int at, walk_item &item, const std::string &path) {
+        Fd fd(openat(at, ".", dir_flags));
+        if (!fd.valid() || fstat(fd.get(), &item.st) != 0) {
+            item.error = errno;
+            item.listing_failed = true;
+            item.name = path; // for the message only: nothing of its own is stored
+            return visit(item);
+        }
+        return directory(std::move(fd), item);
+    }
+
+  private:
+    walk_on visit(const walk_item &item) { return visit_(item) ? walk_on::go : walk_on::stop; }
+
+    struct level {
+        Fd fd;
+        dev_t dev;
+        ino_t ino;
+    };
+
+    // Walk the entries of the directory `item`, open as `fd`.
+    walk_on directory(Fd fd, walk_item &item) {
+        std::vector<std::string> names;
+        if (const int err = list(fd.get(), names); err != 0) {
+            item.error = err;
+            item.listing_failed = true;
+            return visit(item);
+        }
+        push(std::move(fd), item.st);
+        walk_on on = walk_on::go;
+        for (const std::string &child : names) {
+            walk_item sub;
+            sub.dirfd = stack_.back().fd.get();
+            sub.entry = child.c_str();
+            sub.name = join_name(item.name, child);
+            on = object(sub, true);
+            if (on != walk_on::go)
+                break;
+        }
+        if (!pop() && on == walk_on::go) {
+            // The parent is gone from where it was: what is left of it
+            // cannot be reached without following whatever took its place.
+            on = walk_on::lost;
+        }
+        return on;
+    }
+
+    void push(Fd fd, const struct stat &st) {
+        stack_.push_back(level{std::move(fd), st.st_dev, st.st_ino});
+        if (stack_.size() - first_open_ > walk_open_levels)
+            stack_[first_open_++].fd.reset();
+    }
+
+    // Leave the innermost directory, opening its parent again when it was
+    // closed. False when the parent could not be had back.
+    bool pop() {
+        bool ok = true;
+        const size_t top = stack_.size() - 1;
+        if (top > 0 && first_open_ == top) {
+            level &parent = stack_[top - 1];
+            Fd up(openat(stack_[top].fd.get(), "..", dir_flags));
+            struct stat st;
+            if (up.valid() && fstat(up.get(), &st) == 0 && st.st_dev == parent.dev &&
+                st.st_ino == parent.ino) {
+                parent.fd = std::move(up);
+                first_open_--;
+            } else {
+                ok = false;
+            }
+        }
+        stack_.pop_back();
+        first_open_ = std::min(first_open_, stack_.size());
+        return ok;
+    }
+
+    // The names in the directory open as `fd`, sorted bytewise, or an errno.
+    int list(int fd, std::vector<std::string> &names) {
+        for (;;) {
+            const ssize_t n = getdents64(fd, listing_.get(), listing_buffer_size);
+            if (n < 0)
+                return errno;
+            if (n == 0)
+                break;
+            for (ssize_t at = 0; at < n;) {
+                const auto *d = reinterpret_cast<const dirent64 *>(listing_.get() + at);
+                at += d->d_reclen;
+                const std::string_view entry(d->d_name);
+                if (entry != "." && entry != "..")
+                    names.emplace_back(entry);
+            }
+        }
+        std::sort(names.begin(), names.end());
+        return 0;
+    }
+
+    const std::function<bool(const walk_item &)> &visit_;
+    std::unique_ptr<char[]> listing_;
+    std::vector<level> stack_;
+    size_t first_open_ = 0; // levels below this one have their descriptor closed
+};
+
+// The components of `path` that lead somewhere: no empty or `.` ones.
+std::vector<std::string> components(const std::string &path) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at <= path.size()) {
+        size_t end = path.find('/', at);
+        if (end == std::string::npos)
+            end = path.size();
+        std::string part = path.substr(at, end - at);
+        if (!part.empty() && part != ".")
+            out.push_back(std::move(part));
+        at = end + 1;
+    }
     return out;
 }
 
-// The names in directory `path`, sorted bytewise, or an errno.
-static int list_directory(const std::string &path, std::vector<std::string> &names) {
-    Fd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid())
-        return errno;
-    DirPtr dir(fdopendir(fd.get()));
-    if (!dir)
-        return errno;
-    fd.release(); // the directory stream owns it now
-    errno = 0;
-    while (const dirent *entry = readdir(dir.get())) {
-        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
-            names.emplace_back(entry->d_name);
-        errno = 0;
-    }
-    if (errno != 0)
-        return errno;
-    std::sort(names.begin(), names.end());
-    return 0;
-}
-
-// Visit `item` (already named) and, for a directory, everything beneath it.
-static bool walk_object(walk_item &item, bool visit_self,
-                        const std::function<bool(const walk_item &)> &visit) {
-    if (lstat(item.path.c_str(), &item.st) != 0)
-        item.error = errno;
-    if ((visit_self || item.error != 0) && !visit(item))
-        return false;
-    if (item.error != 0 || !S_ISDIR(item.st.st_mode))
-        return true;
-
-    std::vector<std::string> names;
-    if (const int err = list_directory(item.path, names); err != 0) {
-        item.error = err;
-        item.listing_failed = true;
-        return visit(item);
-    }
-    for (const std::string &child : names) {
-        walk_item sub;
-        sub.path = child_path(item.path, child.c_str());
-        sub.name = join_name(item.name, child);
-        if (!walk_object(sub, true, visit))
-            return false;
-    }
-    return true;
-}
+} // namespace
 
 void walk_tree(const std::string &path, const std::string &name,
                const std::function<bool(const walk_item &)> &visit) {
+    walker w(visit);
     walk_item top;
-    top.path = path;
     top.name = name;
-    walk_object(top, !name.empty(), visit);
+    Fd root;
+    int at = AT_FDCWD;
+    if (!path.empty() && path[0] == '/') {
+        root.reset(open("/", dir_flags));
+        at = root.get();
+    }
+    const std::vector<std::string> parts = components(path);
+    if (parts.empty()) {
+        w.contents_of(at, top, path);
+        return;
+    }
+    // Every directory on the way is opened without following a link.
+    Fd step;
+    for (size_t i = 0; i + 1 < parts.size(); i++) {
+        Fd next(openat(at, parts[i].c_str(), dir_flags));
+        if (!next.valid()) {
+            top.error = errno;
+            top.dirfd = at;
+            top.entry = parts[i].c_str();
+            if (top.name.empty())
+                top.name = path;
+            visit(top);
+            return;
+        }
+        step = std::move(next);
+        at = step.get();
+    }
+    top.dirfd = at;
+    top.entry = parts.back().c_str();
+    if (top.name.empty()) {
+        // `a/..` and the like: the contents of what it names.
+        walk_item item;
+        item.name = path;
+        Fd fd(openat(at, top.entry, dir_flags));
+        if (!fd.valid()) {
+            item.error = errno;
+            visit(item);
+            return;
+        }
+        item.name.clear();
+        w.contents_of(fd.get(), item, path);
+        return;
+    }
+    w.object(top, true);
 }

@@ -1,6 +1,11 @@
 // Walking the trees given to create: each PATH in turn, a directory before
 // its contents, the entries of one directory in bytewise order of their
-// names. Symbolic links are never followed, not even for a PATH itself.
+// names. Symbolic links are never followed, not even for a PATH itself or a
+// directory on its way: every directory is opened relative to its parent's
+// descriptor with O_NOFOLLOW | O_DIRECTORY, one component at a time, and
+// entered only when its descriptor shows the directory whose status was
+// taken. So a tree of any depth is walked whole (no path is ever built), and
+// a directory swapped for a link during the walk is never entered.
 #ifndef SKORVA_CLI_WALK_H
 #define SKORVA_CLI_WALK_H
 
@@ -10,17 +15,26 @@
 #include <string>
 
 struct walk_item {
-    std::string path;            // the object's path, relative to the working directory
+    int dirfd = -1;              // the directory that holds the object, open while visited
+    const char *entry = nullptr; // the object's name in that directory
     std::string name;            // its member name
     struct stat st {};           // its status, when error is 0
     int error = 0;               // errno when the status could not be had
     bool listing_failed = false; // a directory whose entries could not be read (error set)
+    bool changed = false;        // replaced by another object during the walk (not stored)
 };
 
+// Descriptors a walk keeps open at most for the directories it is in; deeper
+// levels are closed and, on the way back, opened again through ".." and
+// checked to be the same directory.
+inline constexpr size_t walk_open_levels = 64;
+
 // Calls `visit` for every object in walk order; returning false stops the
-// walk. A PATH whose member name is empty (`.`, `/`) is not visited itself,
-// only its contents. A directory whose entries cannot be read is visited,
-// then visited again with listing_failed set.
+// walk. `path` is taken relative to the working directory. A PATH whose
+// member name is empty (`.`, `/`) is not visited itself, only its contents.
+// A directory whose entries cannot be read is visited, then visited again
+// with listing_failed set; one that was replaced is visited once, with
+// `changed` set, and not entered.
 void walk_tree(const std::string &path, const std::string &name,
                const std::function<bool(const walk_item &)> &visit);
 

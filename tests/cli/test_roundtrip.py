@@ -264,7 +264,7 @@ class Unprivileged(TempDirTest):
         self.assertStatus(result, 1)
         err = result.stderr.decode()
         self.assertIn("t/secret: cannot archive: Permission denied", err)
-        self.assertIn("t/sock: cannot archive: a socket cannot be archived", err)
+        self.assertIn("t/sock: socket ignored", err)
         self.assertIn("t/closed: cannot read directory: Permission denied", err)
         self.assertIn("missing: cannot archive: No such file or directory", err)
         self.assertStatus(run("verify", archive), 0)

@@ -1,0 +1,298 @@
+// A scheduler for work that is done in parallel and handed out in order.
+//
+// One thread (the producer) adds jobs in order. A job that needs work goes to
+// one of N worker threads; workers take jobs strictly in the order added, each
+// only once its cost fits in a shared byte budget (a job larger than the whole
+// budget is taken when nothing else is reserved, so the oldest job can always
+// go on). One writer thread receives every job in the order added, as soon as
+// it is ready, and then the job is destroyed and its cost returns to the
+// budget. A job is ready when its work is over, or earlier when the worker
+// says so (to let the writer consume what the worker goes on producing).
+//
+// Bounds: at most `window` jobs are added ahead of the writer, and at most
+// `held_limit` jobs that hold something scarce (an open descriptor) are
+// between add() and the end of their work; add() waits for room. Jobs go to
+// the threads in batches, which spares a lock and a wake-up per job; a thread
+// that waits for work gets what there is at once.
+//
+// Nothing here knows what a job is. It has no failure of its own: cancel()
+// only tells the workers to skip the work of jobs not yet begun; every job
+// still reaches the writer, in order, so that the writer can release what
+// it holds.
+#ifndef SKORVA_CLI_SCHEDULER_H
+#define SKORVA_CLI_SCHEDULER_H
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+struct scheduler_limits {
+    unsigned workers = 1;
+    uint64_t budget = uint64_t{192} << 20; // bytes reserved by jobs taken and not yet written
+    size_t window = 16384;                 // jobs added and not yet written
+    size_t held_limit = 256;               // jobs holding something, added and not yet worked
+    size_t batch = 64;                     // jobs handed over at once
+    uint64_t long_job = uint64_t{1} << 20; // a cost that takes long enough to tell the writer first
+};
+
+template <class Job> class scheduler {
+    struct entry;
+
+  public:
+    // What a worker gets with its job: ready() lets the writer take the job
+    // before the work is over. The writer still waits for the work to end
+    // before it lets the job go.
+    class ticket {
+      public:
+        void ready() { owner_->mark_ready(*entry_); }
+
+      private:
+        friend class scheduler;
+        ticket(scheduler *owner, entry *e) : owner_(owner), entry_(e) {}
+        scheduler *owner_;
+        entry *entry_;
+    };
+
+    using work_fn = std::function<void(Job &, ticket &)>;
+    using write_fn = std::function<void(Job &)>;
+
+    scheduler(const scheduler_limits &limits, work_fn work, write_fn write)
+        : limits_(limits), work_(std::move(work)), write_(std::move(write)) {}
+    scheduler(const scheduler &) = delete;
+    scheduler &operator=(const scheduler &) = delete;
+    ~scheduler() { finish(); }
+
+    void start() {
+        for (unsigned i = 0; i < limits_.workers; i++)
+            workers_.emplace_back(&scheduler::work_loop, this);
+        writer_ = std::thread(&scheduler::write_loop, this);
+    }
+
+    // Add the next job (producer only). `cost` bytes are reserved from when a
+    // worker takes it until it is written; `needs_work` sends it to a worker
+    // (otherwise it is ready at once and costs nothing); `held` counts it
+    // against held_limit until its work is over.
+    void add(std::unique_ptr<Job> job, uint64_t cost, bool needs_work, bool held) {
+        auto e = std::make_unique<entry>();
+        e->job = std::move(job);
+        e->cost = needs_work ? cost : 0;
+        e->needs_work = needs_work;
+        e->held = needs_work && held;
+        e->ready = e->done = !needs_work;
+        if (e->held)
+            held_pending_++;
+        pending_.push_back(std::move(e));
+        if (pending_.size() >= limits_.batch || idle_workers_ > 0 || writer_starved_)
+            hand_over();
+    }
+
+    // Tell the workers to skip the work of every job not yet begun (any thread).
+    void cancel() {
+        {
+            std::lock_guard lock(mutex_);
+            cancelled_ = true;
+        }
+        work_cv_.notify_all();
+        space_cv_.notify_all();
+    }
+    bool cancelled() const { return cancelled_; }
+
+    // No more jobs: wait until every job was written and the threads ended.
+    void finish() {
+        if (finished_)
+            return;
+        finished_ = true;
+        hand_over();
+        {
+            std::lock_guard lock(mutex_);
+            producer_done_ = true;
+        }
+        work_cv_.notify_all();
+        ready_cv_.notify_all();
+        for (std::thread &t : workers_)
+            t.join();
+        if (writer_.joinable())
+            writer_.join();
+    }
+
+  private:
+    struct entry {
+        std::unique_ptr<Job> job;
+        uint64_t cost = 0;
+        bool needs_work = false;
+        bool held = false;
+        bool ready = false; // the writer may take it
+        bool done = false;  // its work is over
+    };
+
+    bool fits(const entry &e) const {
+        return reserved_ == 0 || reserved_ + e.cost <= limits_.budget;
+    }
+
+    void hand_over() {
+        if (pending_.empty())
+            return;
+        std::unique_lock lock(mutex_);
+        space_cv_.wait(lock, [&] { return order_.size() < limits_.window || cancelled_; });
+        bool queued = false;
+        for (std::unique_ptr<entry> &e : pending_) {
+            if (e->needs_work) {
+                todo_.push_back(e.get());
+                queued = true;
+            }
+            order_.push_back(std::move(e));
+        }
+        held_ += held_pending_;
+        held_pending_ = 0;
+        pending_.clear();
+        if (queued)
+            work_cv_.notify_all();
+        ready_cv_.notify_one();
+        // Until the next hand-over at most a batch of held jobs is added, so
+        // room for a batch keeps the count within held_limit.
+        space_cv_.wait(lock, [&] { return held_ + limits_.batch <= held_room() || cancelled_; });
+    }
+
+    size_t held_room() const { return std::max(limits_.held_limit, limits_.batch); }
+
+    // The writer is woken for a run of finished jobs rather than for each:
+    // at once when a worker is about to wait or to take a long job, or the
+    // budget fills, and otherwise every batch jobs. Called with the lock.
+    void announce(bool now) {
+        if (unannounced_ == 0)
+            return;
+        if (now || unannounced_ >= limits_.batch || reserved_ >= limits_.budget / 2) {
+            unannounced_ = 0;
+            ready_cv_.notify_one();
+        }
+    }
+
+    void mark_ready(entry &e) {
+        {
+            std::lock_guard lock(mutex_);
+            e.ready = true;
+        }
+        ready_cv_.notify_all();
+    }
+
+    void work_loop() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            const auto can_go = [&] {
+                return (!todo_.empty() && (fits(*todo_.front()) || cancelled_)) ||
+                       (producer_done_ && todo_.empty());
+            };
+            if (!can_go()) {
+                announce(true);
+                idle_workers_++;
+                work_cv_.wait(lock, can_go);
+                idle_workers_--;
+            }
+            if (todo_.empty()) {
+                announce(true);
+                return;
+            }
+            entry *e = todo_.front();
+            todo_.pop_front();
+            reserved_ += e->cost;
+            announce(e->cost >= limits_.long_job);
+            if (!todo_.empty() && fits(*todo_.front()))
+                work_cv_.notify_one();
+            const bool skip = cancelled_;
+            lock.unlock();
+
+            if (!skip) {
+                ticket t(this, e);
+                work_(*e->job, t);
+            }
+
+            lock.lock();
+            const bool was_ready = e->ready;
+            e->ready = e->done = true;
+            if (e->held) {
+                held_--;
+                space_cv_.notify_one();
+            }
+            if (was_ready) {
+                ready_cv_.notify_all(); // the writer may wait for this one's end
+            } else {
+                unannounced_++;
+                announce(false);
+            }
+        }
+    }
+
+    void write_loop() {
+        std::vector<std::unique_ptr<entry>> batch;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            writer_starved_ = order_.empty();
+            ready_cv_.wait(lock, [&] {
+                return (!order_.empty() && order_.front()->ready) ||
+                       (producer_done_ && order_.empty());
+            });
+            writer_starved_ = false;
+            if (order_.empty())
+                break;
+            // Every ready job at the front goes at once.
+            while (!order_.empty() && order_.front()->ready) {
+                batch.push_back(std::move(order_.front()));
+                order_.pop_front();
+            }
+            space_cv_.notify_one();
+            lock.unlock();
+
+            for (std::unique_ptr<entry> &e : batch) {
+                write_(*e->job);
+                if (!e->done) {
+                    std::unique_lock wait_lock(mutex_);
+                    ready_cv_.wait(wait_lock, [&] { return e->done; });
+                }
+                const uint64_t cost = e->cost;
+                e.reset(); // the job goes before its bytes return to the budget
+                if (cost != 0) {
+                    std::lock_guard relock(mutex_);
+                    reserved_ -= cost;
+                    work_cv_.notify_all();
+                }
+            }
+            batch.clear();
+            lock.lock();
+        }
+    }
+
+    const scheduler_limits limits_;
+    const work_fn work_;
+    const write_fn write_;
+
+    std::mutex mutex_;
+    std::condition_variable work_cv_, ready_cv_, space_cv_;
+    std::deque<entry *> todo_;                 // added, not yet taken by a worker
+    std::deque<std::unique_ptr<entry>> order_; // added, not yet taken by the writer
+    uint64_t reserved_ = 0;
+    size_t held_ = 0; // held jobs handed over whose work is not over
+    bool producer_done_ = false;
+    std::atomic<bool> cancelled_{false};
+    std::vector<std::thread> workers_;
+    std::thread writer_;
+    size_t unannounced_ = 0; // jobs done and not yet told to the writer
+
+    // Read by the producer without the lock, to hand over its batch early.
+    std::atomic<int> idle_workers_{0};
+    std::atomic<bool> writer_starved_{false};
+
+    // Producer only.
+    std::vector<std::unique_ptr<entry>> pending_;
+    size_t held_pending_ = 0;
+    bool finished_ = false;
+};
+
+#endif
