@@ -38,6 +38,7 @@
 #include "digest.h"
 #include "member.h"
 #include "report.h"
+#include "test_hook.h"
 
 namespace {
 
@@ -297,6 +298,7 @@ void pipeline::plan_regular(job &j, const walk_item &item) {
             return;
         }
         j.st = now;
+        test_hook(hook_point::opened, j.name, item.dirfd, item.entry, j.fd.get());
     }
     if (j.st.st_size == 0) {
         // Nothing to read, so nothing of it is opened (or it is closed again).
@@ -360,6 +362,7 @@ void pipeline::stream_in(job &j, scheduler<job>::ticket &ticket) {
         }
         s.changed = s.changed || has_byte_at(fd, len);
         skorva_digest_finish(&digest, &s.head);
+        test_hook(hook_point::between_passes, j.name, -1, nullptr, fd);
         if (skorva_digest_start(&digest, options_.digest) != 0)
             s.error = ENOMEM;
     }

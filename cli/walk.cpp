@@ -11,8 +11,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -20,26 +18,13 @@
 
 #include "handles.h"
 #include "member.h"
+#include "test_hook.h"
 
 namespace {
 
 constexpr int dir_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr size_t listing_buffer_size = 64 << 10;
 
-#ifdef SKORVA_WALK_HOOK
-// Built into the test build of the command only: between taking an object's
-// status and opening it, exchange it with another object when its member name
-// is SKORVA_TEST_SWAP_AT, so that tests replace a name at exactly that moment.
-void between_status_and_open(int dirfd, const char *entry, const std::string &name) {
-    const char *at = getenv("SKORVA_TEST_SWAP_AT");
-    const char *with = getenv("SKORVA_TEST_SWAP_WITH");
-    if (at != nullptr && with != nullptr && name == at &&
-        renameat2(AT_FDCWD, with, dirfd, entry, RENAME_EXCHANGE) != 0)
-        perror("skorva test hook: renameat2");
-}
-#else
-void between_status_and_open(int, const char *, const std::string &) {}
-#endif
 
 bool same_object(const struct stat &a, const struct stat &b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -61,7 +46,7 @@ class walker {
             item.error = errno;
             return visit(item);
         }
-        between_status_and_open(item.dirfd, item.entry, item.name);
+        test_hook(hook_point::walked, item.name, item.dirfd, item.entry, -1);
         if (!S_ISDIR(item.st.st_mode))
             return visit_self ? visit(item) : walk_on::go;
         Fd fd(openat(item.dirfd, item.entry, dir_flags));
@@ -237,6 +222,10 @@ void walk_tree(const std::string &path, const std::string &name,
         Fd next(openat(at, parts[i].c_str(), dir_flags));
         if (!next.valid()) {
             top.error = errno;
+            struct stat st;
+            if ((top.error == ENOTDIR || top.error == ELOOP) &&
+                fstatat(at, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+                top.error = ELOOP; // a link on the way, which is never followed
             top.dirfd = at;
             top.entry = parts[i].c_str();
             if (top.name.empty())

@@ -19,7 +19,8 @@ struct walk_item {
     const char *entry = nullptr; // the object's name in that directory
     std::string name;            // its member name
     struct stat st {};           // its status, when error is 0
-    int error = 0;               // errno when the status could not be had
+    int error = 0;               // errno when the status could not be had; ELOOP: a
+                                 // symbolic link on the way of a PATH
     bool listing_failed = false; // a directory whose entries could not be read (error set)
     bool changed = false;        // replaced by another object during the walk (not stored)
 };

@@ -1,0 +1,66 @@
+// The test build's hook. When SKORVA_TEST_HOOK_POINT names the point
+// (walked, opened, between-passes) and SKORVA_TEST_HOOK_NAME the member name,
+// it does SKORVA_TEST_HOOK_ACTION there:
+//   swap:PATH   exchange the object with PATH (renameat2 RENAME_EXCHANGE)
+//   resize:N    cut or extend the open file to N bytes
+//   scribble    overwrite the open file's first byte
+// Compiled only into the test build (SKORVA_TEST_HOOKS).
+#ifdef SKORVA_TEST_HOOKS
+
+#include "test_hook.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+namespace {
+
+const char *point_name(hook_point point) {
+    switch (point) {
+    case hook_point::walked:
+        return "walked";
+    case hook_point::opened:
+        return "opened";
+    case hook_point::between_passes:
+        return "between-passes";
+    }
+    return "";
+}
+
+// The open file again, for writing.
+int writable(int fd) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    return open(self.c_str(), O_WRONLY | O_CLOEXEC);
+}
+
+} // namespace
+
+void test_hook(hook_point point, const std::string &name, int dirfd, const char *entry, int fd) {
+    const char *at = getenv("SKORVA_TEST_HOOK_POINT");
+    const char *who = getenv("SKORVA_TEST_HOOK_NAME");
+    const char *action = getenv("SKORVA_TEST_HOOK_ACTION");
+    if (at == nullptr || who == nullptr || action == nullptr || name != who ||
+        strcmp(at, point_name(point)) != 0)
+        return;
+    const std::string_view what(action);
+    bool ok = false;
+    if (what.starts_with("swap:") && entry != nullptr) {
+        ok = renameat2(AT_FDCWD, action + 5, dirfd, entry, RENAME_EXCHANGE) == 0;
+    } else if (fd >= 0) {
+        const int w = writable(fd);
+        if (w >= 0 && what.starts_with("resize:"))
+            ok = ftruncate(w, (off_t)strtoll(action + 7, nullptr, 10)) == 0;
+        else if (w >= 0 && what == "scribble")
+            ok = pwrite(w, "!", 1, 0) == 1;
+        if (w >= 0)
+            close(w);
+    }
+    if (!ok)
+        fprintf(stderr, "skorva test hook: %s at %s failed\n", action, name.c_str());
+}
+
+#endif

@@ -1,0 +1,24 @@
+// Points where the test build of the command lets a test change the tree at
+// exactly that moment of the walk (see test_hook.cpp). In the command as
+// built for use, every call is an empty inline function: no outside input
+// can reach any of this.
+#ifndef SKORVA_CLI_TEST_HOOK_H
+#define SKORVA_CLI_TEST_HOOK_H
+
+#include <string>
+
+enum class hook_point : int {
+    walked,         // an object's status was taken, nothing of it opened yet
+    opened,         // a regular file was opened and measured, nothing read yet
+    between_passes, // a file streamed to a pipe was digested once, not yet written
+};
+
+#ifdef SKORVA_TEST_HOOKS
+// `dirfd` and `entry` name the object when known (else -1, null); `fd` is its
+// open descriptor when there is one (else -1).
+void test_hook(hook_point point, const std::string &name, int dirfd, const char *entry, int fd);
+#else
+inline void test_hook(hook_point, const std::string &, int, const char *, int) {}
+#endif
+
+#endif

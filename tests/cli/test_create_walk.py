@@ -1,0 +1,271 @@
+"""create against a tree that changes under it: objects swapped at the
+moment between the walk and the open (through the test build's hook), files
+that change while they are read, trees deeper than any path, big files
+streamed to files and pipes, and sockets."""
+import hashlib
+import os
+import resource
+import socket
+import subprocess
+import unittest
+
+from clitest import SKORVA, TempDirTest, run
+from skorva_archive import records
+
+HOOKED = os.environ.get("SKORVA_HOOKED")
+SECRET = b"outside-secret-" * 4
+MIB = 1 << 20
+
+
+def run_hooked(*args, point, name, action, cwd=None, stdout=None):
+    env = dict(os.environ, SKORVA_TEST_HOOK_POINT=point, SKORVA_TEST_HOOK_NAME=name,
+               SKORVA_TEST_HOOK_ACTION=action)
+    return subprocess.run([HOOKED, *map(str, args)], env=env, cwd=cwd, capture_output=True,
+                          timeout=120)
+
+
+def names_in(data):
+    return [r[2].decode() for r in records(data)[:-1]]
+
+
+def write(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+@unittest.skipUnless(HOOKED, "needs the test build of the command (SKORVA_HOOKED)")
+class Swaps(TempDirTest):
+    """Each object is swapped for another right after the walk took its
+    status: the archive holds nothing of what took its place, and nothing
+    hangs."""
+
+    def make_tree(self):
+        t = self.path("src", "t")
+        os.makedirs(os.path.join(t, "dir"))
+        write(os.path.join(t, "a"), b"a")
+        write(os.path.join(t, "victim"), b"victim contents")
+        write(os.path.join(t, "dir", "inner"), b"inner")
+        write(os.path.join(t, "z"), b"z")
+        outside = self.path("outside")
+        os.makedirs(os.path.join(outside, "dir"))
+        write(os.path.join(outside, "secret"), SECRET)
+        write(os.path.join(outside, "dir", "secret"), SECRET)
+        return outside
+
+    def test_swapped_objects_are_left_out(self):
+        cases = [
+            # (object swapped, what takes its place)
+            ("t/victim", lambda o: os.symlink(os.path.join(o, "secret"), self.path("with"))),
+            ("t/victim", lambda o: os.mkfifo(self.path("with"))),
+            ("t/victim", lambda o: os.link(os.path.join(o, "secret"), self.path("with"))),
+            ("t/dir", lambda o: os.symlink(os.path.join(o, "dir"), self.path("with"))),
+            ("t/dir", lambda o: os.rename(os.path.join(o, "dir"), self.path("with"))),
+        ]
+        for i, (name, make) in enumerate(cases):
+            for to_pipe in (False, True):
+                with self.subTest(case=i, name=name, to_pipe=to_pipe):
+                    self.tearDown()  # every run swaps objects: a fresh tree each
+                    self.setUp()
+                    make(self.make_tree())
+                    archive = "-" if to_pipe else self.path("a.skv")
+                    result = run_hooked("create", "-C", self.path("src"), archive, "t",
+                                        point="walked", name=name,
+                                        action="swap:" + self.path("with"))
+                    self.assertStatus(result, 1)
+                    self.assertIn(f"{name}: cannot archive: changed during archiving".encode(),
+                                  result.stderr)
+                    data = result.stdout if to_pipe else open(archive, "rb").read()
+                    self.assertNotIn(SECRET, data)
+                    stored = names_in(data)
+                    self.assertNotIn(name, stored)
+                    self.assertFalse(any(n.startswith(name + "/") for n in stored), stored)
+                    self.assertIn("t/z", stored)  # the walk went on
+
+    def test_first_name_swapped_leaves_the_contents_to_the_next(self):
+        self.make_tree()
+        t = self.path("src", "t")
+        os.link(os.path.join(t, "victim"), os.path.join(t, "z-link"))
+        write(self.path("with"), b"other")
+        result = run_hooked("create", "-C", self.path("src"), "-", "t", point="walked",
+                            name="t/victim", action="swap:" + self.path("with"))
+        self.assertStatus(result, 1)
+        by_name = {r[2]: r for r in records(result.stdout)}
+        self.assertNotIn(b"t/victim", by_name)
+        self.assertEqual(by_name[b"t/z-link"][3], 0)  # stored in full, not as a link
+        self.assertEqual(by_name[b"t/z-link"][4]["data"], b"victim contents")
+
+
+@unittest.skipUnless(HOOKED, "needs the test build of the command (SKORVA_HOOKED)")
+class ChangedWhileRead(TempDirTest):
+    """A file whose length changes once it was measured is stored with
+    exactly the length measured and reported; the archive stays sound."""
+
+    def check(self, size, new_size, to_pipe, point="opened", action=None):
+        src = self.path("src")
+        os.makedirs(os.path.join(src, "t"))
+        data = hashlib.sha256(b"seed").digest() * (size // 32 + 1)
+        data = data[:size]
+        write(os.path.join(src, "t", "f"), data)
+        write(os.path.join(src, "t", "g"), b"after")
+        archive = "-" if to_pipe else self.path("a.skv")
+        result = run_hooked("create", "-C", src, archive, "t", point=point, name="t/f",
+                            action=action or f"resize:{new_size}")
+        self.assertStatus(result, 1)
+        out = result.stdout if to_pipe else open(archive, "rb").read()
+        by_name = {r[2]: r for r in records(out)}
+        self.assertIn(b"t/g", by_name)  # the archive goes on after it
+        return result, out, by_name[b"t/f"][4]["data"], data
+
+    def verify(self, data):
+        return subprocess.run([SKORVA, "verify", "-"], input=data, capture_output=True)
+
+    def test_small_file(self):
+        for new_size in (3, 5000):
+            with self.subTest(new_size=new_size):
+                self.tearDown()
+                self.setUp()
+                result, out, stored, data = self.check(1000, new_size, to_pipe=True)
+                self.assertIn(b"t/f: file changed as it was read", result.stderr)
+                self.assertEqual(stored, data[:min(1000, new_size)])
+                self.assertEqual(self.verify(out).returncode, 0)
+
+    def test_big_file_is_cut_or_padded_to_its_measured_length(self):
+        size = 17 * MIB + 5
+        for to_pipe in (False, True):
+            for new_size in (MIB + 3, 18 * MIB):
+                with self.subTest(to_pipe=to_pipe, new_size=new_size):
+                    self.tearDown()
+                    self.setUp()
+                    result, out, stored, data = self.check(size, new_size, to_pipe)
+                    self.assertIn(b"t/f: file changed as it was read\n", result.stderr)
+                    self.assertEqual(len(stored), size)
+                    kept = min(size, new_size)
+                    self.assertEqual(stored, data[:kept] + bytes(size - kept))
+                    # The file did not change between the passes: sound.
+                    self.assertEqual(self.verify(out).returncode, 0)
+
+    def test_big_file_changed_between_the_passes_fails_verification(self):
+        result, out, stored, data = self.check(17 * MIB, None, True, point="between-passes",
+                                               action="scribble")
+        self.assertIn(b"t/f: file changed as it was read; its entry fails verification",
+                      result.stderr)
+        self.assertEqual(stored, b"!" + data[1:])
+        checked = self.verify(out)
+        self.assertEqual(checked.returncode, 1)
+        self.assertIn(b"t/f", checked.stderr)
+
+
+class Streaming(TempDirTest):
+    """Big files go through in chunks, to files and pipes alike."""
+
+    def test_same_bytes_to_a_file_and_a_pipe_for_every_jobs(self):
+        src = self.path("src")
+        os.makedirs(os.path.join(src, "t"))
+        big = os.urandom(MIB) * 20 + b"tail"
+        write(os.path.join(src, "t", "big"), big)
+        write(os.path.join(src, "t", "huge"), big * 2)
+        for i in range(30):
+            write(os.path.join(src, "t", f"small{i:02}"), os.urandom(i * 100))
+        outputs = set()
+        for jobs in ("1", "4"):
+            for digest in ("sha256", "none"):
+                piped = run("create", "--jobs", jobs, "--digest", digest, "-C", src, "-", "t")
+                self.assertStatus(piped, 0)
+                archive = self.path(f"a-{jobs}-{digest}.skv")
+                self.assertStatus(run("create", "--jobs", jobs, "--digest", digest, "-C", src,
+                                      archive, "t"), 0)
+                with open(archive, "rb") as f:
+                    self.assertEqual(f.read(), piped.stdout, f"--jobs {jobs} --digest {digest}")
+                outputs.add((digest, hashlib.sha256(piped.stdout).hexdigest()))
+        self.assertEqual(len(outputs), 2)  # one archive per digest
+        data = open(self.path("a-4-sha256.skv"), "rb").read()
+        by_name = {r[2]: r for r in records(data)}
+        f = by_name[b"t/huge"][4]
+        self.assertEqual(f["data"], big * 2)
+        at = f["digest_at"]
+        self.assertEqual(data[at:at + 32], hashlib.sha256(big * 2).digest())
+        self.assertStatus(run("verify", self.path("a-4-sha256.skv")), 0)
+
+
+class Trees(TempDirTest):
+    def tearDown(self):
+        # rm copes with trees deeper than Python's recursion.
+        subprocess.run(["rm", "-rf", self.path("t"), self.path("out")], check=True)
+        super().tearDown()
+
+    def test_deeper_than_any_path_with_few_descriptors(self):
+        """3000 levels (paths far beyond PATH_MAX) under a limit of 256 open
+        files: archived whole."""
+        depth = 3000
+        os.mkdir(self.path("t"))
+        fd = os.open(self.path("t"), os.O_RDONLY)
+        for _ in range(depth):
+            os.mkdir("dd", dir_fd=fd)
+            nfd = os.open("dd", os.O_RDONLY, dir_fd=fd)
+            os.close(fd)
+            fd = nfd
+        leaf = os.open("leaf", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd)
+        os.write(leaf, b"bottom")
+        os.close(leaf)
+        os.close(fd)
+        # A sibling after the deep branch: the walk comes back up through "..".
+        write(self.path("t", "zz"), b"after")
+
+        def few_files():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))
+
+        archive = self.path("deep.skv")
+        for jobs in ("1", "4"):
+            result = subprocess.run([SKORVA, "create", "--jobs", jobs, "-C", self.tmp, archive,
+                                     "t"], capture_output=True, preexec_fn=few_files, timeout=300)
+            self.assertStatus(result, 0)
+            names = names_in(open(archive, "rb").read())
+            self.assertEqual(len(names), depth + 3)
+            self.assertEqual(names[-2], "t/" + "dd/" * depth + "leaf")
+            self.assertEqual(names[-1], "t/zz")
+            self.assertStatus(run("verify", archive), 0)
+        self.deep_archive = archive
+
+    @unittest.expectedFailure
+    def test_deep_tree_extracts_back(self):
+        """Extraction keeps a descriptor per level and runs out of them
+        ("Too many open files") long before 3000 levels."""
+        self.test_deeper_than_any_path_with_few_descriptors()
+        out = self.path("out")
+        os.mkdir(out)
+
+        def default_limit():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (1024, 1024))
+
+        result = subprocess.run([SKORVA, "extract", "-C", out, self.deep_archive],
+                                capture_output=True, preexec_fn=default_limit, timeout=300)
+        self.assertStatus(result, 0)
+        found = subprocess.run(["find", ".", "-name", "leaf"], cwd=out, capture_output=True)
+        self.assertEqual(found.stdout.count(b"leaf"), 1)
+
+    def test_socket_is_left_out_with_a_note(self):
+        os.makedirs(self.path("t"))
+        write(self.path("t", "f"), b"f")
+        sock = socket.socket(socket.AF_UNIX)
+        sock.bind(self.path("t", "sock"))
+        try:
+            result = run("create", "-C", self.tmp, "-", "t")
+        finally:
+            sock.close()
+        self.assertStatus(result, 0)
+        self.assertEqual(result.stderr, b"skorva: t/sock: socket ignored\n")
+        self.assertEqual(names_in(result.stdout), ["t", "t/f"])
+
+    def test_symbolic_link_on_the_way_of_a_path_is_not_followed(self):
+        os.makedirs(self.path("real", "d"))
+        write(self.path("real", "d", "f"), b"f")
+        os.symlink("real", self.path("link"))
+        result = run("create", "-C", self.tmp, "-", "link/d", "real/d")
+        self.assertStatus(result, 1)
+        self.assertIn(b"link/d: cannot archive: symbolic links on its way are not followed",
+                      result.stderr)
+        self.assertEqual(names_in(result.stdout), ["real/d", "real/d/f"])
+
+
+if __name__ == "__main__":
+    unittest.main()
