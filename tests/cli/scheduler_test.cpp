@@ -1,0 +1,181 @@
+// The scheduler with made-up jobs: the writer sees every job once, in the
+// order added, whatever the workers' timing; the byte budget and the bound on
+// held jobs hold; a job the worker marks ready early streams to the writer;
+// cancelling skips the work but not the writing. Run under ThreadSanitizer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "scheduler.h"
+
+namespace {
+
+struct made_up {
+    size_t index = 0;
+    uint64_t cost = 0;
+    bool needs_work = false;
+    bool held = false;
+    int spin = 0;        // microseconds of work
+    bool worked = false; // set by the worker, read by the writer
+    // A job that streams: values handed to the writer after ready().
+    bool streams = false;
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<int> values;
+    bool ended = false;
+    bool aborted = false; // the writer wants no more
+};
+
+void pause_for(int microseconds) {
+    std::this_thread::sleep_for(std::chrono::microseconds(microseconds));
+}
+
+struct observed {
+    std::atomic<uint64_t> reserved{0}, max_reserved{0};
+    std::atomic<size_t> held{0}, max_held{0};
+    std::atomic<size_t> worked{0};
+    std::vector<size_t> order; // writer only
+    std::vector<int> streamed; // writer only
+
+    template <class T> static void raise(std::atomic<T> &max, T v) {
+        for (T m = max; v > m && !max.compare_exchange_weak(m, v);) {
+        }
+    }
+};
+
+struct run_result {
+    std::vector<size_t> order;
+    uint64_t max_reserved;
+    size_t max_held;
+    size_t worked;
+    std::vector<int> streamed;
+};
+
+run_result run_jobs(const scheduler_limits &limits, size_t count, unsigned seed,
+                    size_t cancel_at = SIZE_MAX) {
+    observed seen;
+    std::mt19937 rng(seed);
+    scheduler<made_up> *self = nullptr;
+    scheduler<made_up> s(
+        limits,
+        [&](made_up &j, scheduler<made_up>::ticket &t) {
+            observed::raise(seen.max_reserved, seen.reserved += j.cost);
+            if (j.streams) {
+                t.ready();
+                for (int v = 0; v < 20; v++) {
+                    std::unique_lock lock(j.m);
+                    // Bounded, as a queue of chunks is.
+                    j.cv.wait(lock, [&] { return j.values.size() < 2 || j.aborted; });
+                    if (j.aborted)
+                        break;
+                    j.values.push_back((int)j.index * 100 + v);
+                    j.cv.notify_all();
+                }
+                std::lock_guard lock(j.m);
+                j.ended = true;
+                j.cv.notify_all();
+            } else {
+                pause_for(j.spin);
+            }
+            j.worked = true;
+            seen.worked++;
+            if (j.held)
+                seen.held--;
+        },
+        [&](made_up &j) {
+            seen.order.push_back(j.index);
+            if (j.streams && self->cancelled()) {
+                std::lock_guard lock(j.m);
+                j.aborted = true;
+                j.cv.notify_all();
+            } else if (j.streams) {
+                std::unique_lock lock(j.m);
+                for (;;) {
+                    j.cv.wait(lock, [&] { return !j.values.empty() || j.ended; });
+                    if (j.values.empty())
+                        break;
+                    seen.streamed.push_back(j.values.front());
+                    j.values.pop_front();
+                    j.cv.notify_all();
+                }
+            }
+            if (j.needs_work)
+                seen.reserved -= j.cost;
+            if (j.index == cancel_at)
+                self->cancel();
+        });
+    self = &s;
+    s.start();
+    for (size_t i = 0; i < count; i++) {
+        auto j = std::make_unique<made_up>();
+        j->index = i;
+        j->needs_work = rng() % 4 != 0;
+        j->held = j->needs_work && rng() % 2 == 0;
+        j->cost = rng() % 8 == 0 ? limits.budget * 2 : rng() % (limits.budget / 4 + 1);
+        j->spin = (int)(rng() % 50);
+        j->streams = j->needs_work && rng() % 40 == 0;
+        if (j->held)
+            observed::raise(seen.max_held, ++seen.held);
+        const uint64_t cost = j->cost;
+        const bool needs_work = j->needs_work, held = j->held;
+        s.add(std::move(j), cost, needs_work, held);
+    }
+    s.finish();
+    return {seen.order, seen.max_reserved, seen.max_held, seen.worked, seen.streamed};
+}
+
+std::vector<size_t> in_order(size_t n) {
+    std::vector<size_t> v(n);
+    for (size_t i = 0; i < n; i++)
+        v[i] = i;
+    return v;
+}
+
+TEST(Scheduler, EveryJobReachesTheWriterInOrderWithinItsBounds) {
+    for (unsigned workers : {1u, 3u, 8u}) {
+        SCOPED_TRACE("workers " + std::to_string(workers));
+        scheduler_limits limits;
+        limits.workers = workers;
+        limits.budget = 1000;
+        limits.window = 50;
+        limits.batch = 8;
+        limits.held_limit = 24;
+        const run_result r = run_jobs(limits, 600, workers);
+        EXPECT_EQ(r.order, in_order(600));
+        // A job above the whole budget runs only when nothing else is reserved.
+        EXPECT_LE(r.max_reserved, limits.budget * 2);
+        EXPECT_LE(r.max_held, limits.held_limit);
+        EXPECT_FALSE(r.streamed.empty());
+        for (size_t i = 1; i < r.streamed.size(); i++)
+            if (r.streamed[i] / 100 == r.streamed[i - 1] / 100) {
+                EXPECT_EQ(r.streamed[i], r.streamed[i - 1] + 1) << "a stream's values in order";
+            }
+    }
+}
+
+TEST(Scheduler, CancelSkipsTheWorkButNotTheWriting) {
+    scheduler_limits limits;
+    limits.workers = 4;
+    limits.budget = 1000;
+    limits.batch = 4;
+    const run_result r = run_jobs(limits, 400, 7, 100);
+    EXPECT_EQ(r.order, in_order(400));
+    EXPECT_LT(r.worked, 400u);
+}
+
+TEST(Scheduler, NothingAddedNothingWritten) {
+    scheduler_limits limits;
+    limits.workers = 2;
+    const run_result r = run_jobs(limits, 0, 1);
+    EXPECT_TRUE(r.order.empty());
+}
+
+} // namespace
