@@ -36,7 +36,7 @@
 
 struct scheduler_limits {
     unsigned workers = 1;
-    uint64_t budget = uint64_t{192} << 20; // bytes reserved by jobs taken and not yet written
+    uint64_t budget = uint64_t{96} << 20;  // bytes reserved by jobs taken and not yet written
     size_t window = 16384;                 // jobs added and not yet written
     size_t held_limit = 256;               // jobs holding something, added and not yet worked
     size_t batch = 64;                     // jobs handed over at once
@@ -86,7 +86,8 @@ template <class Job> class scheduler {
         e->cost = needs_work ? cost : 0;
         e->needs_work = needs_work;
         e->held = needs_work && held;
-        e->ready = e->done = !needs_work;
+        e->ready = !needs_work;
+        e->done = !needs_work;
         if (e->held)
             held_pending_++;
         pending_.push_back(std::move(e));
@@ -130,7 +131,9 @@ template <class Job> class scheduler {
         bool needs_work = false;
         bool held = false;
         bool ready = false; // the writer may take it
-        bool done = false;  // its work is over
+        // Its work is over. Set under the lock; the writer may look without
+        // it once it has the job, since it is never unset.
+        std::atomic<bool> done{false};
     };
 
     bool fits(const entry &e) const {
@@ -216,8 +219,10 @@ template <class Job> class scheduler {
 
             lock.lock();
             const bool was_ready = e->ready;
-            e->ready = e->done = true;
-            if (e->held) {
+            const bool held = e->held;
+            e->ready = true;
+            e->done = true; // the last touch: the writer may free it from now on
+            if (held) {
                 held_--;
                 space_cv_.notify_one();
             }
@@ -254,7 +259,7 @@ template <class Job> class scheduler {
                 write_(*e->job);
                 if (!e->done) {
                     std::unique_lock wait_lock(mutex_);
-                    ready_cv_.wait(wait_lock, [&] { return e->done; });
+                    ready_cv_.wait(wait_lock, [&] { return e->done.load(); });
                 }
                 const uint64_t cost = e->cost;
                 e.reset(); // the job goes before its bytes return to the budget
