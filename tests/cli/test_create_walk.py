@@ -226,10 +226,8 @@ class Trees(TempDirTest):
             self.assertStatus(run("verify", archive), 0)
         self.deep_archive = archive
 
-    @unittest.expectedFailure
     def test_deep_tree_extracts_back(self):
-        """Extraction keeps a descriptor per level and runs out of them
-        ("Too many open files") long before 3000 levels."""
+        """And extracted back whole under the default limit of 1024."""
         self.test_deeper_than_any_path_with_few_descriptors()
         out = self.path("out")
         os.mkdir(out)
