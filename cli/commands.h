@@ -31,6 +31,11 @@ struct verify_options {
 struct extract_options {
     std::string directory;
     bool verbose = false;
+    bool to_stdout = false; // -O: contents of selected files to standard output
+    enum existing_files { replace, keep, skip } existing = replace; // -k, --skip-old-files
+    unsigned strip_components = 0;
+    bool no_same_owner = false; // extract as the running user even as root
+    bool no_special = false;    // no devices or named pipes
     std::string archive;
     std::vector<std::string> names;
 };

@@ -2,6 +2,7 @@
 // putting entries beneath DIR; this command picks the entries, prints the
 // messages and decides the exit status. SIGINT and SIGTERM remove the
 // temporary of the entry in progress before the command exits.
+#include <fnmatch.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "digest.h"
 #include "extract.h"
 #include "handles.h"
 #include "member.h"
@@ -60,12 +62,45 @@ class signal_guard {
     struct sigaction old_term_ {};
 };
 
+// A NAME of the command line: a glob pattern (fnmatch, `*` matching `/` too),
+// or a name that selects itself and everything beneath it. Either way a
+// directory that it selects brings its contents.
+struct selection {
+    std::string name;
+    bool glob;
+    bool matched = false;
+};
+
+bool selects(const selection &s, const std::string &name) {
+    if (!s.glob)
+        return s.name.empty() || name_selected(name, s.name);
+    for (size_t end = name.size(); end != std::string::npos && end > 0;
+         end = name.rfind('/', end - 1)) {
+        if (fnmatch(s.name.c_str(), name.substr(0, end).c_str(), 0) == 0)
+            return true;
+    }
+    return false;
+}
+
+// `name` without its first `n` components; empty when it has no more.
+std::string stripped(const std::string &name, unsigned n) {
+    size_t at = 0;
+    for (unsigned i = 0; i < n; i++) {
+        at = name.find('/', at);
+        if (at == std::string::npos)
+            return {};
+        at++;
+    }
+    return name.substr(at);
+}
+
 class extraction {
   public:
     explicit extraction(const extract_options &options) : options_(options) {
-        for (const std::string &n : options_.names)
-            selections_.push_back(name_for_path(n).name);
-        matched_.assign(selections_.size(), false);
+        for (const std::string &n : options_.names) {
+            const bool glob = n.find_first_of("*?[") != std::string::npos;
+            selections_.push_back({glob ? n : name_for_path(n).name, glob});
+        }
     }
 
     // Open DIR; false (reported) when it cannot be.
@@ -76,17 +111,22 @@ class extraction {
     void finish();
 
     skorva_extractor *extractor() const { return ex_.get(); }
+    // Set when the reading should end (standard output failed).
+    bool stop = false;
     int status = exit_ok;
 
   private:
     static void sink(const skorva_extract_report *r, void *context);
     bool selected(const std::string &name);
+    void extract(const skorva_node &node, entry_contents *contents, const std::string &name);
     int put_file(const skorva_node &head, entry_contents &contents);
+    void to_stdout(const skorva_node &head, entry_contents &contents, const std::string &name);
 
     const extract_options &options_;
     ExtractorPtr ex_;
-    std::vector<std::string> selections_;
-    std::vector<bool> matched_;
+    std::vector<selection> selections_;
+    std::unique_ptr<uint8_t[]> chunk_{new uint8_t[chunk_size]};
+    static constexpr size_t chunk_size = size_t{1} << 20;
 };
 
 void extraction::sink(const skorva_extract_report *r, void *context) {
@@ -106,11 +146,17 @@ void extraction::sink(const skorva_extract_report *r, void *context) {
 }
 
 bool extraction::open() {
+    if (options_.to_stdout)
+        return true; // nothing is made on disk
     const std::string dir = options_.directory.empty() ? "." : options_.directory;
     skorva_extract_options o{};
-    if (geteuid() == 0)
+    if (geteuid() == 0 && !options_.no_same_owner)
         o.flags |= skorva_extract_same_owner;
-    o.existing = skorva_existing_replace;
+    if (options_.no_special)
+        o.flags |= skorva_extract_no_special;
+    o.existing = options_.existing == extract_options::keep   ? skorva_existing_keep
+                 : options_.existing == extract_options::skip ? skorva_existing_skip
+                                                              : skorva_existing_replace;
     o.sink = sink;
     o.context = this;
     skorva_extractor *ex = nullptr;
@@ -127,9 +173,9 @@ bool extraction::selected(const std::string &name) {
     if (selections_.empty())
         return true;
     bool any = false;
-    for (size_t i = 0; i < selections_.size(); i++) {
-        if (selections_[i].empty() || name_selected(name, selections_[i])) {
-            matched_[i] = true;
+    for (selection &s : selections_) {
+        if (selects(s, name)) {
+            s.matched = true;
             any = true;
         }
     }
@@ -139,44 +185,111 @@ bool extraction::selected(const std::string &name) {
 // Contents in chunks into the open entry. An archive cut short drops the
 // entry (the reader reports the archive).
 int extraction::put_file(const skorva_node &head, entry_contents &contents) {
-    static constexpr size_t chunk_size = size_t{1} << 20;
-    static const std::unique_ptr<uint8_t[]> chunk(new uint8_t[chunk_size]);
     const int rc = skorva_extractor_begin(ex_.get(), &head);
     if (rc != 0) {
         skorva_extractor_abandon(ex_.get());
         return rc; // the contents are skipped by the reader
     }
     while (contents.left() > 0) {
-        const size_t n = contents.read(chunk.get(), chunk_size);
+        const size_t n = contents.read(chunk_.get(), chunk_size);
         if (contents.cut()) {
             skorva_extractor_abandon(ex_.get());
             status = exit_data;
             return 1;
         }
-        if (skorva_extractor_write(ex_.get(), chunk.get(), n) != 0)
+        if (skorva_extractor_write(ex_.get(), chunk_.get(), n) != 0)
             break; // failed and reported; the rest is skipped
     }
     return skorva_extractor_end(ex_.get());
 }
 
+// -O: the contents on standard output as they come, their digest checked
+// after (as tar does, what was written stays written).
+void extraction::to_stdout(const skorva_node &head, entry_contents &contents,
+                           const std::string &name) {
+    struct digest_owner {
+        skorva_digest d{};
+        ~digest_owner() { skorva_digest_deinit(&d); }
+    } digest;
+    skorva_digest_start(&digest.d, head.filetype.file.cksum.tag);
+    while (contents.left() > 0) {
+        const size_t n = contents.read(chunk_.get(), chunk_size);
+        if (contents.cut())
+            return; // the reader reports the archive
+        skorva_digest_update(&digest.d, chunk_.get(), n);
+        if (fwrite(chunk_.get(), 1, n, stdout) != n) {
+            stop = true; // reported when standard output is finished
+            return;
+        }
+    }
+    if (skorva_digest_check(&digest.d, &head.filetype.file.cksum) != skorva_ok) {
+        fflush(stdout);
+        report_bad_contents(name);
+        status = exit_data;
+    }
+}
+
 void extraction::entry(const skorva_node &node, entry_contents *contents) {
     const char *why = nullptr;
     const std::optional<std::string> name = safe_member_name(node_name(node), &why);
-    // A refused name is the extractor's to report, selected or not.
-    if (name && !selected(*name)) {
-        skorva_extractor_pass(ex_.get(), &node);
+    if (!name) {
+        // Refused whatever the selection: the extractor says why.
+        if (options_.to_stdout) {
+            report(node_name(node), why);
+            status = exit_data;
+        } else {
+            skorva_extractor_put(ex_.get(), &node);
+        }
         return;
     }
+    if (!selected(*name)) {
+        if (!options_.to_stdout)
+            skorva_extractor_pass(ex_.get(), &node);
+        return;
+    }
+    extract(node, contents, *name);
+}
+
+void extraction::extract(const skorva_node &node, entry_contents *contents,
+                         const std::string &name) {
+    if (options_.to_stdout) {
+        if (contents != nullptr) {
+            if (options_.verbose)
+                fprintf(stderr, "%s\n", printable(name).c_str());
+            to_stdout(node, *contents, name);
+        }
+        return;
+    }
+    // The node as the extractor sees it: a shallow copy with the name (and a
+    // hard link's target) shortened by --strip-components.
+    skorva_node shown = node;
+    std::string short_name, short_target;
+    if (options_.strip_components > 0) {
+        short_name = stripped(name, options_.strip_components);
+        if (short_name.empty())
+            return; // nothing is left of the name: not extracted, as tar does
+        shown.name.name = short_name.data();
+        shown.name.len.val = (uint16_t)short_name.size();
+        if (node.filetype.tag == hardlink) {
+            const char *target_why = nullptr;
+            if (auto target = safe_member_name(node_target(node), &target_why)) {
+                short_target = stripped(*target, options_.strip_components);
+                shown.filetype.target.name = short_target.data();
+                shown.filetype.target.len.val = (uint16_t)short_target.size();
+            }
+        }
+    }
     const int rc =
-        contents != nullptr ? put_file(node, *contents) : skorva_extractor_put(ex_.get(), &node);
-    if (rc == 0 && name && options_.verbose)
-        printf("%s\n", printable(*name).c_str());
+        contents != nullptr ? put_file(shown, *contents) : skorva_extractor_put(ex_.get(), &shown);
+    if (rc == 0 && options_.verbose)
+        printf("%s\n", printable(short_name.empty() ? name : short_name).c_str());
 }
 
 void extraction::finish() {
-    skorva_extractor_finish(ex_.get());
+    if (ex_)
+        skorva_extractor_finish(ex_.get());
     for (size_t i = 0; i < selections_.size(); i++) {
-        if (!matched_[i]) {
+        if (!selections_[i].matched) {
             report(options_.names[i], "not found in archive");
             status = exit_data;
         }
@@ -194,8 +307,11 @@ int run_extract(const extract_options &options) {
         return exit_usage;
     signal_guard guard(out.extractor());
 
-    const auto read = reader.read_all(
-        {[&](const skorva_node &node, entry_contents *contents) { out.entry(node, contents); }});
+    const auto read = reader.read_all({[&](const skorva_node &node, entry_contents *contents) {
+        out.entry(node, contents);
+        if (out.stop)
+            reader.stop();
+    }});
     if (read.damaged)
         out.status = exit_data;
     out.finish();

@@ -25,7 +25,8 @@ const char usage_text[] =
     "PATH...\n"
     "       skorva list    [-l] ARCHIVE\n"
     "       skorva verify  [--jobs N] ARCHIVE\n"
-    "       skorva extract [-C DIR] [-v] ARCHIVE [NAME...]\n"
+    "       skorva extract [-C DIR] [-v] [-O] [-k|--skip-old-files] [--strip-components N]\n"
+    "                      [--no-same-owner] [--no-special] ARCHIVE [NAME...]\n"
     "       skorva --help | --version\n";
 
 const char help_text[] =
@@ -41,8 +42,15 @@ const char help_text[] =
     "           contents are skipped, not checked: verify checks them\n"
     "  verify   read ARCHIVE whole and check every digest (on --jobs N threads,\n"
     "           default: online CPUs) and that extract would take every entry\n"
-    "  extract  recreate the entries (or those NAMEs select) beneath -C DIR;\n"
-    "           never writes outside DIR\n"
+    "  extract  recreate the entries (or those NAMEs select; a NAME may be a glob\n"
+    "           pattern) beneath -C DIR; never writes outside DIR\n"
+    "    -O, --to-stdout         write the contents of the selected files to\n"
+    "                            standard output instead\n"
+    "    -k, --keep-old-files    an existing file is an error for its entry, and kept\n"
+    "    --skip-old-files        an existing file is kept silently\n"
+    "    --strip-components N    drop the first N components of each name\n"
+    "    --no-same-owner         extract as the running user (set-ID bits cleared)\n"
+    "    --no-special            skip devices and named pipes, with a note\n"
     "  -C DIR   work relative to DIR (default: the working directory)\n"
     "  -v       print each name as it is stored or extracted\n"
     "\n"
@@ -57,7 +65,14 @@ int usage_error(const char *why) {
     return exit_usage;
 }
 
-enum option_id : int { opt_digest = 256, opt_jobs };
+enum option_id : int {
+    opt_digest = 256,
+    opt_jobs,
+    opt_no_same_owner,
+    opt_no_special,
+    opt_skip_old_files,
+    opt_strip_components,
+};
 
 // getopt's own messages are off (opterr 0): every message has the command's form.
 int bad_option(int c, char **argv) {
@@ -175,16 +190,54 @@ int main_verify(int argc, char **argv) {
     return run_verify(o);
 }
 
+std::optional<unsigned> parse_count(const char *text) {
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long n = strtoul(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || text[0] == '-' || n > 65535)
+        return std::nullopt;
+    return (unsigned)n;
+}
+
 int main_extract(int argc, char **argv) {
     extract_options o;
+    static const option longs[] = {
+        {"to-stdout", no_argument, nullptr, 'O'},
+        {"keep-old-files", no_argument, nullptr, 'k'},
+        {"skip-old-files", no_argument, nullptr, opt_skip_old_files},
+        {"strip-components", required_argument, nullptr, opt_strip_components},
+        {"no-same-owner", no_argument, nullptr, opt_no_same_owner},
+        {"no-special", no_argument, nullptr, opt_no_special},
+        {nullptr, 0, nullptr, 0}};
     int c;
-    while ((c = getopt(argc, argv, ":C:v")) != -1) {
+    while ((c = getopt_long(argc, argv, ":C:vOk", longs, nullptr)) != -1) {
         switch (c) {
         case 'C':
             o.directory = optarg;
             break;
         case 'v':
             o.verbose = true;
+            break;
+        case 'O':
+            o.to_stdout = true;
+            break;
+        case 'k':
+            o.existing = extract_options::keep;
+            break;
+        case opt_skip_old_files:
+            o.existing = extract_options::skip;
+            break;
+        case opt_strip_components:
+            if (auto n = parse_count(optarg))
+                o.strip_components = *n;
+            else
+                return usage_error("--strip-components: expected a number from 0 to 65535");
+            break;
+        case opt_no_same_owner:
+            o.no_same_owner = true;
+            break;
+        case opt_no_special:
+            o.no_special = true;
             break;
         default:
             return bad_option(c, argv);

@@ -1,0 +1,228 @@
+"""extract beyond the round trip: interrupts, owners and set-ID bits, special
+files, holes, deep trees under a low descriptor limit, data after the end
+node, and the options -O, -k, --skip-old-files, --strip-components and glob
+NAMEs. Archives are written byte by byte with skorva_archive.py."""
+import os
+import resource
+import shutil
+import signal
+import stat
+import struct
+import subprocess
+import time
+import unittest
+
+from clitest import IS_ROOT, SKORVA, TempDirTest, find_listing, run
+from skorva_archive import END, SIGNATURE, archive, checksum, mode_word, node
+
+
+def regular_head(name, size, digest="none", mode=0o644):
+    """A regular file's record up to its contents."""
+    name = name.encode()
+    return (struct.pack("<H", len(name)) + name + struct.pack("<IIQH", 0, 0, 0,
+                                                               mode_word(mode, "regular"))
+            + bytes([0]) + struct.pack("<Q", size) + checksum(digest, b""))
+
+
+class Extract(TempDirTest):
+    def setUp(self):
+        super().setUp()
+        self.out = self.path("out")
+        os.mkdir(self.out)
+
+    def write(self, *records, name="a.skv", tail=b""):
+        path = self.path(name)
+        with open(path, "wb") as f:
+            f.write(archive(*records) + tail)
+        return path
+
+    def extract(self, path, *options, names=()):
+        return run("extract", "-C", self.out, *options, path, *names)
+
+    def temporaries(self):
+        return [n for n in os.listdir(self.out) if n.startswith(".skorva-")]
+
+    def test_interrupt_removes_the_temporary(self):
+        for sig, status in ((signal.SIGINT, 130), (signal.SIGTERM, 143)):
+            with self.subTest(signal=sig.name):
+                proc = subprocess.Popen([SKORVA, "extract", "-C", self.out, "-"],
+                                        stdin=subprocess.PIPE, stderr=subprocess.PIPE)
+                proc.stdin.write(SIGNATURE + regular_head("big", 1 << 30))
+                proc.stdin.write(b"x" * (1 << 20))
+                proc.stdin.flush()
+                deadline = time.monotonic() + 30
+                while not self.temporaries() and time.monotonic() < deadline:
+                    time.sleep(0.01)
+                self.assertTrue(self.temporaries(), "no temporary appeared")
+                proc.send_signal(sig)
+                self.assertEqual(proc.wait(timeout=30), status)
+                proc.stdin.close()
+                proc.stderr.close()
+                self.assertEqual(os.listdir(self.out), [])
+
+    @unittest.skipUnless(IS_ROOT, "restoring owners needs root")
+    def test_owners_and_set_id_bits(self):
+        path = self.write(
+            node("owned", "regular", 0o6755, uid=1234, gid=5678, data=b"#!"),
+            node("nobody", "regular", 0o6755, uid=0xFFFFFFFF, gid=5678, data=b"#!"),
+            node("dir", "directory", 0o2755, uid=1234, gid=5678))
+        self.assertStatus(self.extract(path), 0)
+        listing = find_listing(self.out)
+        self.assertEqual(listing[b"owned"][1:4], (0o6755, 1234, 5678))
+        # uid 0xFFFFFFFF restores nothing: the file stays root's, without set-ID bits.
+        self.assertEqual(listing[b"nobody"][1:4], (0o755, 0, 0))
+        self.assertEqual(listing[b"dir"][1:4], (0o2755, 1234, 5678))
+        shutil.rmtree(self.out)
+        os.mkdir(self.out)
+        self.assertStatus(self.extract(path, "--no-same-owner"), 0)
+        listing = find_listing(self.out)
+        for name in (b"owned", b"nobody"):
+            self.assertEqual(listing[name][1:4], (0o755, 0, 0), name)
+        self.assertEqual(listing[b"dir"][1:4], (0o755, 0, 0))
+
+    def test_no_special(self):
+        path = self.write(node("pipe", "fifo", 0o644), node("dev", "character", dev=(1, 3)),
+                          node("file", "regular", data=b"f"))
+        result = self.extract(path, "--no-special")
+        self.assertStatus(result, 0)
+        self.assertEqual(result.stderr.decode().splitlines(), [
+            "skorva: pipe: skipped: devices and named pipes are not extracted",
+            "skorva: dev: skipped: devices and named pipes are not extracted"])
+        self.assertEqual(sorted(os.listdir(self.out)), ["file"])
+
+    def test_data_after_the_end_node(self):
+        path = self.write(node("f", "regular", data=b"f"), tail=b"more")
+        result = self.extract(path)
+        self.assertStatus(result, 1)
+        self.assertIn(b"after the end node", result.stderr)
+        self.assertEqual(os.listdir(self.out), ["f"])
+
+    def test_zero_runs_become_holes(self):
+        """3 GiB of zeros (and a byte at the end), streamed through a pipe,
+        take almost no disk."""
+        size = 3 << 30
+        proc = subprocess.Popen([SKORVA, "extract", "-C", self.out, "-"],
+                                stdin=subprocess.PIPE, stderr=subprocess.PIPE)
+        proc.stdin.write(SIGNATURE + regular_head("zeros", size))
+        zeros = bytes(1 << 20)
+        for _ in range((size >> 20) - 1):
+            proc.stdin.write(zeros)
+        proc.stdin.write(zeros[:-1] + b"!" + END)
+        proc.stdin.close()
+        self.assertEqual(proc.wait(timeout=300), 0, proc.stderr.read())
+        proc.stderr.close()
+        st = os.stat(os.path.join(self.out, "zeros"))
+        self.assertEqual(st.st_size, size)
+        self.assertLess(st.st_blocks * 512, 1 << 20)
+        with open(os.path.join(self.out, "zeros"), "rb") as f:
+            f.seek(size - 2)
+            self.assertEqual(f.read(), b"\0!")
+
+    def test_deep_tree_under_a_low_descriptor_limit(self):
+        """3000 levels, and a name of 65,000 bytes, with `ulimit -n 256`."""
+        records, name = [], ""
+        for i in range(3000):
+            name = f"{name}/d" if name else "d"
+            records.append(node(name, "directory", 0o750))
+        for i in range(0, 3000, 7):
+            records.append(node("/".join(["d"] * (3000 - i)) + "/f", "regular", data=b"leaf"))
+        long_name = "/".join(["x" * 250] * 259) + "/end"
+        records.append(node(long_name[:long_name.rindex("/")], "directory"))
+        records.append(node(long_name, "regular", data=b"long"))
+        path = self.write(*records)
+
+        def low_limit():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))
+        started = time.monotonic()
+        result = subprocess.run([SKORVA, "extract", "-C", self.out, path], preexec_fn=low_limit,
+                                capture_output=True, timeout=300)
+        self.assertStatus(result, 0)
+        self.assertLess(time.monotonic() - started, 60)
+        fd = os.open(self.out, os.O_RDONLY)
+        try:
+            for part in ["d"] * 3000:  # the bottom, reached without long paths
+                next_fd = os.open(part, os.O_RDONLY, dir_fd=fd)
+                self.assertEqual(stat.S_IMODE(os.fstat(next_fd).st_mode), 0o750)
+                os.close(fd)
+                fd = next_fd
+            self.assertEqual(os.stat("f", dir_fd=fd).st_size, 4)
+        finally:
+            os.close(fd)
+        subprocess.run(["rm", "-rf", self.out], check=True)
+
+    def test_to_stdout(self):
+        path = self.write(node("d", "directory"), node("d/a", "regular", data=b"first\n"),
+                          node("d/l", "softlink", target="a"), node("d/b", "regular", data=b"2\n"),
+                          node("c", "regular", data=b"third\n"))
+        result = self.extract(path, "-O")
+        self.assertStatus(result, 0)
+        self.assertEqual(result.stdout, b"first\n2\nthird\n")
+        self.assertEqual(os.listdir(self.out), [])
+        self.assertEqual(self.extract(path, "--to-stdout", names=("d/b", "c")).stdout, b"2\nthird\n")
+        # A digest that fails: the contents were written, the entry is reported.
+        bad = bytearray(archive(node("x", "regular", data=b"good"), node("y", "regular", data=b"y")))
+        bad[bad.index(b"good")] ^= 1
+        with open(self.path("bad.skv"), "wb") as f:
+            f.write(bad)
+        result = self.extract(self.path("bad.skv"), "-O")
+        self.assertStatus(result, 1)
+        self.assertEqual(result.stdout, b"food" + b"y")
+        self.assertEqual(result.stderr, b"skorva: x: damaged entry: contents differ from their digest\n")
+
+    def test_existing_files(self):
+        path = self.write(node("f", "regular", data=b"new"), node("g", "regular", data=b"g"))
+        cases = [([], 0, b"new", b""),
+                 (["-k"], 1, b"old", b"skorva: f: not extracted: it exists and is kept\n"),
+                 (["--keep-old-files"], 1, b"old", b"skorva: f: not extracted: it exists and is kept\n"),
+                 (["--skip-old-files"], 0, b"old", b"")]
+        for options, status, contents, stderr in cases:
+            with self.subTest(options=options):
+                shutil.rmtree(self.out)
+                os.mkdir(self.out)
+                with open(os.path.join(self.out, "f"), "wb") as f:
+                    f.write(b"old")
+                result = self.extract(path, *options)
+                self.assertStatus(result, status)
+                self.assertEqual(result.stderr, stderr)
+                with open(os.path.join(self.out, "f"), "rb") as f:
+                    self.assertEqual(f.read(), contents)
+                with open(os.path.join(self.out, "g"), "rb") as f:
+                    self.assertEqual(f.read(), b"g")
+
+    def test_strip_components(self):
+        path = self.write(node("top", "directory"), node("top/sub", "directory"),
+                          node("top/sub/f", "regular", data=b"f"),
+                          node("top/h", "hardlink", target="top/sub/f"),
+                          node("top/l", "softlink", target="sub/f"))
+        self.assertStatus(self.extract(path, "--strip-components", "1"), 0)
+        self.assertEqual(sorted(find_listing(self.out)), [b"h", b"l", b"sub", b"sub/f"])
+        self.assertEqual(os.stat(os.path.join(self.out, "h")).st_ino,
+                         os.stat(os.path.join(self.out, "sub/f")).st_ino)
+        self.assertEqual(os.readlink(os.path.join(self.out, "l")), "sub/f")
+        shutil.rmtree(self.out)
+        os.mkdir(self.out)
+        self.assertStatus(self.extract(path, "--strip-components=2"), 0)
+        self.assertEqual(sorted(find_listing(self.out)), [b"f"])
+        self.assertStatus(self.extract(path, "--strip-components", "x"), 2)
+
+    def test_glob_names(self):
+        path = self.write(node("src", "directory"), node("src/a.c", "regular", data=b"a"),
+                          node("src/b.h", "regular", data=b"b"), node("src/sub", "directory"),
+                          node("src/sub/c.c", "regular", data=b"c"),
+                          node("doc", "directory"), node("doc/x", "regular", data=b"x"))
+        cases = [(["*.c"], [b"src", b"src/a.c", b"src/sub", b"src/sub/c.c"], 0),
+                 (["src/?.h"], [b"src", b"src/b.h"], 0),
+                 (["d[o]c"], [b"doc", b"doc/x"], 0),
+                 (["*.none"], [], 1)]
+        for names, want, status in cases:
+            with self.subTest(names=names):
+                shutil.rmtree(self.out)
+                os.mkdir(self.out)
+                result = self.extract(path, names=names)
+                self.assertStatus(result, status)
+                self.assertEqual(sorted(find_listing(self.out)), want)
+        self.assertIn(b"*.none: not found in archive", result.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
