@@ -14,6 +14,7 @@ struct create_options {
     unsigned jobs = 1;
     std::string directory; // -C, empty: the working directory
     bool verbose = false;
+    int zstd_level = 0; // compress the archive at this level; 0: do not
     std::string archive;
     std::vector<std::string> paths;
 };

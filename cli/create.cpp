@@ -12,6 +12,7 @@
 #include "report.h"
 #include "stream.h"
 #include "walk.h"
+#include "zstd_stream.h"
 
 // Member names of the PATHs, with one note for each kind of prefix dropped.
 static std::vector<path_name> names_for_paths(const std::vector<std::string> &paths) {
@@ -67,6 +68,19 @@ static archive_output describe_output(FILE *file, const std::string &label) {
     return output;
 }
 
+// The archive stream compressed with zstd: the compressing stream takes
+// `file` over, and closing it ends the frame.
+static FilePtr compress_output(FilePtr file, const create_options &options,
+                               const std::string &label) {
+    FILE *compressed = zstd_compressing_stream(file.get(), options.zstd_level, options.jobs);
+    if (compressed == nullptr) {
+        report_errno(label, "cannot compress", errno);
+        return nullptr;
+    }
+    file.release();
+    return FilePtr(compressed);
+}
+
 // Flush and close the archive; false (reported) when its last bytes failed.
 static bool close_output(FilePtr file, const std::string &label) {
     if (fflush(file.get()) != 0) {
@@ -89,6 +103,13 @@ int run_create(const create_options &options) {
     FilePtr out = open_output(options.archive);
     if (!out)
         return exit_usage;
+    archive_output output = describe_output(out.get(), label); // of the file itself
+    if (options.zstd_level != 0) {
+        if (!(out = compress_output(std::move(out), options, label)))
+            return exit_usage;
+        output.out = out.get();
+        output.seekable = false; // compressed bytes cannot be sought back in
+    }
     if (!buffer_stream(out.get(), archive_buffer_size, buffer)) {
         report(label, "cannot set up the stream");
         return exit_usage;
@@ -104,7 +125,6 @@ int run_create(const create_options &options) {
 
     int status;
     {
-        const archive_output output = describe_output(out.get(), label);
         pipeline run(options, output);
         run.start();
         for (size_t i = 0; i < options.paths.size(); i++) {

@@ -11,6 +11,7 @@
 
 #include "commands.h"
 #include "report.h"
+#include "zstd_stream.h"
 
 #ifndef SKORVA_VERSION
 #define SKORVA_VERSION "0.1.0"
@@ -21,8 +22,8 @@ namespace {
 constexpr unsigned max_jobs = 1024;
 
 const char usage_text[] =
-    "usage: skorva create  [--digest md5|sha1|sha256|none] [--jobs N] [-C DIR] [-v] ARCHIVE "
-    "PATH...\n"
+    "usage: skorva create  [--digest md5|sha1|sha256|none] [--jobs N] [--zstd[=LEVEL]] [-C DIR]\n"
+    "                      [-v] ARCHIVE PATH...\n"
     "       skorva list    [-l] ARCHIVE\n"
     "       skorva verify  [--jobs N] ARCHIVE\n"
     "       skorva extract [-C DIR] [-v] [-O] [-k|--skip-old-files] [--strip-components N]\n"
@@ -38,6 +39,9 @@ const char help_text[] =
     "    --digest ALG  md5, sha1, sha256 (default) or none\n"
     "    --jobs N      read and digest files on N threads (default: online CPUs);\n"
     "                  the archive is the same for every N\n"
+    "    --zstd[=LEVEL]\n"
+    "                  compress ARCHIVE with zstd at LEVEL 1 to 22 (default 3) on\n"
+    "                  --jobs threads; implied by an ARCHIVE name ending in .zst\n"
     "  list     print the names in ARCHIVE; -l adds mode, owner, size and time;\n"
     "           contents are skipped, not checked: verify checks them\n"
     "  verify   read ARCHIVE whole and check every digest (on --jobs N threads,\n"
@@ -55,6 +59,7 @@ const char help_text[] =
     "  -v       print each name as it is stored or extracted\n"
     "\n"
     "ARCHIVE '-' is standard output (create) or standard input (the others).\n"
+    "list, verify and extract tell a zstd-compressed ARCHIVE and read it decompressed.\n"
     "Exit status: 0 all done; 1 a problem with data (damaged or truncated archive,\n"
     "an entry not stored or extracted); 2 wrong usage or nothing could be done.\n";
 
@@ -72,6 +77,7 @@ enum option_id : int {
     opt_no_special,
     opt_skip_old_files,
     opt_strip_components,
+    opt_zstd,
 };
 
 // getopt's own messages are off (opterr 0): every message has the command's form.
@@ -94,6 +100,21 @@ std::optional<skorva_algorithm> parse_digest(const char *text) {
     if (strcmp(text, "none") == 0)
         return skip;
     return std::nullopt;
+}
+
+static_assert(zstd_min_level == 1 && zstd_max_level == 22 && zstd_default_level == 3,
+              "the help text names the zstd levels");
+
+// The LEVEL of --zstd[=LEVEL] (none: the default level).
+std::optional<int> parse_zstd_level(const char *text) {
+    if (text == nullptr)
+        return zstd_default_level;
+    char *end = nullptr;
+    errno = 0;
+    const long n = strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || n < zstd_min_level || n > zstd_max_level)
+        return std::nullopt;
+    return (int)n;
 }
 
 std::optional<unsigned> parse_jobs(const char *text) {
@@ -121,6 +142,7 @@ int main_create(int argc, char **argv) {
     o.jobs = online_cpus();
     static const option longs[] = {{"digest", required_argument, nullptr, opt_digest},
                                    {"jobs", required_argument, nullptr, opt_jobs},
+                                   {"zstd", optional_argument, nullptr, opt_zstd},
                                    {nullptr, 0, nullptr, 0}};
     int c;
     while ((c = getopt_long(argc, argv, ":C:vj:", longs, nullptr)) != -1) {
@@ -138,6 +160,12 @@ int main_create(int argc, char **argv) {
             else
                 return usage_error("--jobs: expected a number from 1 to 1024");
             break;
+        case opt_zstd:
+            if (auto level = parse_zstd_level(optarg))
+                o.zstd_level = *level;
+            else
+                return usage_error("--zstd: expected a level from 1 to 22");
+            break;
         case 'C':
             o.directory = optarg;
             break;
@@ -151,6 +179,8 @@ int main_create(int argc, char **argv) {
     if (argc - optind < 2)
         return usage_error("create: ARCHIVE and at least one PATH are needed");
     o.archive = argv[optind++];
+    if (o.zstd_level == 0 && zstd_archive_name(o.archive))
+        o.zstd_level = zstd_default_level;
     for (; optind < argc; optind++)
         o.paths.emplace_back(argv[optind]);
     return run_create(o);

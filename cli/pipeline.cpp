@@ -188,7 +188,7 @@ job::job() = default;
 job::~job() = default;
 
 pipeline::pipeline(const create_options &options, const archive_output &output)
-    : options_(options), output_(output), verbose_out_(output.out == stdout ? stderr : stdout),
+    : options_(options), output_(output), verbose_out_(options.archive == "-" ? stderr : stdout),
       scheduler_(
           scheduler_limits{.workers = options.jobs},
           [this](job &j, scheduler<job>::ticket &t) { work(j, t); }, [this](job &j) { write(j); }) {

@@ -4,7 +4,7 @@ plain archive; a damaged or cut zstd stream fails with its reason."""
 import os
 import subprocess
 
-from clitest import TempDirTest, find_listing, run, sha256_listing
+from clitest import SKORVA, TempDirTest, find_listing, run, sha256_listing
 
 
 def zstd(*args, input):
@@ -98,3 +98,77 @@ class ZstdReading(ZstdTree):
                 result = run("verify", "-", input=zstd("-c", input=data))
                 self.assertStatus(result, 1)
                 self.assertIn(b"skorva: standard input: " + why, result.stderr)
+
+
+MAGIC = bytes.fromhex("28b52ffd")
+
+
+class ZstdWriting(ZstdTree):
+    def create(self, *args):
+        result = run("create", *args, "-C", self.path("src"), "t")
+        self.assertStatus(result, 0)
+        return result
+
+    def test_compressed_archive_is_the_plain_archive_compressed(self):
+        cases = [
+            ("--zstd", ["--zstd"], "a.skorva"),
+            ("--zstd=1", ["--zstd=1"], "a.skorva"),
+            ("--zstd=19", ["--zstd=19"], "a.skorva"),
+            ("a .zst name", [], "a.skorva.zst"),
+            ("a .zst name and a level", ["--zstd=9"], "a.skorva.zst"),
+            ("standard output", ["--zstd"], "-"),
+        ]
+        for what, options, name in cases:
+            with self.subTest(what=what):
+                result = self.create(*options, "-" if name == "-" else self.path(name))
+                if name == "-":
+                    data = result.stdout
+                else:
+                    with open(self.path(name), "rb") as f:
+                        data = f.read()
+                self.assertEqual(data[:4], MAGIC)
+                self.assertEqual(zstd("-d", "-c", input=data), self.plain)
+
+    def test_plain_names_stay_plain(self):
+        self.create(self.path("a.zstd"))
+        with open(self.path("a.zstd"), "rb") as f:
+            self.assertEqual(f.read(), self.plain)
+
+    def test_compressed_bytes_are_the_same_for_every_jobs(self):
+        outputs = {self.create("--zstd=1", "-j", jobs, "-").stdout for jobs in (1, 3, 8)}
+        self.assertEqual(len(outputs), 1)
+
+    def test_compressed_archive_round_trips_through_a_pipe(self):
+        create = subprocess.Popen([SKORVA, "create", "--zstd", "-C", self.path("src"), "-", "t"],
+                                  stdout=subprocess.PIPE)
+        os.mkdir(self.path("out"))
+        extract = subprocess.run([SKORVA, "extract", "-C", self.path("out"), "-"],
+                                 stdin=create.stdout, capture_output=True)
+        create.stdout.close()
+        self.assertEqual(create.wait(), 0)
+        self.assertEqual(extract.returncode, 0, extract.stderr)
+        self.assertSameTree(self.path("src"), self.path("out"))
+
+    def test_names_of_v_stay_out_of_a_compressed_standard_output(self):
+        result = self.create("--zstd", "-v", "-")
+        self.assertEqual(zstd("-d", "-c", input=result.stdout), self.plain)
+        self.assertIn(b"t/big\n", result.stderr)
+
+    def test_the_archive_inside_the_tree_is_left_out(self):
+        self.create(self.path("src", "t", "self.skorva.zst"))
+        names = run("list", self.path("src", "t", "self.skorva.zst")).stdout.split(b"\n")
+        self.assertIn(b"t/big", names)
+        self.assertNotIn(b"t/self.skorva.zst", names)
+
+    def test_bad_levels_are_wrong_usage(self):
+        for level in ("0", "23", "-3", "x", "", "3k"):
+            with self.subTest(level=level):
+                result = run("create", f"--zstd={level}", self.path("a.zst"), self.path("src"))
+                self.assertStatus(result, 2)
+                self.assertIn(b"skorva: --zstd: expected a level from 1 to 22\n", result.stderr)
+                self.assertFalse(os.path.exists(self.path("a.zst")))
+
+    def test_a_failed_write_is_a_failure(self):
+        result = run("create", "--zstd", "/dev/full", "-C", self.path("src"), "t")
+        self.assertStatus(result, 1)
+        self.assertIn(b"skorva: /dev/full: write failed: No space left on device\n", result.stderr)
