@@ -21,6 +21,7 @@ struct create_options {
 
 struct list_options {
     bool long_form = false;
+    bool human_sizes = false; // with long_form: K, M, G, ... of 1024
     std::string archive;
 };
 

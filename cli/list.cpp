@@ -21,10 +21,11 @@ static std::string iso_time(uint64_t seconds) {
     return buf;
 }
 
-static std::string size_field(const skorva_node &node) {
+static std::string size_field(const skorva_node &node, bool human) {
     switch (node.filetype.tag) {
     case regular:
-        return std::to_string(node.filetype.file.len.val);
+        return human ? human_size(node.filetype.file.len.val)
+                     : std::to_string(node.filetype.file.len.val);
     case character:
     case block:
         return std::to_string(node.filetype.dev.major.val) + "," +
@@ -34,9 +35,9 @@ static std::string size_field(const skorva_node &node) {
     }
 }
 
-static void print_entry(const skorva_node &node, bool long_form) {
+static void print_entry(const skorva_node &node, const list_options &options) {
     const std::string name = printable(node_name(node));
-    if (!long_form) {
+    if (!options.long_form) {
         fputs(name.c_str(), stdout);
         putchar('\n');
         return;
@@ -45,7 +46,7 @@ static void print_entry(const skorva_node &node, bool long_form) {
     char ids[64];
     snprintf(ids, sizeof ids, " %u %u ", node.uid.val, node.gid.val);
     line += ids;
-    line += size_field(node) + " " + iso_time(node.mtime.val) + " " + name;
+    line += size_field(node, options.human_sizes) + " " + iso_time(node.mtime.val) + " " + name;
     if (node.filetype.tag == softlink)
         line += " -> " + printable(node_target(node));
     else if (node.filetype.tag == hardlink)
@@ -62,7 +63,7 @@ int run_list(const list_options &options) {
     buffer_stream(stdout, output_buffer_size, unused);
 
     const auto read = reader.read_all({[&](const skorva_node &node, entry_contents *) {
-        print_entry(node, options.long_form);
+        print_entry(node, options);
         if (standard_output_failed())
             reader.stop();
     }});

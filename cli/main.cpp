@@ -1,6 +1,13 @@
 // The skorva command: create, list, verify and extract archives.
+//
+// Each command has one entry in `commands`: its synopsis, its help, and the
+// function that parses its options. A command's options are parsed with
+// getopt_long (GNU order: options may follow the other arguments, `--` ends
+// them); to add an option, add it to the command's short string and long
+// table, its case in the parser, and its line in the help text.
 #include <getopt.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,6 +15,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "commands.h"
 #include "report.h"
@@ -21,73 +29,49 @@ namespace {
 
 constexpr unsigned max_jobs = 1024;
 
-const char usage_text[] =
-    "usage: skorva create  [--digest md5|sha1|sha256|none] [--jobs N] [--zstd[=LEVEL]] [-C DIR]\n"
-    "                      [-v] ARCHIVE PATH...\n"
-    "       skorva list    [-l] ARCHIVE\n"
-    "       skorva verify  [--jobs N] ARCHIVE\n"
-    "       skorva extract [-C DIR] [-v] [-O] [-k|--skip-old-files] [--strip-components N]\n"
-    "                      [--no-same-owner] [--no-special] ARCHIVE [NAME...]\n"
-    "       skorva --help | --version\n";
-
-const char help_text[] =
-    "\n"
-    "Archive trees with a digest of every file, and check it on reading.\n"
-    "\n"
-    "  create   write ARCHIVE from each PATH (relative to -C DIR), walked in order,\n"
-    "           never following symbolic links\n"
-    "    --digest ALG  md5, sha1, sha256 (default) or none\n"
-    "    --jobs N      read and digest files on N threads (default: online CPUs);\n"
-    "                  the archive is the same for every N\n"
-    "    --zstd[=LEVEL]\n"
-    "                  compress ARCHIVE with zstd at LEVEL 1 to 22 (default 3) on\n"
-    "                  --jobs threads; implied by an ARCHIVE name ending in .zst\n"
-    "  list     print the names in ARCHIVE; -l adds mode, owner, size and time;\n"
-    "           contents are skipped, not checked: verify checks them\n"
-    "  verify   read ARCHIVE whole and check every digest (on --jobs N threads,\n"
-    "           default: online CPUs) and that extract would take every entry\n"
-    "  extract  recreate the entries (or those NAMEs select; a NAME may be a glob\n"
-    "           pattern) beneath -C DIR; never writes outside DIR\n"
-    "    -O, --to-stdout         write the contents of the selected files to\n"
-    "                            standard output instead\n"
-    "    -k, --keep-old-files    an existing file is an error for its entry, and kept\n"
-    "    --skip-old-files        an existing file is kept silently\n"
-    "    --strip-components N    drop the first N components of each name\n"
-    "    --no-same-owner         extract as the running user (set-ID bits cleared)\n"
-    "    --no-special            skip devices and named pipes, with a note\n"
-    "  -C DIR   work relative to DIR (default: the working directory)\n"
-    "  -v       print each name as it is stored or extracted\n"
-    "\n"
-    "ARCHIVE '-' is standard output (create) or standard input (the others).\n"
-    "list, verify and extract tell a zstd-compressed ARCHIVE and read it decompressed.\n"
-    "Exit status: 0 all done; 1 a problem with data (damaged or truncated archive,\n"
-    "an entry not stored or extracted); 2 wrong usage or nothing could be done.\n";
-
-int usage_error(const char *why) {
-    if (why != nullptr)
-        fprintf(stderr, "skorva: %s\n", why);
-    fputs(usage_text, stderr);
-    return exit_usage;
-}
-
+// Long options without a short name; the ones with one use the character.
 enum option_id : int {
-    opt_digest = 256,
+    opt_help = 256,
+    opt_digest,
     opt_jobs,
+    opt_zstd,
     opt_no_same_owner,
     opt_no_special,
     opt_skip_old_files,
     opt_strip_components,
-    opt_zstd,
 };
 
-// getopt's own messages are off (opterr 0): every message has the command's form.
+struct command_info {
+    const char *name;
+    const char *synopsis; // the usage line after "skorva NAME"
+    const char *help;     // what it does and its options
+    int (*parse)(int argc, char **argv);
+};
+
+const command_info *find_command(std::string_view name);
+void print_usage(FILE *out);
+
+int usage_error(std::string_view why) {
+    if (!why.empty())
+        fprintf(stderr, "skorva: %.*s\n", (int)why.size(), why.data());
+    print_usage(stderr);
+    return exit_usage;
+}
+
+// `skorva NAME --help` and `skorva help NAME`.
+int command_help(const command_info &c) {
+    printf("usage: skorva %s %s\n\n%s", c.name, c.synopsis, c.help);
+    return exit_ok;
+}
+
+// getopt's own messages are off (opterr 0): every message has the command's
+// form, and names the option as it was given.
 int bad_option(int c, char **argv) {
-    const bool short_option = optopt > 0 && optopt < opt_digest;
+    const bool short_option = optopt > 0 && optopt < opt_help;
     std::string what = short_option ? std::string("-") + (char)optopt : argv[optind - 1];
     if (!short_option && what.find('=') != std::string::npos)
         what.resize(what.find('='));
-    std::string text = printable(what) + (c == ':' ? ": needs an argument" : ": unknown option");
-    return usage_error(text.c_str());
+    return usage_error(printable(what) + (c == ':' ? ": needs an argument" : ": unknown option"));
 }
 
 std::optional<skorva_algorithm> parse_digest(const char *text) {
@@ -102,28 +86,13 @@ std::optional<skorva_algorithm> parse_digest(const char *text) {
     return std::nullopt;
 }
 
-static_assert(zstd_min_level == 1 && zstd_max_level == 22 && zstd_default_level == 3,
-              "the help text names the zstd levels");
-
-// The LEVEL of --zstd[=LEVEL] (none: the default level).
-std::optional<int> parse_zstd_level(const char *text) {
-    if (text == nullptr)
-        return zstd_default_level;
-    char *end = nullptr;
-    errno = 0;
-    const long n = strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || n < zstd_min_level || n > zstd_max_level)
-        return std::nullopt;
-    return (int)n;
-}
-
-std::optional<unsigned> parse_jobs(const char *text) {
+std::optional<unsigned long> parse_number(const char *text, unsigned long min, unsigned long max) {
     char *end = nullptr;
     errno = 0;
     const unsigned long n = strtoul(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || text[0] == '-' || n < 1 || n > max_jobs)
+    if (errno != 0 || end == text || *end != '\0' || text[0] == '-' || n < min || n > max)
         return std::nullopt;
-    return (unsigned)n;
+    return n;
 }
 
 // The online CPUs this process may run on (as nproc counts them), so that a
@@ -137,16 +106,57 @@ unsigned online_cpus() {
     return n < 1 ? 1 : n > (long)max_jobs ? max_jobs : (unsigned)n;
 }
 
-int main_create(int argc, char **argv) {
+bool set_jobs(const char *text, unsigned *jobs) {
+    const auto n = parse_number(text, 1, max_jobs);
+    if (n)
+        *jobs = (unsigned)*n;
+    return n.has_value();
+}
+
+bool is_directory(const char *path) {
+    struct stat st;
+    return strcmp(path, "-") != 0 && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// ARCHIVE comes first; a directory there is most likely a PATH or DIR given
+// in its place.
+int archive_is_directory(const command_info &c, const char *archive) {
+    note(std::string(c.name) + ": ARCHIVE '" + printable(archive) +
+         "' is an existing directory; the archive comes first: skorva " + c.name + " " +
+         c.synopsis);
+    return exit_usage;
+}
+
+// create ----------------------------------------------------------------------
+
+const char create_help[] =
+    "Write ARCHIVE from each PATH, walked in order (a directory before its\n"
+    "contents, entries in bytewise order of their names), never following\n"
+    "symbolic links. ARCHIVE '-' is standard output.\n"
+    "\n"
+    "  -C DIR          take each PATH relative to DIR (ARCHIVE is not)\n"
+    "  --digest ALG    md5, sha1, sha256 (default) or none\n"
+    "  -j, --jobs N    read and digest files on N threads (default: the CPUs this\n"
+    "                  process may use); the archive is the same for every N\n"
+    "  -v              print each name as it is stored\n"
+    "  --zstd[=LEVEL]  compress the archive with zstd at LEVEL (1 to 22, default 3),\n"
+    "                  on --jobs of libzstd's threads; an ARCHIVE name ending in\n"
+    "                  .zst is compressed without asking\n"
+    "  --help          print this help\n";
+
+int parse_create(int argc, char **argv) {
     create_options o;
     o.jobs = online_cpus();
-    static const option longs[] = {{"digest", required_argument, nullptr, opt_digest},
+    static const option longs[] = {{"help", no_argument, nullptr, opt_help},
+                                   {"digest", required_argument, nullptr, opt_digest},
                                    {"jobs", required_argument, nullptr, opt_jobs},
                                    {"zstd", optional_argument, nullptr, opt_zstd},
                                    {nullptr, 0, nullptr, 0}};
     int c;
     while ((c = getopt_long(argc, argv, ":C:vj:", longs, nullptr)) != -1) {
         switch (c) {
+        case opt_help:
+            return command_help(*find_command("create"));
         case opt_digest:
             if (auto d = parse_digest(optarg))
                 o.digest = *d;
@@ -155,16 +165,17 @@ int main_create(int argc, char **argv) {
             break;
         case 'j':
         case opt_jobs:
-            if (auto n = parse_jobs(optarg))
-                o.jobs = *n;
-            else
+            if (!set_jobs(optarg, &o.jobs))
                 return usage_error("--jobs: expected a number from 1 to 1024");
             break;
         case opt_zstd:
-            if (auto level = parse_zstd_level(optarg))
-                o.zstd_level = *level;
-            else
-                return usage_error("--zstd: expected a level from 1 to 22");
+            o.zstd_level = zstd_default_level;
+            if (optarg != nullptr) {
+                const auto level = parse_number(optarg, zstd_min_level, zstd_max_level);
+                if (!level)
+                    return usage_error("--zstd: expected a level from 1 to 22");
+                o.zstd_level = (int)*level;
+            }
             break;
         case 'C':
             o.directory = optarg;
@@ -176,8 +187,15 @@ int main_create(int argc, char **argv) {
             return bad_option(c, argv);
         }
     }
-    if (argc - optind < 2)
+    const command_info &self = *find_command("create");
+    if (argc - optind < 1)
         return usage_error("create: ARCHIVE and at least one PATH are needed");
+    if (is_directory(argv[optind]))
+        return archive_is_directory(self, argv[optind]);
+    if (argc - optind < 2)
+        return note(std::string("create: no PATH given after ARCHIVE '") + printable(argv[optind]) +
+                    "': skorva create " + self.synopsis),
+               exit_usage;
     o.archive = argv[optind++];
     if (o.zstd_level == 0 && zstd_archive_name(o.archive))
         o.zstd_level = zstd_default_level;
@@ -186,52 +204,111 @@ int main_create(int argc, char **argv) {
     return run_create(o);
 }
 
-int main_list(int argc, char **argv) {
+// list --------------------------------------------------------------------------
+
+const char list_help[] =
+    "Print the name of every entry in ARCHIVE, in archive order. Contents are\n"
+    "skipped, not read: list does not check digests; verify does. ARCHIVE '-' is\n"
+    "standard input; a zstd-compressed archive is read as it is.\n"
+    "\n"
+    "  -l      also mode, owner, group, size in bytes, modification time (UTC) and\n"
+    "          link targets, as ls -l does\n"
+    "  -h      with -l, sizes in human units (K, M, G, ... of 1024), as ls -lh does\n"
+    "  --help  print this help\n";
+
+int parse_list(int argc, char **argv) {
     list_options o;
+    static const option longs[] = {{"help", no_argument, nullptr, opt_help},
+                                   {nullptr, 0, nullptr, 0}};
     int c;
-    while ((c = getopt(argc, argv, ":l")) != -1) {
-        if (c != 'l')
+    while ((c = getopt_long(argc, argv, ":lh", longs, nullptr)) != -1) {
+        switch (c) {
+        case opt_help:
+            return command_help(*find_command("list"));
+        case 'l':
+            o.long_form = true;
+            break;
+        case 'h':
+            o.human_sizes = true;
+            break;
+        default:
             return bad_option(c, argv);
-        o.long_form = true;
+        }
     }
     if (argc - optind != 1)
         return usage_error("list: one ARCHIVE is needed");
+    if (is_directory(argv[optind]))
+        return archive_is_directory(*find_command("list"), argv[optind]);
     o.archive = argv[optind];
     return run_list(o);
 }
 
-int main_verify(int argc, char **argv) {
+// verify --------------------------------------------------------------------------
+
+const char verify_help[] =
+    "Read ARCHIVE whole and check every file's digest, and that extract into an\n"
+    "empty directory would take every entry. Prints nothing when the archive is\n"
+    "sound; problems are reported in archive order. ARCHIVE '-' is standard input;\n"
+    "a zstd-compressed archive is read as it is.\n"
+    "\n"
+    "  -j, --jobs N  check digests on N threads (default: the CPUs this process\n"
+    "                may use) while one thread reads\n"
+    "  --help        print this help\n";
+
+int parse_verify(int argc, char **argv) {
     verify_options o;
     o.jobs = online_cpus();
-    static const option longs[] = {{"jobs", required_argument, nullptr, opt_jobs},
+    static const option longs[] = {{"help", no_argument, nullptr, opt_help},
+                                   {"jobs", required_argument, nullptr, opt_jobs},
                                    {nullptr, 0, nullptr, 0}};
     int c;
     while ((c = getopt_long(argc, argv, ":j:", longs, nullptr)) != -1) {
-        if (c != 'j' && c != opt_jobs)
+        switch (c) {
+        case opt_help:
+            return command_help(*find_command("verify"));
+        case 'j':
+        case opt_jobs:
+            if (!set_jobs(optarg, &o.jobs))
+                return usage_error("--jobs: expected a number from 1 to 1024");
+            break;
+        default:
             return bad_option(c, argv);
-        if (auto n = parse_jobs(optarg))
-            o.jobs = *n;
-        else
-            return usage_error("--jobs: expected a number from 1 to 1024");
+        }
     }
     if (argc - optind != 1)
         return usage_error("verify: one ARCHIVE is needed");
+    if (is_directory(argv[optind]))
+        return archive_is_directory(*find_command("verify"), argv[optind]);
     o.archive = argv[optind];
     return run_verify(o);
 }
 
-std::optional<unsigned> parse_count(const char *text) {
-    char *end = nullptr;
-    errno = 0;
-    const unsigned long n = strtoul(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || text[0] == '-' || n > 65535)
-        return std::nullopt;
-    return (unsigned)n;
-}
+// extract -------------------------------------------------------------------------
 
-int main_extract(int argc, char **argv) {
+const char extract_help[] =
+    "Recreate the entries of ARCHIVE, or those the NAMEs select (a NAME selects\n"
+    "that entry and everything beneath it), beneath DIR. Never writes outside\n"
+    "DIR; a file is put in place only when its digest checks. ARCHIVE '-' is\n"
+    "standard input; a zstd-compressed archive is read as it is.\n"
+    "\n"
+    "A NAME may be a glob pattern.\n"
+    "\n"
+    "  -C DIR                  extract beneath DIR, which must exist (default: the\n"
+    "                          working directory)\n"
+    "  -v                      print each name as it is extracted\n"
+    "  -O, --to-stdout         write the contents of the selected files to standard\n"
+    "                          output, in archive order, instead\n"
+    "  -k, --keep-old-files    an existing file is an error for its entry, and kept\n"
+    "  --skip-old-files        an existing file is kept silently\n"
+    "  --strip-components N    drop the first N components of each name\n"
+    "  --no-same-owner         extract as the running user (set-ID bits cleared)\n"
+    "  --no-special            skip devices and named pipes, each with a note\n"
+    "  --help                  print this help\n";
+
+int parse_extract(int argc, char **argv) {
     extract_options o;
     static const option longs[] = {
+        {"help", no_argument, nullptr, opt_help},
         {"to-stdout", no_argument, nullptr, 'O'},
         {"keep-old-files", no_argument, nullptr, 'k'},
         {"skip-old-files", no_argument, nullptr, opt_skip_old_files},
@@ -242,6 +319,8 @@ int main_extract(int argc, char **argv) {
     int c;
     while ((c = getopt_long(argc, argv, ":C:vOk", longs, nullptr)) != -1) {
         switch (c) {
+        case opt_help:
+            return command_help(*find_command("extract"));
         case 'C':
             o.directory = optarg;
             break;
@@ -258,8 +337,8 @@ int main_extract(int argc, char **argv) {
             o.existing = extract_options::skip;
             break;
         case opt_strip_components:
-            if (auto n = parse_count(optarg))
-                o.strip_components = *n;
+            if (auto n = parse_number(optarg, 0, 65535))
+                o.strip_components = (unsigned)*n;
             else
                 return usage_error("--strip-components: expected a number from 0 to 65535");
             break;
@@ -275,10 +354,69 @@ int main_extract(int argc, char **argv) {
     }
     if (argc - optind < 1)
         return usage_error("extract: ARCHIVE is needed");
+    if (is_directory(argv[optind]))
+        return archive_is_directory(*find_command("extract"), argv[optind]);
     o.archive = argv[optind++];
     for (; optind < argc; optind++)
         o.names.emplace_back(argv[optind]);
     return run_extract(o);
+}
+
+// The command ---------------------------------------------------------------------
+
+const command_info commands[] = {
+    {"create", "[OPTION...] ARCHIVE PATH...", create_help, parse_create},
+    {"list", "[-l [-h]] ARCHIVE", list_help, parse_list},
+    {"verify", "[--jobs N] ARCHIVE", verify_help, parse_verify},
+    {"extract", "[OPTION...] ARCHIVE [NAME...]", extract_help, parse_extract},
+};
+
+const command_info *find_command(std::string_view name) {
+    for (const command_info &c : commands)
+        if (name == c.name)
+            return &c;
+    return nullptr;
+}
+
+void print_usage(FILE *out) {
+    const char *lead = "usage:";
+    for (const command_info &c : commands) {
+        fprintf(out, "%-6s skorva %-7s %s\n", lead, c.name, c.synopsis);
+        lead = "";
+    }
+    fputs("       skorva help [COMMAND] | --help | --version\n", out);
+}
+
+const char overview[] =
+    "\n"
+    "Archive trees with a digest of every file, and check it on reading.\n"
+    "\n"
+    "  create   write ARCHIVE from each PATH\n"
+    "  list     print the names in ARCHIVE (contents are not checked)\n"
+    "  verify   check every digest in ARCHIVE, and that extract would take it all\n"
+    "  extract  recreate the entries beneath a directory, never outside it\n"
+    "\n"
+    "'skorva help COMMAND' or 'skorva COMMAND --help' describes COMMAND's options.\n"
+    "ARCHIVE '-' is standard output (create) or standard input (the others).\n"
+    "Exit status: 0 all done; 1 a problem with data (damaged or truncated archive,\n"
+    "an entry not stored or extracted); 2 wrong usage or nothing could be done.\n";
+
+int overall_help() {
+    print_usage(stdout);
+    fputs(overview, stdout);
+    return exit_ok;
+}
+
+// `skorva help [COMMAND]`.
+int help_command(int argc, char **argv) {
+    if (argc < 2)
+        return overall_help();
+    if (argc > 2)
+        return usage_error("help: at most one COMMAND");
+    const command_info *c = find_command(argv[1]);
+    if (c == nullptr)
+        return usage_error(printable(argv[1]) + ": unknown command");
+    return command_help(*c);
 }
 
 } // namespace
@@ -289,25 +427,18 @@ int main(int argc, char **argv) {
     if (argc < 2)
         return usage_error("a command is needed");
     const std::string command = argv[1];
-    if (command == "--help" || command == "-h") {
-        fputs(usage_text, stdout);
-        fputs(help_text, stdout);
-        return exit_ok;
-    }
+    if (command == "--help" || command == "-h")
+        return overall_help();
     if (command == "--version") {
         printf("skorva %s\n", SKORVA_VERSION);
         return exit_ok;
     }
-    // Options of a subcommand start after its name.
+    // Options of a command start after its name.
     argc--;
     argv++;
-    if (command == "create")
-        return main_create(argc, argv);
-    if (command == "list")
-        return main_list(argc, argv);
-    if (command == "verify")
-        return main_verify(argc, argv);
-    if (command == "extract")
-        return main_extract(argc, argv);
-    return usage_error((printable(command) + ": unknown command").c_str());
+    if (command == "help")
+        return help_command(argc, argv);
+    if (const command_info *c = find_command(command))
+        return c->parse(argc, argv);
+    return usage_error(printable(command) + ": unknown command");
 }

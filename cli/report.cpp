@@ -132,3 +132,34 @@ void report_library_diagnostic(const skorva_diagnostic *diagnostic, void *) {
              diagnostic->expected);
     report("contents", why);
 }
+
+std::string human_size(uint64_t size) {
+    static constexpr char suffixes[] = "KMGTPE";
+    if (size < 1024)
+        return std::to_string(size);
+    // The largest power of 1024 not above the size; the size in its units,
+    // rounded up: to tenths below 10, to whole units from there.
+    unsigned exponent = 0;
+    uint64_t unit = 1;
+    while (size / unit >= 1024) {
+        unit *= 1024;
+        exponent++;
+    }
+    const uint64_t whole = size / unit, rest = size % unit; // rest * 10 cannot overflow
+    char buf[32];
+    if (whole < 10) {
+        const uint64_t tenths = whole * 10 + (rest * 10 + unit - 1) / unit;
+        if (tenths < 100)
+            snprintf(buf, sizeof buf, "%u.%u%c", (unsigned)(tenths / 10), (unsigned)(tenths % 10),
+                     suffixes[exponent - 1]);
+        else
+            snprintf(buf, sizeof buf, "10%c", suffixes[exponent - 1]);
+        return buf;
+    }
+    const unsigned up = (unsigned)(whole + (rest != 0));
+    if (up >= 1024)
+        snprintf(buf, sizeof buf, "1.0%c", suffixes[exponent]);
+    else
+        snprintf(buf, sizeof buf, "%u%c", up, suffixes[exponent - 1]);
+    return buf;
+}

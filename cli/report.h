@@ -5,6 +5,7 @@
 #ifndef SKORVA_CLI_REPORT_H
 #define SKORVA_CLI_REPORT_H
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,10 @@ enum exit_status : int { exit_ok = 0, exit_data = 1, exit_usage = 2 };
 // (U+0080 to U+009F) and bytes that are no part of well-formed UTF-8 as
 // `\ooo`. Every other character passes unchanged.
 std::string printable(std::string_view s);
+
+// A size as ls -lh shows it: bytes below 1024, else rounded up in K, M, G,
+// T, P or E (powers of 1024), with one decimal below 10 (`1.5K`, `12M`).
+std::string human_size(uint64_t size);
 
 // Print `skorva: WHAT: WHY` (WHAT escaped) on standard error.
 void report(std::string_view what, std::string_view why);

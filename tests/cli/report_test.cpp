@@ -46,6 +46,42 @@ TEST(Printable, EscapesControlsAndBytesOfNoCharacter) {
         EXPECT_EQ(printable(c.stored), c.shown) << c.shown;
 }
 
+// Sizes as `ls -lh` printed them for files of these sizes (GNU coreutils 9).
+TEST(HumanSize, AsLsShowsThem) {
+    const std::pair<uint64_t, const char *> cases[] = {
+        {0, "0"},
+        {1, "1"},
+        {1023, "1023"},
+        {1024, "1.0K"},
+        {1025, "1.1K"},
+        {1126, "1.1K"},
+        {1127, "1.2K"},
+        {1536, "1.5K"},
+        {10239, "10K"},
+        {10240, "10K"},
+        {10241, "11K"},
+        {1047552, "1023K"},
+        {1047553, "1.0M"},
+        {1048575, "1.0M"},
+        {1048576, "1.0M"},
+        {1048577, "1.1M"},
+        {9437185, "9.1M"},
+        {10485759, "10M"},
+        {10485760, "10M"},
+        {1047527424, "999M"},
+        {1073741823, "1.0G"},
+        {5368709123, "5.1G"},
+        {10737418239, "10G"},
+        {1098437886976, "1.0T"},
+        {3298534883329, "3.1T"},
+        {16492674416640, "15T"},
+        {uint64_t{1} << 60, "1.0E"},
+        {UINT64_MAX, "16E"},
+    };
+    for (const auto &[size, shown] : cases)
+        EXPECT_EQ(human_size(size), shown) << size;
+}
+
 // The library's one diagnostic reaches standard error in the command's form.
 TEST(LibraryDiagnostic, HasTheFormOfEveryMessage) {
     unsigned char record[8 + 1 + 3] = {10, 0, 0, 0, 0, 0, 0, 0, skip, 'a', 'b', 'c'};

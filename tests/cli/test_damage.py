@@ -2,8 +2,9 @@
 1, and nothing damaged is extracted."""
 import os
 import struct
+import subprocess
 
-from clitest import TempDirTest, run
+from clitest import SKORVA, TempDirTest, run
 from skorva_archive import END, KINDS, SIGNATURE, archive, node, records
 
 FILES = {"t/a": b"alpha " * 40, "t/b": b"bravo " * 40, "t/c": b"charlie " * 40}
@@ -187,7 +188,16 @@ class Damage(TempDirTest):
             with self.subTest(command=command):
                 result = run(command, self.tmp, cwd=self.tmp)
                 self.assertStatus(result, 2)
-                self.assertIn(b"is a directory", result.stderr)
+                self.assertIn(b"is an existing directory", result.stderr)
+                directory = os.open(self.tmp, os.O_RDONLY | os.O_DIRECTORY)
+                try:
+                    result = subprocess.run([SKORVA, command, "-"], stdin=directory,
+                                            capture_output=True, cwd=self.tmp)
+                finally:
+                    os.close(directory)
+                self.assertStatus(result, 2)
+                self.assertEqual(result.stderr,
+                                 b"skorva: standard input: is a directory, not an archive\n")
 
     def test_structure_checked_by_verify(self):
         cases = {

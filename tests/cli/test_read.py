@@ -4,7 +4,7 @@ escaped, and output that cannot be written."""
 import os
 import subprocess
 
-from clitest import SKORVA, TempDirTest, run
+from clitest import SKORVA, TempDirTest, run, sha256_listing
 from skorva_archive import archive, node
 
 
@@ -123,6 +123,104 @@ class Reading(TempDirTest):
         for args in (["-j", "1"], ["--jobs=3"], ["-j8"]):
             with self.subTest(args=args):
                 self.assertStatus(run("verify", *args, path), 0)
+
+
+class Options(TempDirTest):
+    COMMANDS = ("create", "list", "verify", "extract")
+
+    def test_help_for_each_command(self):
+        for command in self.COMMANDS:
+            with self.subTest(command=command):
+                asked = run(command, "--help")
+                self.assertStatus(asked, 0)
+                self.assertTrue(asked.stdout.startswith(f"usage: skorva {command} ".encode()))
+                self.assertEqual(run("help", command).stdout, asked.stdout)
+                self.assertEqual(asked.stderr, b"")
+        self.assertIn(b"-j, --jobs N", run("create", "--help").stdout)
+        self.assertIn(b"-j, --jobs N", run("verify", "--help").stdout)
+        self.assertIn(b"verify", run("list", "--help").stdout)
+        overall = run("help")
+        self.assertStatus(overall, 0)
+        self.assertEqual(overall.stdout, run("--help").stdout)
+        self.assertIn(b"skorva help COMMAND", overall.stdout)
+        self.assertStatus(run("help", "frobnicate"), 2)
+
+    def test_unknown_options_are_named(self):
+        a = self.path("a.skv")
+        with open(a, "wb") as f:
+            f.write(archive())
+        for command in self.COMMANDS:
+            for option, shown in (("--bogus", "--bogus"), ("--bogus=1", "--bogus"),
+                                  ("-Q", "-Q")):
+                with self.subTest(command=command, option=option):
+                    args = [command, option, a] + (["d"] if command == "create" else [])
+                    result = run(*args, cwd=self.tmp)
+                    self.assertStatus(result, 2)
+                    self.assertTrue(result.stderr.startswith(
+                        f"skorva: {shown}: unknown option\n".encode()), result.stderr)
+        result = run("extract", a, "-C")
+        self.assertTrue(result.stderr.startswith(b"skorva: -C: needs an argument\n"))
+
+    def test_archive_order_said_plainly(self):
+        os.mkdir(self.path("tree"))
+        cases = {
+            ("create", "tree"): b"create: ARCHIVE 'tree' is an existing directory",
+            ("create", "a.skv"): b"create: no PATH given after ARCHIVE 'a.skv'",
+            ("create", "tree", "a.skv"): b"create: ARCHIVE 'tree' is an existing directory; "
+                                         b"the archive comes first",
+            ("list", "tree"): b"list: ARCHIVE 'tree' is an existing directory",
+            ("verify", "tree"): b"verify: ARCHIVE 'tree' is an existing directory",
+            ("extract", "tree", "a.skv"): b"extract: ARCHIVE 'tree' is an existing directory",
+        }
+        for args, why in cases.items():
+            with self.subTest(args=args):
+                result = run(*args, cwd=self.tmp)
+                self.assertStatus(result, 2)
+                self.assertTrue(result.stderr.startswith(b"skorva: " + why), result.stderr)
+        self.assertFalse(os.path.exists(self.path("a.skv")))
+
+    def test_long_listing_sizes_in_bytes_and_human_units(self):
+        """-l shows bytes and -lh units, as ls -l and ls -lh show them."""
+        src = self.path("src")
+        os.mkdir(src)
+        sizes = [0, 1, 1023, 1024, 1025, 1536, 10239, 10241, 1048575, 1048577,
+                 9437185, 10485761, 34 << 20]
+        for size in sizes:
+            with open(os.path.join(src, f"f{size}"), "wb") as f:
+                f.truncate(size)
+        a = self.path("a.skv")
+        self.assertStatus(run("create", "-C", src, a, "."), 0)
+        for flags, ls_flags in (("-l", "-l"), ("-lh", "-lh")):
+            with self.subTest(flags=flags):
+                ls = subprocess.run(["ls", ls_flags, src], capture_output=True,
+                                    check=True).stdout.split(b"\n")[1:-1]
+                want = {line.split()[-1]: line.split()[4] for line in ls}
+                listed = run("list", flags, a)
+                self.assertStatus(listed, 0)
+                got = {line.split()[-1]: line.split()[3]
+                       for line in listed.stdout.split(b"\n")[:-1]}
+                self.assertEqual(got, want)
+        self.assertEqual(run("list", "-h", a).stdout, run("list", a).stdout)
+
+
+class Zstd(TempDirTest):
+    def test_frames_one_after_another_split_inside_a_record(self):
+        """As the zstd tool reads them: each frame in turn, whatever the
+        skorva records do at the frame boundary."""
+        src = self.path("src")
+        os.makedirs(os.path.join(src, "t"))
+        with open(os.path.join(src, "t", "random"), "wb") as f:
+            f.write(os.urandom(1 << 20))
+        plain = run("create", "-C", src, "-", "t").stdout
+        half = len(plain) // 2
+        frames = b"".join(subprocess.run(["zstd", "-q", "-c"], input=part, check=True,
+                                         capture_output=True).stdout
+                          for part in (plain[:half], plain[half:]))
+        self.assertStatus(run("verify", "-", input=frames), 0)
+        out = self.path("out")
+        os.mkdir(out)
+        self.assertStatus(run("extract", "-C", out, "-", input=frames), 0)
+        self.assertEqual(sha256_listing(out), sha256_listing(src))
 
 
 class ReadingJobs(TempDirTest):
