@@ -456,8 +456,7 @@ void pipeline::store(job &j) {
         stored_firsts_.insert(key_of(j.st));
     progress_.add(j.node->filetype.tag == regular ? j.node->filetype.file.len.val : 0);
     if (options_.verbose) {
-        if (verbose_out_ == stderr)
-            progress_.clear();
+        progress_.before_line_on(verbose_out_);
         fprintf(verbose_out_, "%s\n", printable(j.name).c_str());
     }
 }
@@ -509,8 +508,7 @@ void pipeline::store_stream(job &j) {
         stored_firsts_.insert(key_of(j.st));
     progress_.add(file.len.val);
     if (options_.verbose) {
-        if (verbose_out_ == stderr)
-            progress_.clear();
+        progress_.before_line_on(verbose_out_);
         fprintf(verbose_out_, "%s\n", printable(j.name).c_str());
     }
     if (s.error != 0) {

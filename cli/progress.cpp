@@ -1,5 +1,6 @@
 #include "progress.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,6 +23,8 @@ void progress_line::add(uint64_t bytes) {
 }
 
 void progress_line::draw() {
+    if (shared_ != nullptr)
+        fflush(shared_);
     const double seconds = std::chrono::duration<double>(last_ - start_).count();
     const double mib = (double)bytes_ / (1024.0 * 1024.0);
     const unsigned elapsed = (unsigned)seconds;
@@ -38,4 +41,24 @@ void progress_line::clear() {
     fputs("\r\033[K", stderr);
     fflush(stderr);
     shown_ = false;
+}
+
+// True when `out` and standard error are the same terminal.
+static bool same_terminal(FILE *out) {
+    struct stat a, b;
+    const int fd = fileno(out);
+    return fd >= 0 && isatty(fd) == 1 && fstat(fd, &a) == 0 && fstat(STDERR_FILENO, &b) == 0 &&
+           a.st_rdev == b.st_rdev;
+}
+
+void progress_line::before_line_on(FILE *out) {
+    if (!enabled_)
+        return;
+    if (out != checked_) {
+        checked_ = out;
+        shares_ = out == stderr || same_terminal(out);
+        shared_ = shares_ && out != stderr ? out : nullptr;
+    }
+    if (shares_)
+        clear();
 }

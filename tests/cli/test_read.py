@@ -2,6 +2,7 @@
 extraction, verdicts in archive order on any number of threads, names shown
 escaped, and output that cannot be written."""
 import os
+import pty
 import subprocess
 
 from clitest import SKORVA, TempDirTest, run, sha256_listing
@@ -221,6 +222,39 @@ class Zstd(TempDirTest):
         os.mkdir(out)
         self.assertStatus(run("extract", "-C", out, "-", input=frames), 0)
         self.assertEqual(sha256_listing(out), sha256_listing(src))
+
+
+class Terminal(TempDirTest):
+    def test_progress_line_cleared_before_each_name(self):
+        """create -v with standard output and error on one terminal: each name
+        starts a line of its own, never the end of the progress line."""
+        os.makedirs(self.path("d"))
+        for i in range(400):
+            with open(self.path("d", f"f{i:03}"), "wb") as f:
+                f.write(os.urandom(20000))
+        main, side = pty.openpty()
+        proc = subprocess.Popen([SKORVA, "create", "-v", "-j", "1", "-C", self.tmp,
+                                 self.path("a.skv"), "d"],
+                                stdin=subprocess.DEVNULL, stdout=side, stderr=side)
+        os.close(side)
+        shown = b""
+        while True:
+            try:
+                chunk = os.read(main, 65536)
+            except OSError:  # the terminal closed with the process
+                break
+            if not chunk:
+                break
+            shown += chunk
+        os.close(main)
+        self.assertEqual(proc.wait(), 0)
+        self.assertIn(b"\x1b[Kskorva: ", shown)  # the progress line was drawn
+        # Each name follows a line end or the sequence that clears the line.
+        names = [b"d"] + [f"d/f{i:03}".encode() for i in range(400)]  # d is only d\r\n
+        for name in names:
+            at = shown.index(name + b"\r\n")  # unique: the names have one length
+            self.assertTrue(shown[:at].endswith((b"\n", b"\r\x1b[K")), shown[at - 40:at + 10])
+        self.assertNotRegex(shown, rb"\d:\d\d[^\r]")
 
 
 class ReadingJobs(TempDirTest):
