@@ -90,8 +90,13 @@ template <class Job> class scheduler {
         e->done = !needs_work;
         if (e->held)
             held_pending_++;
+        const bool long_one = e->cost >= limits_.long_job;
         pending_.push_back(std::move(e));
-        if (pending_.size() >= limits_.batch || idle_workers_ > 0 || writer_starved_)
+        // A thread that waits gets a few jobs rather than each one alone,
+        // which would cost a wake-up per job; a long job goes at once.
+        const bool waited_for = (idle_workers_ > 0 || writer_starved_) &&
+                                pending_.size() >= std::max<size_t>(1, limits_.batch / 8);
+        if (pending_.size() >= limits_.batch || long_one || waited_for)
             hand_over();
     }
 
@@ -157,7 +162,7 @@ template <class Job> class scheduler {
         held_pending_ = 0;
         pending_.clear();
         if (queued)
-            work_cv_.notify_all();
+            work_cv_.notify_one(); // a worker that takes a job wakes the next
         ready_cv_.notify_one();
         // Until the next hand-over at most a batch of held jobs is added, so
         // room for a batch keeps the count within held_limit.

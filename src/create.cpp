@@ -80,12 +80,16 @@ static bool read_link_target(int dirfd, const char *name, skorva_filename *targe
     return set_target(target, buf, (size_t)n);
 }
 
-// Read up to `len` bytes from `fd` into `buf`; the count read, or -1 on a
-// read error. Fewer than `len` means the file ended first.
-static ssize_t read_upto(int fd, uint8_t *buf, uint64_t len) {
+// Read up to `len` bytes from the regular file `fd` into `buf`; the count
+// read, or -1 on a read error. Fewer than `len` means the file ended first.
+// A read that comes back short once `enough` bytes are in is taken for the
+// end of the file, as a regular file's reads are short only there, which
+// spares the read that would return nothing.
+static ssize_t read_upto(int fd, uint8_t *buf, uint64_t len, uint64_t enough) {
     uint64_t got = 0;
     while (got < len) {
-        const ssize_t n = read(fd, buf + got, len - got);
+        const uint64_t want = len - got;
+        const ssize_t n = read(fd, buf + got, want);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -93,6 +97,8 @@ static ssize_t read_upto(int fd, uint8_t *buf, uint64_t len) {
         if (n == 0)
             break;
         got += (uint64_t)n;
+        if ((uint64_t)n < want && got >= enough)
+            break;
     }
     return (ssize_t)got;
 }
@@ -109,7 +115,7 @@ static int read_file(int fd, uint64_t expected, skorva_file *file, skorva_algori
     uint8_t *data = expected == 0 ? &probe : (uint8_t *)malloc(expected + 1);
     if (data == nullptr)
         return -1;
-    const ssize_t got = read_upto(fd, data, expected + 1);
+    const ssize_t got = read_upto(fd, data, expected + 1, expected);
     if (data == &probe)
         data = nullptr;
     if (got < 0) {
