@@ -5,8 +5,8 @@
 //
 // Writing: a standard I/O stream (fopencookie) that compresses what is written
 // to it into one zstd frame, with a content checksum, on libzstd's own worker
-// threads. Output is the same for every number of workers from 1 up, so an
-// archive does not depend on --jobs.
+// threads. Output is the same for every number of workers from 1 up (create
+// always has one), so an archive does not depend on --jobs.
 //
 // Reading: a byte source over a descriptor that tells a zstd stream by its
 // first four bytes (28 B5 2F FD), decompresses it, and passes any other
