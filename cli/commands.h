@@ -4,6 +4,8 @@
 #ifndef SKORVA_CLI_COMMANDS_H
 #define SKORVA_CLI_COMMANDS_H
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,7 +16,14 @@ struct create_options {
     unsigned jobs = 1;
     std::string directory; // -C, empty: the working directory
     bool verbose = false;
-    int zstd_level = 0; // compress the archive at this level; 0: do not
+    int zstd_level = 0;                    // compress the archive at this level; 0: do not
+    std::vector<std::string> excludes;     // --exclude glob patterns
+    std::vector<std::string> exclude_from; // --exclude-from files of patterns, one a line
+    std::vector<std::string> files_from;   // -T files of PATHs ('-': standard input)
+    bool null_separated = false;           // --null: -T names end with NUL, not newline
+    bool one_file_system = false;          // do not enter directories of other devices
+    std::optional<uint32_t> owner, group;  // --owner, --group for every entry
+    std::optional<uint64_t> mtime;         // --mtime for every entry
     std::string archive;
     std::vector<std::string> paths;
 };

@@ -95,7 +95,48 @@ static bool close_output(FilePtr file, const std::string &label) {
     return true;
 }
 
-int run_create(const create_options &options) {
+// The entries of a list file, each ended by `end` (the last may lack it);
+// empty ones are skipped. `-` is standard input. False (reported) when it
+// cannot be read.
+static bool read_list(const std::string &file, char end, std::vector<std::string> &out) {
+    FILE *in = file == "-" ? stdin : fopen(file.c_str(), "re");
+    if (in == nullptr) {
+        report_errno(file, errno);
+        return false;
+    }
+    std::string entry;
+    for (int c; (c = getc(in)) != EOF;) {
+        if (c != end) {
+            entry += (char)c;
+        } else if (!entry.empty()) {
+            out.push_back(std::move(entry));
+            entry.clear();
+        }
+    }
+    if (!entry.empty())
+        out.push_back(std::move(entry));
+    const bool ok = ferror(in) == 0;
+    if (!ok)
+        report_errno(file, "cannot read", errno);
+    if (in != stdin)
+        fclose(in);
+    return ok;
+}
+
+int run_create(const create_options &given) {
+    // The PATHs and patterns of list files join those of the command line.
+    create_options options = given;
+    for (const std::string &file : given.files_from)
+        if (!read_list(file, given.null_separated ? '\0' : '\n', options.paths))
+            return exit_usage;
+    walk_rules rules{options.excludes, options.one_file_system};
+    for (const std::string &file : given.exclude_from)
+        if (!read_list(file, '\n', rules.excludes))
+            return exit_usage;
+    if (options.paths.empty()) {
+        note("create: no PATH given, and none in the files of -T");
+        return exit_usage;
+    }
     const std::vector<path_name> names = names_for_paths(options.paths);
     const std::string label = options.archive == "-" ? "standard output" : options.archive;
     keep_freed_memory();
@@ -129,7 +170,7 @@ int run_create(const create_options &options) {
         run.start();
         for (size_t i = 0; i < options.paths.size(); i++) {
             bool going = true;
-            walk_tree(options.paths[i], names[i].name,
+            walk_tree(options.paths[i], names[i].name, rules,
                       [&](const walk_item &item) { return going = run.add(item); });
             if (!going)
                 break;

@@ -39,6 +39,13 @@ enum option_id : int {
     opt_no_special,
     opt_skip_old_files,
     opt_strip_components,
+    opt_exclude,
+    opt_exclude_from,
+    opt_null,
+    opt_one_file_system,
+    opt_owner,
+    opt_group,
+    opt_mtime,
 };
 
 struct command_info {
@@ -142,6 +149,13 @@ const char create_help[] =
     "  --zstd[=LEVEL]  compress the archive with zstd at LEVEL (1 to 22, default 3),\n"
     "                  on --jobs of libzstd's threads; an ARCHIVE name ending in\n"
     "                  .zst is compressed without asking\n"
+    "  --exclude PATTERN  leave out what the glob PATTERN matches, by its name or\n"
+    "                  its last component (a directory is not entered); repeatable\n"
+    "  --exclude-from FILE  the patterns in FILE, one a line\n"
+    "  -T, --files-from FILE  add the PATHs in FILE, one a line ('-': standard input)\n"
+    "  --null          the names of -T end with a NUL byte, not a newline\n"
+    "  --one-file-system  do not enter directories on other file systems\n"
+    "  --owner ID, --group ID, --mtime SECONDS  store these for every entry\n"
     "  --help          print this help\n";
 
 int parse_create(int argc, char **argv) {
@@ -151,9 +165,17 @@ int parse_create(int argc, char **argv) {
                                    {"digest", required_argument, nullptr, opt_digest},
                                    {"jobs", required_argument, nullptr, opt_jobs},
                                    {"zstd", optional_argument, nullptr, opt_zstd},
+                                   {"exclude", required_argument, nullptr, opt_exclude},
+                                   {"exclude-from", required_argument, nullptr, opt_exclude_from},
+                                   {"files-from", required_argument, nullptr, 'T'},
+                                   {"null", no_argument, nullptr, opt_null},
+                                   {"one-file-system", no_argument, nullptr, opt_one_file_system},
+                                   {"owner", required_argument, nullptr, opt_owner},
+                                   {"group", required_argument, nullptr, opt_group},
+                                   {"mtime", required_argument, nullptr, opt_mtime},
                                    {nullptr, 0, nullptr, 0}};
     int c;
-    while ((c = getopt_long(argc, argv, ":C:vj:", longs, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":C:vj:T:", longs, nullptr)) != -1) {
         switch (c) {
         case opt_help:
             return command_help(*find_command("create"));
@@ -183,6 +205,38 @@ int parse_create(int argc, char **argv) {
         case 'v':
             o.verbose = true;
             break;
+        case opt_exclude:
+            o.excludes.emplace_back(optarg);
+            break;
+        case opt_exclude_from:
+            o.exclude_from.emplace_back(optarg);
+            break;
+        case 'T':
+            o.files_from.emplace_back(optarg);
+            break;
+        case opt_null:
+            o.null_separated = true;
+            break;
+        case opt_one_file_system:
+            o.one_file_system = true;
+            break;
+        case opt_owner:
+        case opt_group:
+        case opt_mtime: {
+            const bool id = c != opt_mtime;
+            const auto n = parse_number(optarg, 0, id ? UINT32_MAX : UINT64_MAX);
+            if (!n)
+                return usage_error(c == opt_owner   ? "--owner: expected a number"
+                                   : c == opt_group ? "--group: expected a number"
+                                                    : "--mtime: expected seconds since the epoch");
+            if (c == opt_owner)
+                o.owner = (uint32_t)*n;
+            else if (c == opt_group)
+                o.group = (uint32_t)*n;
+            else
+                o.mtime = (uint64_t)*n;
+            break;
+        }
         default:
             return bad_option(c, argv);
         }
@@ -192,7 +246,7 @@ int parse_create(int argc, char **argv) {
         return usage_error("create: ARCHIVE and at least one PATH are needed");
     if (is_directory(argv[optind]))
         return archive_is_directory(self, argv[optind]);
-    if (argc - optind < 2)
+    if (argc - optind < 2 && o.files_from.empty())
         return note(std::string("create: no PATH given after ARCHIVE '") + printable(argv[optind]) +
                     "': skorva create " + self.synopsis),
                exit_usage;

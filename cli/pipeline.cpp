@@ -441,7 +441,18 @@ void pipeline::write_failed() {
     scheduler_.cancel();
 }
 
+// The fields that --owner, --group and --mtime set for every entry.
+void pipeline::override_fields(skorva_node &node) const {
+    if (options_.owner)
+        node.uid.val = *options_.owner;
+    if (options_.group)
+        node.gid.val = *options_.group;
+    if (options_.mtime)
+        node.mtime.val = *options_.mtime;
+}
+
 void pipeline::store(job &j) {
+    override_fields(*j.node);
     if (!set_filename(j.node->name, j.name)) {
         j.failure = "cannot archive: out of memory";
         report_job(j, true);
@@ -472,6 +483,7 @@ void pipeline::store_stream(job &j) {
         report_job(j, true);
         return;
     }
+    override_fields(*j.node);
     skorva_file &file = j.node->filetype.file;
     const size_t digest_bytes = skorva_digest_size(options_.digest);
     if (output_.seekable) {

@@ -97,6 +97,7 @@ class pipeline {
     void work(job &j, scheduler<job>::ticket &ticket);
     void stream_in(job &j, scheduler<job>::ticket &ticket);
     void write(job &j);
+    void override_fields(skorva_node &node) const;
     void store(job &j);
     void store_stream(job &j);
     void report_job(const job &j, bool counts);

@@ -7,12 +7,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -35,16 +37,20 @@ enum class walk_on : uint8_t { go, stop, lost };
 
 class walker {
   public:
-    explicit walker(const std::function<bool(const walk_item &)> &visit)
-        : visit_(visit), listing_(new char[listing_buffer_size]) {}
+    walker(const walk_rules &rules, const std::function<bool(const walk_item &)> &visit)
+        : rules_(rules), visit_(visit), listing_(new char[listing_buffer_size]) {}
 
     // Visit the object `item.entry` of `item.dirfd` (already named) and,
     // for a directory, everything beneath it.
     walk_on object(walk_item &item, bool visit_self) {
+        if (visit_self && excluded(item.name))
+            return walk_on::go;
         if (fstatat(item.dirfd, item.entry, &item.st, AT_SYMLINK_NOFOLLOW) != 0) {
             item.error = errno;
             return visit(item);
         }
+        if (!top_dev_)
+            top_dev_ = item.st.st_dev;
         test_hook(hook_point::walked, item.name, item.dirfd, item.entry, -1);
         if (!S_ISDIR(item.st.st_mode))
             return visit_self ? visit(item) : walk_on::go;
@@ -75,6 +81,8 @@ class walker {
         item.st = now;
         if (visit_self && visit(item) == walk_on::stop)
             return walk_on::stop;
+        if (rules_.one_file_system && item.st.st_dev != *top_dev_)
+            return walk_on::go; // a mount point: stored, not entered
         return directory(std::move(fd), item);
     }
 
@@ -88,11 +96,24 @@ class walker {
             item.name = path; // for the message only: nothing of its own is stored
             return visit(item);
         }
+        top_dev_ = item.st.st_dev;
         return directory(std::move(fd), item);
     }
 
   private:
     walk_on visit(const walk_item &item) { return visit_(item) ? walk_on::go : walk_on::stop; }
+
+    bool excluded(const std::string &name) const {
+        if (rules_.excludes.empty() || name.empty())
+            return false;
+        const size_t slash = name.rfind('/');
+        const char *last = name.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+        for (const std::string &pattern : rules_.excludes)
+            if (fnmatch(pattern.c_str(), name.c_str(), 0) == 0 ||
+                fnmatch(pattern.c_str(), last, 0) == 0)
+                return true;
+        return false;
+    }
 
     struct level {
         Fd fd;
@@ -175,8 +196,10 @@ class walker {
         return 0;
     }
 
+    const walk_rules &rules_;
     const std::function<bool(const walk_item &)> &visit_;
     std::unique_ptr<char[]> listing_;
+    std::optional<dev_t> top_dev_; // the device of the PATH's own object
     std::vector<level> stack_;
     size_t first_open_ = 0; // levels below this one have their descriptor closed
 };
@@ -199,9 +222,9 @@ std::vector<std::string> components(const std::string &path) {
 
 } // namespace
 
-void walk_tree(const std::string &path, const std::string &name,
+void walk_tree(const std::string &path, const std::string &name, const walk_rules &rules,
                const std::function<bool(const walk_item &)> &visit) {
-    walker w(visit);
+    walker w(rules, visit);
     walk_item top;
     top.name = name;
     Fd root;

@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 struct walk_item {
     int dirfd = -1;              // the directory that holds the object, open while visited
@@ -30,13 +31,22 @@ struct walk_item {
 // checked to be the same directory.
 inline constexpr size_t walk_open_levels = 64;
 
+// What a walk leaves out: objects whose member name or last component a glob
+// pattern matches (fnmatch, `*` matching '/' too; a directory is not entered),
+// and with one_file_system the contents of directories on another device
+// than the PATH's (the directory itself is visited).
+struct walk_rules {
+    std::vector<std::string> excludes;
+    bool one_file_system = false;
+};
+
 // Calls `visit` for every object in walk order; returning false stops the
 // walk. `path` is taken relative to the working directory. A PATH whose
 // member name is empty (`.`, `/`) is not visited itself, only its contents.
 // A directory whose entries cannot be read is visited, then visited again
 // with listing_failed set; one that was replaced is visited once, with
 // `changed` set, and not entered.
-void walk_tree(const std::string &path, const std::string &name,
+void walk_tree(const std::string &path, const std::string &name, const walk_rules &rules,
                const std::function<bool(const walk_item &)> &visit);
 
 #endif

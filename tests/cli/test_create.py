@@ -196,5 +196,107 @@ class CommandLine(TempDirTest):
         self.assertEqual(run("list", self.path("d", "a.skv")).stdout, b"d\nd/f\n")
 
 
+class CreateOptions(TempDirTest):
+    """--exclude, --exclude-from, -T, --null, --one-file-system, --owner,
+    --group and --mtime."""
+
+    def make_tree(self, root="t"):
+        t = self.path("src", root)
+        for d in ("sub/deep", "build", "keep.d"):
+            os.makedirs(os.path.join(t, d), exist_ok=True)
+        for f in ("a.c", "b.o", "sub/c.o", "sub/deep/d.c", "build/e.c", "keep.d/f",
+                  "name with space"):
+            with open(os.path.join(t, f), "wb") as fh:
+                fh.write(f.encode())
+        return t
+
+    def names(self, *args, input=None):
+        result = run("create", "-C", self.path("src"), *args, input=input)
+        self.assertStatus(result, 0)
+        return [r[2].decode() for r in records(result.stdout)[:-1]]
+
+    def test_exclude_matches_the_name_or_its_last_component(self):
+        self.make_tree()
+        everything = self.names("-", "t")
+        cases = [
+            (["*.o"], {"t/b.o", "t/sub/c.o"}),
+            # A directory left out is not entered.
+            (["build"], {"t/build", "t/build/e.c"}),
+            (["t/sub"], {"t/sub", "t/sub/c.o", "t/sub/deep", "t/sub/deep/d.c"}),
+            # `*` matches '/' as well, as tar's does.
+            (["t/*.c"], {"t/a.c", "t/sub/deep/d.c", "t/build/e.c"}),
+            (["*.o", "keep.?"], {"t/b.o", "t/sub/c.o", "t/keep.d", "t/keep.d/f"}),
+            (["nothing*"], set()),
+            (["t"], set(everything)),
+        ]
+        for patterns, left_out in cases:
+            with self.subTest(patterns=patterns):
+                args = [a for p in patterns for a in ("--exclude", p)]
+                self.assertEqual(self.names(*args, "-", "t"),
+                                 [n for n in everything if n not in left_out])
+        with open(self.path("patterns"), "w") as f:
+            f.write("*.o\n\nbuild\n")
+        self.assertEqual(self.names("--exclude-from", self.path("patterns"), "-", "t"),
+                         [n for n in everything if n not in {"t/b.o", "t/sub/c.o", "t/build",
+                                                             "t/build/e.c"}])
+
+    def test_files_from_adds_to_the_paths(self):
+        self.make_tree()
+        with open(self.path("list"), "w") as f:
+            f.write("t/a.c\nt/sub/deep\n\n")
+        self.assertEqual(self.names("-T", self.path("list"), "-", "t/keep.d"),
+                         ["t/keep.d", "t/keep.d/f", "t/a.c", "t/sub/deep", "t/sub/deep/d.c"])
+        # --null from standard input: names may hold newlines and spaces.
+        os.rename(self.path("src", "t", "b.o"), self.path("src", "t", "new\nline"))
+        self.assertEqual(
+            self.names("--null", "--files-from", "-", "-",
+                       input=b"t/new\nline\0t/name with space\0"),
+            ["t/new\nline", "t/name with space"])
+        self.assertEqual(self.names("-T", "-", "-", input=b"t/name with space\n"),
+                         ["t/name with space"])
+
+    def test_wrong_lists_and_values_exit_2(self):
+        self.make_tree()
+        empty = self.path("empty")
+        open(empty, "w").close()
+        for args in (["-T", self.path("missing"), "-"],
+                     ["--exclude-from", self.path("missing"), "-", "t"],
+                     ["-T", empty, "-"],
+                     ["--owner", "root", "-", "t"],
+                     ["--group", "-1", "-", "t"],
+                     ["--owner", "4294967296", "-", "t"],
+                     ["--mtime", "yesterday", "-", "t"]):
+            with self.subTest(args=args):
+                result = run("create", "-C", self.path("src"), *args)
+                self.assertStatus(result, 2)
+                self.assertEqual(result.stdout, b"")
+
+    def test_owner_group_and_mtime_make_archives_alike(self):
+        for root, when in (("t", 1_000_000_000), ("u", 1_700_000_000)):
+            t = self.make_tree(root)
+            for dirpath, dirnames, filenames in os.walk(t):
+                for n in dirnames + filenames + ["."]:
+                    os.utime(os.path.join(dirpath, n), (when, when + 7))
+        fixed = ["--owner", "4000000000", "--group", "0", "--mtime", "1234567890"]
+        a = run("create", "-C", self.path("src", "t"), *fixed, "-", ".")
+        b = run("create", "-C", self.path("src", "u"), *fixed, "-", ".")
+        self.assertStatus(a, 0)
+        self.assertEqual(a.stdout, b.stdout)
+        self.assertNotEqual(run("create", "-C", self.path("src", "t"), "-", ".").stdout,
+                            run("create", "-C", self.path("src", "u"), "-", ".").stdout)
+        for _, _, name, _, fields in records(a.stdout)[:-1]:
+            self.assertEqual((fields["uid"], fields["gid"], fields["mtime"]),
+                             (4000000000, 0, 1234567890), name)
+
+    def test_one_file_system_stores_mount_points_without_their_contents(self):
+        if os.stat("/dev").st_dev == os.stat("/dev/pts").st_dev:
+            self.skipTest("/dev/pts is no file system of its own here")
+        os.mkdir(self.path("src"))
+        names = self.names("--one-file-system", "-", "/dev")
+        self.assertIn("dev/pts", names)
+        self.assertFalse([n for n in names if n.startswith("dev/pts/")], names)
+        self.assertTrue([n for n in self.names("-", "/dev/pts") if n.startswith("dev/pts/")])
+
+
 if __name__ == "__main__":
     unittest.main()
