@@ -18,6 +18,9 @@ namespace {
 
 constexpr skorva_extract_options default_options{0, skorva_existing_replace, nullptr, nullptr};
 constexpr int file_flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+// Files up to this size are held in memory until their digest checks, then
+// made at their own name when it is free: no temporary, no rename.
+constexpr uint64_t held_size = 64 * 1024;
 
 // A reason for a report: `why`, the quoted `subject` when there is one,
 // `why_end`.
@@ -309,6 +312,7 @@ int begin_file(extractor_state *ex, const skorva_node &head) {
     f.open = true;
     f.result = 0;
     f.fd = -1;
+    f.held = false;
     f.written = 0;
     f.len = head.filetype.file.len.val;
     f.cksum = head.filetype.file.cksum;
@@ -326,6 +330,11 @@ int begin_file(extractor_state *ex, const skorva_node &head) {
     }
     if (skorva_digest_start(&ex->digest, f.cksum.tag) == -1)
         return fail_file(ex, -1, {"not extracted: no memory for its digest"});
+    f.held = f.len <= held_size;
+    if (f.held) {
+        ex->buffer.clear();
+        return 0;
+    }
     ex->temp.dir = at.dir;
     if (!make_temp(ex, ex->temp.name, [&](const char *t) {
             f.fd = openat(at.dir, t, file_flags, 0600);
@@ -346,10 +355,92 @@ int write_file(extractor_state *ex, const void *data, size_t len) {
     if (len > f.len - f.written)
         return fail_file(ex, 2, {"not extracted: more contents than its length"});
     skorva_digest_update(&ex->digest, data, len);
+    if (f.held) {
+        const auto *bytes = static_cast<const uint8_t *>(data);
+        ex->buffer.insert(ex->buffer.end(), bytes, bytes + len);
+        f.written += len;
+        return 0;
+    }
     if (!f.writer.write(static_cast<const uint8_t *>(data), len))
         return fail_file(ex, 2, with_errno("write failed", errno));
     f.written += len;
     return 0;
+}
+
+bool write_all(int fd, const uint8_t *data, size_t len) {
+    while (len > 0) {
+        const ssize_t n = write(fd, data, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        data += n;
+        len -= (size_t)n;
+    }
+    return true;
+}
+
+// Write the open file's contents, given metadata, into `fd` (named
+// `ex->temp.name` in its directory, which is removed on failure), then close
+// it. 0 or the result.
+int write_and_close(extractor_state *ex, int fd) {
+    extractor_state::open_file &f = ex->file;
+    f.fd = fd;
+    if (!write_all(fd, ex->buffer.data(), ex->buffer.size()))
+        return fail_file(ex, 2, with_errno("write failed", errno));
+    meta_problem mp;
+    if (!set_metadata(fd, -1, nullptr, f.meta, ex->same_owner, &mp))
+        return fail_file(ex, 2, with_errno(mp.why, mp.error));
+    f.fd = -1;
+    if (close(fd) != 0) {
+        const int err = errno;
+        unlinkat(f.dir, ex->temp.name, 0);
+        ex->temp.active.store(0);
+        return report(ex, f.name, 2, with_errno("write failed", err));
+    }
+    return 0;
+}
+
+// A held file whose digest checked: made at its own name when that is free
+// (O_EXCL: nothing is written through), otherwise through a temporary that
+// replaces what is there.
+int write_held(extractor_state *ex) {
+    extractor_state::open_file &f = ex->file;
+    ex->temp.dir = f.dir;
+    if (f.base.size() < sizeof ex->temp.name) {
+        memcpy(ex->temp.name, f.base.c_str(), f.base.size() + 1);
+        const int fd = openat(f.dir, f.base.c_str(), file_flags, 0600);
+        if (fd >= 0) {
+            ex->temp.active.store(1);
+            const int rc = write_and_close(ex, fd);
+            ex->temp.active.store(0);
+            if (rc == 0)
+                ex->names.set(f.node, name_tree::file);
+            return rc;
+        }
+        if (errno != EEXIST)
+            return fail_file(ex, 2, with_errno("cannot create", errno));
+    }
+    int fd = -1;
+    if (!make_temp(ex, ex->temp.name, [&](const char *t) {
+            fd = openat(f.dir, t, file_flags, 0600);
+            return fd >= 0 ? 0 : -1;
+        }))
+        return fail_file(ex, 2, with_errno("cannot create", errno));
+    ex->temp.active.store(1);
+    if (const int rc = write_and_close(ex, fd); rc != 0)
+        return rc;
+    place_of at;
+    at.node = f.node;
+    at.dir = f.dir;
+    at.name = f.name;
+    at.base = f.base;
+    const int rc = place(ex, at, ex->temp.name, false);
+    ex->temp.active.store(0);
+    return rc;
 }
 
 int end_file(extractor_state *ex) {
@@ -363,6 +454,8 @@ int end_file(extractor_state *ex) {
         return fail_file(ex, 1, {"not extracted: its contents were cut short"});
     if (skorva_digest_check(&ex->digest, &f.cksum) != 0)
         return fail_file(ex, 1, {"damaged entry: contents differ from their digest"});
+    if (f.held)
+        return write_held(ex);
     if (!f.writer.finish())
         return fail_file(ex, 2, with_errno("write failed", errno));
     meta_problem mp;

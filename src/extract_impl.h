@@ -3,6 +3,7 @@
 #ifndef SKORVA_EXTRACT_IMPL_H
 #define SKORVA_EXTRACT_IMPL_H
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -44,7 +45,9 @@ struct extractor_state {
         skorva_cksum cksum{};
         entry_meta meta{};
         sparse_writer writer;
+        bool held = false; // small: contents held in `buffer` until their digest checks
     } file;
+    std::vector<uint8_t> buffer; // a small file's contents
 
     // Called with a step's name before it runs (for tests of races).
     std::function<void(const char *step)> hook;
