@@ -1,7 +1,10 @@
 #include "digest_stage.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
 
 #include "digest.h"
 
@@ -36,8 +39,58 @@ digest_stage::~digest_stage() {
 
 // Workers ----------------------------------------------------------------------
 
+// Every file in the buffer, in order; a file's digest goes on from the
+// worker's previous buffer when it started there.
+void digest_stage::digest_buffer(const batch &b, skorva_digest &digest,
+                                 std::vector<std::pair<uint64_t, digest_verdict>> &verdicts) {
+    for (const segment &s : b.segments) {
+        if (s.first)
+            skorva_digest_start(&digest, s.expected.tag);
+        skorva_digest_update(&digest, b.data + s.offset, s.length);
+        if (s.sink.chunk != nullptr && s.length > 0)
+            s.sink.chunk(s.sink.context, b.data + s.offset, s.length);
+        if (!s.last)
+            continue;
+        digest_verdict v = digest_verdict::cut;
+        if (s.whole)
+            v = skorva_digest_check(&digest, &s.expected) == skorva_ok ? digest_verdict::sound
+                                                                       : digest_verdict::differs;
+        if (s.sink.done != nullptr)
+            s.sink.done(s.sink.context, v);
+        verdicts.emplace_back(s.ticket, v);
+    }
+}
+
+// A file read where it lies, a buffer at a time.
+void digest_stage::digest_place(const batch &b, skorva_digest &digest, uint8_t *buffer,
+                                std::vector<std::pair<uint64_t, digest_verdict>> &verdicts) {
+    const segment &s = b.segments.front();
+    skorva_digest_start(&digest, s.expected.tag);
+    uint64_t done = 0;
+    while (done < b.size) {
+        const size_t want = (size_t)std::min<uint64_t>(buffer_size_, b.size - done);
+        const ssize_t n = pread(b.fd, buffer, want, (off_t)(b.offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        skorva_digest_update(&digest, buffer, (size_t)n);
+        if (s.sink.chunk != nullptr)
+            s.sink.chunk(s.sink.context, buffer, (size_t)n);
+        done += (uint64_t)n;
+    }
+    digest_verdict v = digest_verdict::unreadable;
+    if (done == b.size)
+        v = skorva_digest_check(&digest, &s.expected) == skorva_ok ? digest_verdict::sound
+                                                                   : digest_verdict::differs;
+    if (s.sink.done != nullptr)
+        s.sink.done(s.sink.context, v);
+    verdicts.emplace_back(s.ticket, v);
+}
+
 void digest_stage::run_worker(worker_state &self) {
     skorva_digest digest{};
+    std::unique_ptr<uint8_t[]> own; // for files read where they lie
     std::vector<std::pair<uint64_t, digest_verdict>> verdicts;
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -49,27 +102,20 @@ void digest_stage::run_worker(worker_state &self) {
         lock.unlock();
 
         verdicts.clear();
-        for (const segment &s : b.segments) {
-            if (s.first)
-                skorva_digest_start(&digest, s.expected.tag);
-            skorva_digest_update(&digest, b.data + s.offset, s.length);
-            if (s.sink.chunk != nullptr && s.length > 0)
-                s.sink.chunk(s.sink.context, b.data + s.offset, s.length);
-            if (!s.last)
-                continue;
-            digest_verdict v = digest_verdict::cut;
-            if (s.whole)
-                v = skorva_digest_check(&digest, &s.expected) == skorva_ok
-                        ? digest_verdict::sound
-                        : digest_verdict::differs;
-            if (s.sink.done != nullptr)
-                s.sink.done(s.sink.context, v);
-            verdicts.emplace_back(s.ticket, v);
+        if (b.data != nullptr) {
+            digest_buffer(b, digest, verdicts);
+        } else {
+            if (!own)
+                own.reset(new uint8_t[buffer_size_]);
+            digest_place(b, digest, own.get(), verdicts);
         }
 
         lock.lock();
-        free_buffers_.push_back(b.data);
-        free_cv_.notify_one();
+        self.load--;
+        if (b.data != nullptr) {
+            free_buffers_.push_back(b.data);
+            free_cv_.notify_one();
+        }
         for (const auto &[ticket, v] : verdicts)
             verdicts_[ticket - taken_] = v;
         if (!verdicts.empty())
@@ -89,9 +135,9 @@ void digest_stage::take_buffer() {
     current_.used = 0;
 }
 
-// Hand the current buffer to a worker: the open file's when `pinned`, else
-// the one with the shortest queue (ties go round the workers).
-unsigned digest_stage::hand_over(bool pinned) {
+// Queue `b` for a worker: the open file's when `pinned`, else the one with
+// the shortest queue (ties go round the workers).
+unsigned digest_stage::dispatch(batch &&b, bool pinned) {
     unsigned chosen = pinned_to_;
     {
         std::lock_guard lock(mutex_);
@@ -100,16 +146,39 @@ unsigned digest_stage::hand_over(bool pinned) {
             chosen = next_worker_ % n;
             for (unsigned i = 1; i < n; i++) {
                 const unsigned w = (next_worker_ + i) % n;
-                if (workers_[w]->queue.size() < workers_[chosen]->queue.size())
+                if (workers_[w]->load < workers_[chosen]->load)
                     chosen = w;
             }
             next_worker_ = chosen + 1;
         }
-        workers_[chosen]->queue.push_back(std::move(current_));
+        workers_[chosen]->queue.push_back(std::move(b));
+        workers_[chosen]->load++;
     }
     workers_[chosen]->cv.notify_one();
+    return chosen;
+}
+
+unsigned digest_stage::hand_over(bool pinned) {
+    const unsigned chosen = dispatch(std::move(current_), pinned);
     current_ = batch{};
     return chosen;
+}
+
+uint64_t digest_stage::hand_place(const skorva_cksum &expected, int fd, uint64_t offset,
+                                  uint64_t size, digest_sink sink) {
+    assert(!open_);
+    const uint64_t ticket = next_ticket_++;
+    {
+        std::lock_guard lock(mutex_);
+        verdicts_.emplace_back();
+    }
+    batch b;
+    b.segments.push_back(segment{ticket, 0, 0, true, true, true, expected, sink});
+    b.fd = fd;
+    b.offset = offset;
+    b.size = size;
+    dispatch(std::move(b), false);
+    return ticket;
 }
 
 // Put the open file's bytes in the current buffer into its batch.

@@ -35,12 +35,14 @@
 #include <thread>
 #include <vector>
 
+#include "digest.h"
 #include "skorva.h"
 
 enum class digest_verdict : uint8_t {
-    sound,   // all contents arrived and match the checksum
-    differs, // all contents arrived and do not match it
-    cut,     // the producer ended the file before all its contents arrived
+    sound,      // all contents arrived and match the checksum
+    differs,    // all contents arrived and do not match it
+    cut,        // the producer ended the file before all its contents arrived
+    unreadable, // contents handed over by their place could not all be read there
 };
 
 // Optional hooks of one file, run on the worker that digests it: `chunk` for
@@ -102,6 +104,13 @@ class digest_stage {
         return true;
     }
 
+    // Hand over a file by the place of its contents instead: `size` bytes at
+    // `offset` of `fd`, which a worker reads itself with pread() (so the
+    // producer may go on at once; `fd` must stay open until the verdict is
+    // taken). Between files; the ticket as with begin().
+    uint64_t hand_place(const skorva_cksum &expected, int fd, uint64_t offset, uint64_t size,
+                        digest_sink sink = {});
+
     // Consumer side (one thread) ----------------------------------------------
 
     // The verdict of the oldest file whose verdict was not taken yet, once it
@@ -129,15 +138,25 @@ class digest_stage {
         uint8_t *data = nullptr;
         size_t used = 0;
         std::vector<segment> segments;
+        // A file handed over by its place: one segment, data null.
+        int fd = -1;
+        uint64_t offset = 0;
+        uint64_t size = 0;
     };
     struct worker_state {
         std::deque<batch> queue;
+        unsigned load = 0;          // batches queued or being digested
         std::condition_variable cv; // a batch arrived, or stop
         std::thread thread;
     };
 
     void run_worker(worker_state &self);
+    void digest_buffer(const batch &b, skorva_digest &digest,
+                       std::vector<std::pair<uint64_t, digest_verdict>> &verdicts);
+    void digest_place(const batch &b, skorva_digest &digest, uint8_t *buffer,
+                      std::vector<std::pair<uint64_t, digest_verdict>> &verdicts);
     void close_segment(bool last, bool whole);
+    unsigned dispatch(batch &&b, bool pinned);
     unsigned hand_over(bool pinned);
     void take_buffer();
     digest_verdict take_front(); // the lock held, the front known

@@ -33,6 +33,10 @@ class archive_input {
     // Why the stream failed, as the WHY of `skorva: ARCHIVE: WHY`.
     std::string failure() const;
     bool seekable() const { return seekable_; }
+    // On a seekable input: the descriptor, and the offset in it of the next
+    // byte read() would give. Other threads may pread() the descriptor.
+    int fd() const { return fd_.get(); }
+    uint64_t position() const { return offset_ - (end_ - begin_); }
 
   private:
     size_t read_fd(void *buf, size_t len);

@@ -36,6 +36,14 @@ size_t entry_contents::read(void *buf, size_t len) {
     return got;
 }
 
+bool entry_contents::place(int *fd, uint64_t *offset) const {
+    if (!input_->seekable() || cut_ || left_ != size_)
+        return false;
+    *fd = input_->fd();
+    *offset = input_->position();
+    return true;
+}
+
 bool entry_contents::skip() {
     if (cut_)
         return false;

@@ -75,6 +75,11 @@ class entry_contents {
     bool skip();
     // True when the contents ended before size() bytes (cut or read error).
     bool cut() const { return cut_; }
+    // Where the contents lie in a seekable archive, while none was read: the
+    // descriptor and the offset of their first byte, so that other threads
+    // can pread() them while the reader skips them and goes on. False on a
+    // pipe, a compressed archive, or once reading began.
+    bool place(int *fd, uint64_t *offset) const;
 
   private:
     friend class archive_reader;

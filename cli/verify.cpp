@@ -106,6 +106,7 @@ struct pending_entry {
     std::string name;
     std::vector<std::string> problems;
     bool digested;
+    bool cut = false; // the archive ends inside the contents
 };
 
 class verifier {
@@ -124,11 +125,24 @@ class verifier {
     std::deque<pending_entry> pending_;
 };
 
+// Files this large are read by a worker where they lie in a seekable
+// archive, while the reader goes on: one digest stream no longer holds up the
+// others. Smaller ones are packed into the stage's buffers.
+constexpr uint64_t read_in_place = uint64_t{1} << 20;
+
 void verifier::entry(const skorva_node &node, entry_contents *contents) {
     pending_entry e{node_name(node), tree_.check(node), contents != nullptr};
-    if (contents != nullptr)
+    int fd;
+    uint64_t offset;
+    if (contents != nullptr && contents->size() >= read_in_place && contents->place(&fd, &offset)) {
+        stage_.hand_place(node.filetype.file.cksum, fd, offset, contents->size());
+        // Skipped now: contents the archive does not hold are the reader's
+        // to report, and then no verdict of them is.
+        e.cut = !contents->skip();
+    } else if (contents != nullptr) {
         stage_.hand_file(node.filetype.file.cksum, contents->size(),
                          [&](void *buf, size_t len) { return contents->read(buf, len); });
+    }
     if (!e.problems.empty() || e.digested || !pending_.empty())
         pending_.push_back(std::move(e));
     report_ready(false);
@@ -150,6 +164,10 @@ void verifier::report_ready(bool wait) {
         // Contents cut short are the reader's to report: the archive ends there.
         if (verdict == digest_verdict::differs) {
             report_bad_contents(e.name);
+            status = exit_data;
+        } else if (verdict == digest_verdict::unreadable && !e.cut) {
+            report(e.name,
+                   "contents could not be read: a read error, or the archive shrank while read");
             status = exit_data;
         }
         pending_.pop_front();

@@ -3,6 +3,8 @@
 // around the buffer size, on one worker and on several.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -183,6 +185,48 @@ TEST(DigestStageSmall, ChunksOfAnySize) {
     stage.end(true);
     EXPECT_EQ(stage.wait(), digest_verdict::sound);
     EXPECT_EQ(stage.wait(), std::nullopt);
+}
+
+// Files handed over by their place, among files handed over by their bytes:
+// each is read by a worker with pread, and verdicts keep the order begun.
+TEST(DigestStagePlace, ReadWhereTheyLie) {
+    char path[] = "/tmp/skorva-stage-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    unlink(path);
+    std::vector<uint8_t> data(5 * buffer + 123);
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = (uint8_t)(i * 13 + 1);
+    ASSERT_EQ(write(fd, data.data(), data.size()), (ssize_t)data.size());
+    const std::vector<uint8_t> part(data.begin() + 100, data.begin() + 100 + 3 * buffer);
+    const skorva_cksum whole = whole_cksum(data, sha256), of_part = whole_cksum(part, md5);
+    skorva_cksum wrong = whole;
+    wrong.sum.sha256[31] ^= 0x80;
+
+    seen_file seen;
+    std::vector<digest_verdict> got;
+    {
+        digest_stage stage(3, buffer, 2);
+        stage.hand_place(whole, fd, 0, data.size(), digest_sink{sink_chunk, sink_done, &seen});
+        stage.hand_file(of_part, part.size(), [&, at = size_t{0}](void *buf, size_t len) mutable {
+            memcpy(buf, part.data() + at, len);
+            at += len;
+            return len;
+        });
+        stage.hand_place(of_part, fd, 100, part.size());
+        stage.hand_place(wrong, fd, 0, data.size());
+        stage.hand_place(whole, fd, 1, data.size()); // one byte past the end of the file
+        stage.hand_place(whole_cksum({}, sha1), fd, data.size(), 0);
+        while (auto v = stage.wait())
+            got.push_back(*v);
+    }
+    close(fd);
+    const std::vector<digest_verdict> want = {digest_verdict::sound,      digest_verdict::sound,
+                                              digest_verdict::sound,      digest_verdict::differs,
+                                              digest_verdict::unreadable, digest_verdict::sound};
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(seen.chunks, data);
+    EXPECT_EQ(seen.done, 1);
 }
 
 } // namespace
