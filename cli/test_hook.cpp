@@ -2,6 +2,7 @@
 // (walked, opened, between-passes) and SKORVA_TEST_HOOK_NAME the member name,
 // it does SKORVA_TEST_HOOK_ACTION there:
 //   swap:PATH   exchange the object with PATH (renameat2 RENAME_EXCHANGE)
+//   exchange:A|B  exchange the paths A and B, wherever they are
 //   resize:N    cut or extend the open file to N bytes
 //   scribble    overwrite the open file's first byte
 // Compiled only into the test build (SKORVA_TEST_HOOKS).
@@ -48,7 +49,11 @@ void test_hook(hook_point point, const std::string &name, int dirfd, const char 
         return;
     const std::string_view what(action);
     bool ok = false;
-    if (what.starts_with("swap:") && entry != nullptr) {
+    if (what.starts_with("exchange:") && what.find('|') != std::string_view::npos) {
+        const std::string a(what.substr(9, what.find('|') - 9));
+        const std::string b(what.substr(what.find('|') + 1));
+        ok = renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+    } else if (what.starts_with("swap:") && entry != nullptr) {
         ok = renameat2(AT_FDCWD, action + 5, dirfd, entry, RENAME_EXCHANGE) == 0;
     } else if (fd >= 0) {
         const int w = writable(fd);

@@ -31,9 +31,10 @@ bool same_object(const struct stat &a, const struct stat &b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// How far a walk goes on: on, stopped by the visitor, or cut off because a
-// directory it left could not be opened again.
-enum class walk_on : uint8_t { go, stop, lost };
+// How far a walk goes on: on; stopped by the visitor; `lost`: the directory
+// just left could not be opened again (not yet reported); `cut`: reported,
+// and everything around it is left as well.
+enum class walk_on : uint8_t { go, stop, lost, cut };
 
 class walker {
   public:
@@ -137,6 +138,14 @@ class walker {
             sub.entry = child.c_str();
             sub.name = join_name(item.name, child);
             on = object(sub, true);
+            if (on == walk_on::lost) {
+                // This directory was moved away during the walk: the rest
+                // of it is reported and left out.
+                walk_item gone;
+                gone.name = item.name;
+                gone.changed = gone.listing_failed = true;
+                on = visit(gone) == walk_on::stop ? walk_on::stop : walk_on::cut;
+            }
             if (on != walk_on::go)
                 break;
         }

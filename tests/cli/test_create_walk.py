@@ -81,6 +81,28 @@ class Swaps(TempDirTest):
                     self.assertFalse(any(n.startswith(name + "/") for n in stored), stored)
                     self.assertIn("t/z", stored)  # the walk went on
 
+    def test_directory_moved_away_while_deep_below_it(self):
+        """Deeper than the descriptors kept open, the walk climbs back through
+        "..": when a directory on the way was moved out of the tree, its
+        parent there is another directory, and the rest is left out."""
+        deep = os.path.join("a", *["d"] * 70)
+        os.makedirs(self.path("src", "t", deep))
+        write(self.path("src", "t", deep, "leaf"), b"leaf")
+        write(self.path("src", "t", "z"), b"z")
+        os.makedirs(self.path("with"))
+        write(self.path("with", "secret"), SECRET)
+        write(self.path("beside"), SECRET)  # in the directory a is moved to
+        result = run_hooked("create", "-C", self.path("src"), "-", "t", point="walked",
+                            name="t/" + deep + "/leaf",
+                            action=f"exchange:{self.path('src', 't', 'a')}|{self.path('with')}")
+        self.assertStatus(result, 1)
+        self.assertIn(b"skorva: t: cannot read directory: changed during archiving; "
+                      b"the rest of it is left out\n", result.stderr)
+        stored = names_in(result.stdout)
+        self.assertEqual(stored[-1], "t/" + deep + "/leaf")
+        self.assertNotIn("t/z", stored)
+        self.assertNotIn(SECRET, result.stdout)
+
     def test_first_name_swapped_leaves_the_contents_to_the_next(self):
         self.make_tree()
         t = self.path("src", "t")
