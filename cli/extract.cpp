@@ -118,7 +118,6 @@ class extraction {
   private:
     static void sink(const skorva_extract_report *r, void *context);
     bool selected(const std::string &name);
-    void extract(const skorva_node &node, entry_contents *contents, const std::string &name);
     int put_file(const skorva_node &head, entry_contents &contents);
     void to_stdout(const skorva_node &head, entry_contents &contents, const std::string &name);
 
@@ -242,21 +241,12 @@ void extraction::entry(const skorva_node &node, entry_contents *contents) {
         }
         return;
     }
-    if (!selected(*name)) {
-        if (!options_.to_stdout)
-            skorva_extractor_pass(ex_.get(), &node);
-        return;
-    }
-    extract(node, contents, *name);
-}
-
-void extraction::extract(const skorva_node &node, entry_contents *contents,
-                         const std::string &name) {
+    const bool chosen = selected(*name);
     if (options_.to_stdout) {
-        if (contents != nullptr) {
+        if (chosen && contents != nullptr) {
             if (options_.verbose)
-                fprintf(stderr, "%s\n", printable(name).c_str());
-            to_stdout(node, *contents, name);
+                fprintf(stderr, "%s\n", printable(*name).c_str());
+            to_stdout(node, *contents, *name);
         }
         return;
     }
@@ -265,7 +255,7 @@ void extraction::extract(const skorva_node &node, entry_contents *contents,
     skorva_node shown = node;
     std::string short_name, short_target;
     if (options_.strip_components > 0) {
-        short_name = stripped(name, options_.strip_components);
+        short_name = stripped(*name, options_.strip_components);
         if (short_name.empty())
             return; // nothing is left of the name: not extracted, as tar does
         shown.name.name = short_name.data();
@@ -279,10 +269,14 @@ void extraction::extract(const skorva_node &node, entry_contents *contents,
             }
         }
     }
+    if (!chosen) {
+        skorva_extractor_pass(ex_.get(), &shown);
+        return;
+    }
     const int rc =
         contents != nullptr ? put_file(shown, *contents) : skorva_extractor_put(ex_.get(), &shown);
     if (rc == 0 && options_.verbose)
-        printf("%s\n", printable(short_name.empty() ? name : short_name).c_str());
+        printf("%s\n", printable(short_name.empty() ? *name : short_name).c_str());
 }
 
 void extraction::finish() {

@@ -46,7 +46,7 @@ bool set_metadata(int fd, int dir, const char *name, const entry_meta &meta, boo
 struct pending_temp {
     std::atomic<int> active{0};
     int dir = -1;
-    char name[48] = {};
+    char name[256] = {}; // a temporary name, or the final name of a file made in place
     static_assert(std::atomic<int>::is_always_lock_free);
 };
 
