@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include "commands.h"
 #include "digest.h"
+#include "digest_stage.h"
 #include "extract.h"
 #include "handles.h"
 #include "member.h"
@@ -119,6 +121,7 @@ class extraction {
     static void sink(const skorva_extract_report *r, void *context);
     bool selected(const std::string &name);
     int put_file(const skorva_node &head, entry_contents &contents);
+    int put_big_file(const skorva_node &head, entry_contents &contents);
     void to_stdout(const skorva_node &head, entry_contents &contents, const std::string &name);
 
     const extract_options &options_;
@@ -126,6 +129,9 @@ class extraction {
     std::vector<selection> selections_;
     std::unique_ptr<uint8_t[]> chunk_{new uint8_t[chunk_size]};
     static constexpr size_t chunk_size = size_t{1} << 20;
+    // Big files are digested on a thread of their own while this one reads
+    // and writes them; made when the first is met.
+    std::unique_ptr<digest_stage> stage_;
 };
 
 void extraction::sink(const skorva_extract_report *r, void *context) {
@@ -184,6 +190,8 @@ bool extraction::selected(const std::string &name) {
 // Contents in chunks into the open entry. An archive cut short drops the
 // entry (the reader reports the archive).
 int extraction::put_file(const skorva_node &head, entry_contents &contents) {
+    if (contents.size() > chunk_size)
+        return put_big_file(head, contents);
     const int rc = skorva_extractor_begin(ex_.get(), &head);
     if (rc != 0) {
         skorva_extractor_abandon(ex_.get());
@@ -200,6 +208,40 @@ int extraction::put_file(const skorva_node &head, entry_contents &contents) {
             break; // failed and reported; the rest is skipped
     }
     return skorva_extractor_end(ex_.get());
+}
+
+// A big file: each chunk is read into the digest stage's buffer, handed to
+// its worker, and written from there by this thread as the worker digests it;
+// the entry ends with the worker's verdict.
+int extraction::put_big_file(const skorva_node &head, entry_contents &contents) {
+    const int rc = skorva_extractor_begin_unchecked(ex_.get(), &head);
+    if (rc != 0) {
+        skorva_extractor_abandon(ex_.get());
+        return rc;
+    }
+    if (!stage_)
+        stage_ = std::make_unique<digest_stage>(1, chunk_size, 4);
+    stage_->begin(head.filetype.file.cksum, contents.size());
+    bool writing = true;
+    while (contents.left() > 0) {
+        const std::span<uint8_t> room =
+            stage_->space((size_t)std::min<uint64_t>(contents.left(), chunk_size));
+        const size_t n = contents.read(room.data(), room.size());
+        stage_->commit(n);
+        if (contents.cut()) {
+            stage_->end(false);
+            stage_->wait();
+            skorva_extractor_abandon(ex_.get());
+            status = exit_data;
+            return 1;
+        }
+        // The worker only reads the buffer, and it is not refilled before the next space().
+        if (writing && skorva_extractor_write(ex_.get(), room.data(), n) != 0)
+            writing = false; // failed and reported; the rest is read for the stage
+    }
+    stage_->end(true);
+    const std::optional<digest_verdict> verdict = stage_->wait();
+    return skorva_extractor_end_checked(ex_.get(), verdict == digest_verdict::sound ? 0 : 1);
 }
 
 // -O: the contents on standard output as they come, their digest checked

@@ -307,9 +307,10 @@ int fail_file(extractor_state *ex, int result, const reason &r) {
     return result;
 }
 
-int begin_file(extractor_state *ex, const skorva_node &head) {
+int begin_file(extractor_state *ex, const skorva_node &head, bool unchecked) {
     extractor_state::open_file &f = ex->file;
     f.open = true;
+    f.unchecked = unchecked;
     f.result = 0;
     f.fd = -1;
     f.held = false;
@@ -354,7 +355,8 @@ int write_file(extractor_state *ex, const void *data, size_t len) {
         return f.result == -2 ? 0 : f.result;
     if (len > f.len - f.written)
         return fail_file(ex, 2, {"not extracted: more contents than its length"});
-    skorva_digest_update(&ex->digest, data, len);
+    if (!f.unchecked)
+        skorva_digest_update(&ex->digest, data, len);
     if (f.held) {
         const auto *bytes = static_cast<const uint8_t *>(data);
         ex->buffer.insert(ex->buffer.end(), bytes, bytes + len);
@@ -443,7 +445,7 @@ int write_held(extractor_state *ex) {
     return rc;
 }
 
-int end_file(extractor_state *ex) {
+int end_file(extractor_state *ex, int verdict) {
     extractor_state::open_file &f = ex->file;
     if (!f.open)
         return 2;
@@ -452,7 +454,7 @@ int end_file(extractor_state *ex) {
         return f.result == -2 ? 0 : f.result;
     if (f.written != f.len)
         return fail_file(ex, 1, {"not extracted: its contents were cut short"});
-    if (skorva_digest_check(&ex->digest, &f.cksum) != 0)
+    if (verdict != 0 || (!f.unchecked && skorva_digest_check(&ex->digest, &f.cksum) != 0))
         return fail_file(ex, 1, {"damaged entry: contents differ from their digest"});
     if (f.held)
         return write_held(ex);
@@ -493,9 +495,9 @@ int put(extractor_state *ex, const skorva_node &node) {
         return make_special(ex, node);
     case regular: {
         const skorva_file &file = node.filetype.file;
-        if (begin_file(ex, node) == 0 && file.len.val > 0)
+        if (begin_file(ex, node, false) == 0 && file.len.val > 0)
             write_file(ex, file.data, file.len.val);
-        return end_file(ex);
+        return end_file(ex, 0);
     }
     default: {
         place_of at;
@@ -606,7 +608,7 @@ int skorva_extractor_put(skorva_extractor *handle, const skorva_node *node) {
     }
 }
 
-int skorva_extractor_begin(skorva_extractor *handle, const skorva_node *head) {
+static int begin(skorva_extractor *handle, const skorva_node *head, bool unchecked) {
     if (handle == nullptr || head == nullptr)
         return 2;
     if (head->filetype.tag != regular)
@@ -614,7 +616,7 @@ int skorva_extractor_begin(skorva_extractor *handle, const skorva_node *head) {
     extractor_state *ex = state_of(handle);
     abandon(ex);
     try {
-        return begin_file(ex, *head);
+        return begin_file(ex, *head, unchecked);
     } catch (const std::bad_alloc &) {
         drop_file(ex);
         ex->file.result = -1;
@@ -622,22 +624,41 @@ int skorva_extractor_begin(skorva_extractor *handle, const skorva_node *head) {
     }
 }
 
+int skorva_extractor_begin(skorva_extractor *handle, const skorva_node *head) {
+    return begin(handle, head, false);
+}
+
+int skorva_extractor_begin_unchecked(skorva_extractor *handle, const skorva_node *head) {
+    return begin(handle, head, true);
+}
+
 int skorva_extractor_write(skorva_extractor *handle, const void *data, size_t len) {
     if (handle == nullptr || (data == nullptr && len > 0))
         return 2;
-    return write_file(state_of(handle), data, len);
+    extractor_state *ex = state_of(handle);
+    try {
+        return write_file(ex, data, len);
+    } catch (const std::bad_alloc &) {
+        drop_file(ex);
+        ex->file.result = -1;
+        return out_of_memory(ex);
+    }
 }
 
-int skorva_extractor_end(skorva_extractor *handle) {
+int skorva_extractor_end_checked(skorva_extractor *handle, int verdict) {
     if (handle == nullptr)
         return 2;
     extractor_state *ex = state_of(handle);
     try {
-        return end_file(ex);
+        return end_file(ex, verdict);
     } catch (const std::bad_alloc &) {
         drop_file(ex);
         return out_of_memory(ex);
     }
+}
+
+int skorva_extractor_end(skorva_extractor *handle) {
+    return skorva_extractor_end_checked(handle, 0);
 }
 
 void skorva_extractor_abandon(skorva_extractor *handle) {

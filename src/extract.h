@@ -101,6 +101,14 @@ int skorva_extractor_write(skorva_extractor *ex, const void *data, size_t len);
 // Close the open entry: when exactly `len` bytes came and their digest
 // checks, its metadata is set and it is renamed into place. 0 or the result.
 int skorva_extractor_end(skorva_extractor *ex);
+// As skorva_extractor_begin, for a caller that checks the contents against
+// the head's digest itself (on another thread, say): writes are not digested,
+// and the entry ends with skorva_extractor_end_checked.
+int skorva_extractor_begin_unchecked(skorva_extractor *ex, const skorva_node *head);
+// End the open entry with the caller's verdict on its contents: 0 when they
+// match their digest; otherwise the entry fails as contents that differ (1).
+// An entry begun with skorva_extractor_begin has its own digest checked too.
+int skorva_extractor_end_checked(skorva_extractor *ex, int verdict);
 // Drop the open entry, if any: its temporary is removed, nothing is reported.
 void skorva_extractor_abandon(skorva_extractor *ex);
 

@@ -45,7 +45,8 @@ struct extractor_state {
         skorva_cksum cksum{};
         entry_meta meta{};
         sparse_writer writer;
-        bool held = false; // small: contents held in `buffer` until their digest checks
+        bool held = false;      // small: contents held in `buffer` until their digest checks
+        bool unchecked = false; // the caller checks the digest and gives a verdict
     } file;
     std::vector<uint8_t> buffer; // a small file's contents
 

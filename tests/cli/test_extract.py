@@ -118,6 +118,31 @@ class Extract(TempDirTest):
             f.seek(size - 2)
             self.assertEqual(f.read(), b"\0!")
 
+    def test_big_file_damaged_or_cut(self):
+        """Files above a chunk go through the digest thread: a byte changed
+        near the end, or contents cut short, leave nothing behind."""
+        data = bytes(range(256)) * (3 << 12) + b"tail"  # 3 MiB and a bit
+        good = archive(node("big", "regular", data=data), node("after", "regular", data=b"a"))
+        bad = bytearray(good)
+        bad[good.index(b"tail")] ^= 1
+        for name, blob, status, files in (("good", good, 0, ["after", "big"]),
+                                          ("bad", bytes(bad), 1, ["after"]),
+                                          ("cut", good[:len(good) // 2], 1, [])):
+            with self.subTest(name):
+                shutil.rmtree(self.out)
+                os.mkdir(self.out)
+                result = run("extract", "-C", self.out, "-", input=blob)
+                self.assertStatus(result, status)
+                self.assertEqual(sorted(os.listdir(self.out)), files)
+                if name == "bad":
+                    self.assertIn(b"big: damaged entry: contents differ from their digest",
+                                  result.stderr)
+        shutil.rmtree(self.out)
+        os.mkdir(self.out)
+        self.assertStatus(run("extract", "-C", self.out, "-", input=good), 0)
+        with open(os.path.join(self.out, "big"), "rb") as f:
+            self.assertEqual(f.read(), data)
+
     def test_deep_tree_under_a_low_descriptor_limit(self):
         """3000 levels, and a name of 65,000 bytes, with `ulimit -n 256`."""
         records, name = [], ""

@@ -350,6 +350,33 @@ TEST_F(Extractor, StreamedContentsAndTheirFailures) {
     EXPECT_FALSE(exists("Streamed"));
 }
 
+// A caller that digests on its own thread gives the verdict; writes are not
+// digested, so contents and checksum here need not agree.
+TEST_F(Extractor, CallerCheckedContentsEndWithTheirVerdict) {
+    open();
+    for (const size_t size : {size_t{10}, size_t{200'000}}) {
+        const std::string data(size, 'v');
+        node_ptr head = make_node("v" + std::to_string(size), regular);
+        head->filetype.file.len.val = size;
+        head->filetype.file.cksum.tag = sha256; // all zero: no contents have it
+        for (const int verdict : {1, 0}) {
+            ASSERT_EQ(skorva_extractor_begin_unchecked(ex_, head.get()), 0);
+            ASSERT_EQ(skorva_extractor_write(ex_, data.data(), size), 0);
+            EXPECT_EQ(skorva_extractor_end_checked(ex_, verdict), verdict);
+            EXPECT_EQ(exists("v" + std::to_string(size)), verdict == 0) << size;
+            EXPECT_EQ(temporaries(), std::vector<std::string>{});
+        }
+        EXPECT_EQ(contents("v" + std::to_string(size)), data);
+    }
+    // An entry begun checked still has its own digest checked.
+    node_ptr bad = file_node("own", "data");
+    bad->filetype.file.cksum.sum.sha256[0] ^= 1;
+    ASSERT_EQ(skorva_extractor_begin(ex_, bad.get()), 0);
+    ASSERT_EQ(skorva_extractor_write(ex_, "data", 4), 0);
+    EXPECT_EQ(skorva_extractor_end_checked(ex_, 0), 1);
+    EXPECT_FALSE(exists("own"));
+}
+
 TEST_F(Extractor, TemporaryRemovedForASignalHandler) {
     open();
     node_ptr head = make_node("big", regular);
