@@ -122,7 +122,7 @@ static bool is_end_node(const skorva_node &node) {
            node.mtime.val == 0 && (node.mode.val & ~skorva_mode_partial) == 0;
 }
 
-read_step archive_reader::classify_head_failure(int rc, const skorva_node &) {
+read_step archive_reader::classify_head_failure(int rc) {
     if (input_->failed())
         return read_step::read_error;
     if (input_->ended())
@@ -155,7 +155,7 @@ read_step archive_reader::next(NodePtr &node, entry_contents **contents) {
     clearerr(stream_.get());
     const int rc = skorva_load_node_head(stream_.get(), node.get());
     if (rc != skorva_ok)
-        return classify_head_failure(rc, *node);
+        return classify_head_failure(rc);
     if (node->filetype.tag == reserved) {
         if (!is_end_node(*node))
             return read_step::bad_kind;

@@ -145,7 +145,7 @@ class archive_reader {
     bool seekable() const;
 
   private:
-    read_step classify_head_failure(int rc, const skorva_node &node);
+    read_step classify_head_failure(int rc);
 
     std::unique_ptr<archive_input> input_;
     FilePtr stream_; // unbuffered: every byte passes through input_
