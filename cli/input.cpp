@@ -11,7 +11,7 @@
 // of them. Contents larger than the buffer bypass it.
 static constexpr size_t input_buffer_size = size_t{256} << 10;
 
-archive_input::archive_input(Fd fd) : fd_(std::move(fd)) {
+archive_input::archive_input(Fd fd) : fd_(std::move(fd)), refill_(input_buffer_size) {
     if (!zstd_.open(fd_.get()))
         err_ = zstd_.error() != 0 ? zstd_.error() : EIO;
     struct stat st;
@@ -47,11 +47,17 @@ std::string archive_input::failure() const {
     return std::string("read failed: ") + strerror(err_);
 }
 
+// After a seek the bytes ahead are likely few before the next seek: the
+// refill starts small and doubles while reading goes on without seeking, so
+// skipping large files does not copy a whole buffer for each.
+static constexpr size_t refill_after_seek = size_t{16} << 10;
+
 bool archive_input::fill() {
     if (ended_ || failed())
         return false;
     begin_ = 0;
-    end_ = read_fd(buffer_.get(), input_buffer_size);
+    end_ = read_fd(buffer_.get(), refill_);
+    refill_ = std::min(refill_ * 2, input_buffer_size);
     return end_ > 0;
 }
 
@@ -82,12 +88,16 @@ size_t archive_input::read(void *buf, size_t len) {
 // Move the descriptor `n` bytes on, which the buffer does not hold. A claim
 // past the end of the file is no seek at all: the file is cut short.
 bool archive_input::seek_over(uint64_t n) {
-    struct stat st;
-    if (fstat(fd_.get(), &st) != 0) {
-        err_ = errno;
-        return false;
+    // The size is learned again only when the claim goes past what it was.
+    if (offset_ > size_ || n > size_ - offset_) {
+        struct stat st;
+        if (fstat(fd_.get(), &st) != 0) {
+            err_ = errno;
+            return false;
+        }
+        size_ = st.st_size > 0 ? (uint64_t)st.st_size : 0;
     }
-    const uint64_t size = st.st_size > 0 ? (uint64_t)st.st_size : 0;
+    const uint64_t size = size_;
     if (offset_ > size || n > size - offset_) {
         if (lseek(fd_.get(), 0, SEEK_END) >= 0)
             offset_ = size;
@@ -99,6 +109,7 @@ bool archive_input::seek_over(uint64_t n) {
         return false;
     }
     offset_ += n;
+    refill_ = refill_after_seek;
     return true;
 }
 

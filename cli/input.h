@@ -47,6 +47,8 @@ class archive_input {
     zstd_input zstd_; // every read of fd_ passes through it
     bool seekable_ = false;
     uint64_t offset_ = 0; // of the descriptor, when seekable
+    uint64_t size_ = 0;   // of the file, as last learned (seekable)
+    size_t refill_;       // bytes the next refill asks for
     std::unique_ptr<unsigned char[]> buffer_;
     size_t begin_ = 0; // unread bytes are buffer_[begin_, end_)
     size_t end_ = 0;
