@@ -28,8 +28,10 @@
 #include "pipeline.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -106,6 +108,19 @@ fill_result fill(int fd, uint8_t *buf, size_t want, uint64_t offset) {
 bool has_byte_at(int fd, uint64_t offset) {
     uint8_t b;
     return pread(fd, &b, 1, (off_t)offset) > 0;
+}
+
+// Files held open between the walk and their reading: 256, or fewer when
+// the descriptors the process may have leave no room for them beside the
+// walk's own and the threads'.
+size_t open_files_limit() {
+    constexpr size_t most = 256, least = 8;
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return most;
+    const size_t spare = walk_open_levels + 32; // the walk's directories, the archive, stdio
+    const size_t room = limit.rlim_cur > spare ? (limit.rlim_cur - spare) / 2 : 0;
+    return std::clamp(room, least, most);
 }
 
 } // namespace
@@ -190,7 +205,7 @@ job::~job() = default;
 pipeline::pipeline(const create_options &options, const archive_output &output)
     : options_(options), output_(output), verbose_out_(options.archive == "-" ? stderr : stdout),
       scheduler_(
-          scheduler_limits{.workers = options.jobs},
+          scheduler_limits{.workers = options.jobs, .held_limit = open_files_limit()},
           [this](job &j, scheduler<job>::ticket &t) { work(j, t); }, [this](job &j) { write(j); }) {
 }
 

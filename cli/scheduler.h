@@ -96,7 +96,8 @@ template <class Job> class scheduler {
         // which would cost a wake-up per job; a long job goes at once.
         const bool waited_for = (idle_workers_ > 0 || writer_starved_) &&
                                 pending_.size() >= std::max<size_t>(1, limits_.batch / 8);
-        if (pending_.size() >= limits_.batch || long_one || waited_for)
+        if (pending_.size() >= limits_.batch || held_pending_ >= held_batch() || long_one ||
+            waited_for)
             hand_over();
     }
 
@@ -164,12 +165,16 @@ template <class Job> class scheduler {
         if (queued)
             work_cv_.notify_one(); // a worker that takes a job wakes the next
         ready_cv_.notify_one();
-        // Until the next hand-over at most a batch of held jobs is added, so
-        // room for a batch keeps the count within held_limit.
-        space_cv_.wait(lock, [&] { return held_ + limits_.batch <= held_room() || cancelled_; });
+        // Until the next hand-over fewer than held_batch() held jobs are
+        // added, so room for that many keeps the count within held_limit.
+        space_cv_.wait(lock,
+                       [&] { return held_ + held_batch() <= limits_.held_limit || cancelled_; });
     }
 
-    size_t held_room() const { return std::max(limits_.held_limit, limits_.batch); }
+    // Held jobs that make the producer hand its batch over.
+    size_t held_batch() const {
+        return std::max<size_t>(1, std::min(limits_.batch, limits_.held_limit / 2));
+    }
 
     // The writer is woken for a run of finished jobs rather than for each:
     // at once when a worker is about to wait or to take a long job, or the

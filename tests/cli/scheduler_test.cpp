@@ -140,14 +140,14 @@ std::vector<size_t> in_order(size_t n) {
 }
 
 TEST(Scheduler, EveryJobReachesTheWriterInOrderWithinItsBounds) {
-    for (unsigned workers : {1u, 3u, 8u}) {
-        SCOPED_TRACE("workers " + std::to_string(workers));
+    for (const auto &[workers, held_limit] : {std::pair{1u, 24u}, {3u, 24u}, {8u, 24u}, {3u, 3u}}) {
+        SCOPED_TRACE("workers " + std::to_string(workers) + ", held " + std::to_string(held_limit));
         scheduler_limits limits;
         limits.workers = workers;
         limits.budget = 1000;
         limits.window = 50;
         limits.batch = 8;
-        limits.held_limit = 24;
+        limits.held_limit = held_limit;
         const run_result r = run_jobs(limits, 600, workers);
         EXPECT_EQ(r.order, in_order(600));
         // A job above the whole budget runs only when nothing else is reserved.

@@ -263,6 +263,22 @@ class Trees(TempDirTest):
         found = subprocess.run(["find", ".", "-name", "leaf"], cwd=out, capture_output=True)
         self.assertEqual(found.stdout.count(b"leaf"), 1)
 
+    def test_wide_tree_with_few_descriptors(self):
+        """Files held open between the walk and their reading stay within
+        what the process may open."""
+        os.makedirs(self.path("t"))
+        for i in range(3000):
+            write(self.path("t", f"f{i:04}"), b"%d" % i)
+
+        def few_files():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (128, 128))
+
+        for jobs in ("1", "8"):
+            result = subprocess.run([SKORVA, "create", "--jobs", jobs, "-C", self.tmp, "-", "t"],
+                                    capture_output=True, preexec_fn=few_files, timeout=300)
+            self.assertStatus(result, 0)
+            self.assertEqual(len(names_in(result.stdout)), 3001)
+
     def test_socket_is_left_out_with_a_note(self):
         os.makedirs(self.path("t"))
         write(self.path("t", "f"), b"f")
