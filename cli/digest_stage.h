@@ -19,6 +19,10 @@
 //   ends, so the next file may go to any worker;
 // - a buffer holds at most max_files files (empty files take no room).
 //
+// A file in a seekable archive may be handed over by its place instead
+// (hand_place): a worker then reads it itself with pread, into a buffer of
+// its own, and the producer goes on at once.
+//
 // Verdicts are taken by the producer (or any one consumer thread) in the
 // order the files were begun, whatever order the workers finish in.
 #ifndef SKORVA_CLI_DIGEST_STAGE_H
