@@ -1,8 +1,11 @@
 // `skorva verify`: read an archive whole, check every file's digest on worker
 // threads, and check that extraction into an empty directory would take
 // every entry. Problems are reported in archive order.
+#include <cstring>
 #include <deque>
+#include <string_view>
 #include <unordered_map>
+#include <variant>
 
 #include "commands.h"
 #include "digest_stage.h"
@@ -15,7 +18,12 @@ namespace {
 // The tree that extraction into an empty directory builds, as far as it
 // decides what extraction refuses: the kind of each name it would create.
 // A directory, once made, stays (extraction never replaces one), so every
-// name recorded here has directories, and only directories, above it.
+// node has directories, and only directories, above it.
+//
+// Nodes are held as edges (parent, component), so that memory grows with the
+// components the archive's names bring, never with the square of a deep
+// name's length; the parent of the last entry is remembered, since most
+// entries share it.
 class tree_model {
   public:
     // The problems extraction would have with `node`, each a WHY for its name;
@@ -24,48 +32,105 @@ class tree_model {
 
   private:
     enum class kind : uint8_t { directory, symlink, other };
-    std::optional<std::string> check_parents(const std::string &name);
-    std::optional<std::string> check_hard_link(const skorva_node &node);
+    using node_id = uint64_t;
+    static constexpr node_id root = 0;
 
-    std::unordered_map<std::string, kind> made_;
+    std::optional<node_id> child(node_id parent, std::string_view component) const;
+    node_id add(node_id parent, std::string_view component, kind k);
+    // The directory that holds `name`, made where missing as extraction makes
+    // it; or the reason extraction refuses to go there.
+    std::variant<node_id, std::string> parent_dir(std::string_view name);
+    // The node of `name`, only through directories; nullopt when none.
+    std::optional<node_id> find(std::string_view name) const;
+    std::optional<std::string> check_hard_link(const skorva_node &node) const;
+
+    std::vector<kind> kinds_{kind::directory};       // by node, the root first
+    std::unordered_map<std::string, node_id> edges_; // the parent's 8 bytes, a component
+    std::string last_parent_;                        // the parent of the last entry,
+    node_id last_parent_id_ = root;                  // a directory
 };
 
-std::string parent_of(const std::string &name) {
+std::string edge_key(uint64_t parent, std::string_view component) {
+    std::string key(sizeof parent, '\0');
+    memcpy(key.data(), &parent, sizeof parent);
+    key += component;
+    return key;
+}
+
+std::optional<tree_model::node_id> tree_model::child(node_id parent,
+                                                     std::string_view component) const {
+    const auto found = edges_.find(edge_key(parent, component));
+    if (found == edges_.end())
+        return std::nullopt;
+    return found->second;
+}
+
+tree_model::node_id tree_model::add(node_id parent, std::string_view component, kind k) {
+    const node_id id = (node_id)kinds_.size();
+    kinds_.push_back(k);
+    edges_.emplace(edge_key(parent, component), id);
+    return id;
+}
+
+std::variant<tree_model::node_id, std::string> tree_model::parent_dir(std::string_view name) {
     const size_t slash = name.rfind('/');
-    return slash == std::string::npos ? std::string() : name.substr(0, slash);
-}
-
-// The directories above `name`: an existing ancestor must be a directory;
-// missing ones are made, as extraction makes them.
-std::optional<std::string> tree_model::check_parents(const std::string &name) {
-    std::vector<std::string> missing;
-    for (std::string p = parent_of(name); !p.empty(); p = parent_of(p)) {
-        const auto found = made_.find(p);
-        if (found == made_.end()) {
-            missing.push_back(p);
-            continue;
+    const std::string_view parent = slash == std::string_view::npos ? "" : name.substr(0, slash);
+    if (parent == last_parent_)
+        return last_parent_id_;
+    node_id at = root;
+    size_t start = 0;
+    while (start < parent.size()) {
+        size_t end = parent.find('/', start);
+        if (end == std::string_view::npos)
+            end = parent.size();
+        const std::string_view component = parent.substr(start, end - start);
+        const std::optional<node_id> next = child(at, component);
+        if (!next) {
+            at = add(at, component, kind::directory);
+        } else if (kinds_[*next] == kind::symlink) {
+            return "refusing to follow the symbolic link '" + printable(parent.substr(0, end)) +
+                   "'";
+        } else if (kinds_[*next] == kind::other) {
+            return "'" + printable(parent.substr(0, end)) + "' is not a directory";
+        } else {
+            at = *next;
         }
-        if (found->second == kind::symlink)
-            return "refusing to follow the symbolic link '" + printable(p) + "'";
-        if (found->second == kind::other)
-            return "'" + printable(p) + "' is not a directory";
-        break; // a directory: everything above it is one too
+        start = end + 1;
     }
-    for (std::string &p : missing)
-        made_.emplace(std::move(p), kind::directory);
-    return std::nullopt;
+    last_parent_ = parent;
+    last_parent_id_ = at;
+    return at;
 }
 
-std::optional<std::string> tree_model::check_hard_link(const skorva_node &node) {
+std::optional<tree_model::node_id> tree_model::find(std::string_view name) const {
+    node_id at = root;
+    size_t start = 0;
+    for (;;) {
+        size_t end = name.find('/', start);
+        if (end == std::string_view::npos)
+            end = name.size();
+        const std::optional<node_id> next = child(at, name.substr(start, end - start));
+        if (!next)
+            return std::nullopt;
+        if (end == name.size())
+            return next;
+        if (kinds_[*next] != kind::directory)
+            return std::nullopt;
+        at = *next;
+        start = end + 1;
+    }
+}
+
+std::optional<std::string> tree_model::check_hard_link(const skorva_node &node) const {
     const std::string target = node_target(node);
     const char *why = nullptr;
     const auto safe = safe_member_name(target, &why);
     if (!safe)
         return std::string("hard link target: ") + why;
-    const auto found = made_.find(*safe);
-    if (found == made_.end())
+    const std::optional<node_id> found = find(*safe);
+    if (!found)
         return "hard link to '" + printable(target) + "', which is no earlier entry";
-    if (found->second == kind::directory)
+    if (kinds_[*found] == kind::directory)
         return "hard link to '" + printable(target) + "', which is a directory";
     return std::nullopt;
 }
@@ -82,22 +147,35 @@ std::vector<std::string> tree_model::check(const skorva_node &node) {
     if (*name != stored)
         problems.emplace_back("name is not in normal form");
     const skorva_filetype type = node.filetype.tag;
-    std::optional<std::string> refused = check_parents(*name);
-    if (!refused && type == hardlink)
+    const auto parent = parent_dir(*name);
+    if (const auto *refused = std::get_if<std::string>(&parent)) {
+        problems.push_back(*refused);
+        return problems;
+    }
+    std::optional<std::string> refused;
+    if (type == hardlink)
         refused = check_hard_link(node);
     if (!refused && type == softlink && node_target(node).find('\0') != std::string::npos)
         refused = "refusing a link target that holds a NUL byte";
-    const auto existing = made_.find(*name);
-    if (!refused && type != directory && existing != made_.end() &&
-        existing->second == kind::directory)
+    const size_t slash = name->rfind('/');
+    const std::string_view base = slash == std::string::npos
+                                      ? std::string_view(*name)
+                                      : std::string_view(*name).substr(slash + 1);
+    const node_id dir = std::get<node_id>(parent);
+    const std::optional<node_id> existing = child(dir, base);
+    if (!refused && type != directory && existing && kinds_[*existing] == kind::directory)
         refused = "a directory of that name comes before it, and extraction keeps it";
     if (refused) {
         problems.push_back(std::move(*refused));
         return problems;
     }
-    made_[*name] = type == directory  ? kind::directory
+    const kind k = type == directory  ? kind::directory
                    : type == softlink ? kind::symlink
                                       : kind::other;
+    if (existing)
+        kinds_[*existing] = k;
+    else
+        add(dir, base, k);
     return problems;
 }
 

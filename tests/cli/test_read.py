@@ -3,6 +3,7 @@ extraction, verdicts in archive order on any number of threads, names shown
 escaped, and output that cannot be written."""
 import os
 import pty
+import resource
 import subprocess
 
 from clitest import SKORVA, TempDirTest, run, sha256_listing
@@ -69,6 +70,20 @@ class Reading(TempDirTest):
                 path = self.write(data)
                 self.assertStatus(run("verify", path), 0)
                 self.assertStatus(self.extract_into_empty(path), 0)
+
+    def test_deep_names_cost_memory_by_their_length(self):
+        """A name of 32767 components makes as many directories, never a copy
+        of every prefix (which would be a gigabyte per name)."""
+        deep = "/".join(["a"] * 32760)
+        records = [node(f"{i}/{deep}", "regular", data=b"x") for i in range(4)]
+        records.append(node(f"0/{deep}/under", "regular", data=b"y"))
+        path = self.write(archive(*records))
+        before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+        result = run("verify", path)
+        self.assertStatus(result, 1)
+        self.assertTrue(result.stderr.endswith(b"' is not a directory\n"), result.stderr[-80:])
+        peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+        self.assertLess(max(peak, before), 512 * 1024, "KiB of peak memory")
 
     def test_names_shown_escaped(self):
         names = {
