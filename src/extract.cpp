@@ -495,8 +495,14 @@ int put(extractor_state *ex, const skorva_node &node) {
         return make_special(ex, node);
     case regular: {
         const skorva_file &file = node.filetype.file;
-        if (begin_file(ex, node, false) == 0 && file.len.val > 0)
-            write_file(ex, file.data, file.len.val);
+        const int rc = begin_file(ex, node, false);
+        if (rc != 0 || file.len.val == 0)
+            return end_file(ex, 0);
+        if (file.data == nullptr) { // a head: its contents are not in the node
+            fail_file(ex, 2, {"not extracted: its contents are not in the node"});
+            return end_file(ex, 0);
+        }
+        write_file(ex, file.data, file.len.val);
         return end_file(ex, 0);
     }
     default: {

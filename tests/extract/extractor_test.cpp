@@ -296,6 +296,11 @@ TEST_F(Extractor, ExtractNodeNeedsBothAndPutsTheObjectOnDisk) {
     ASSERT_EQ(stat(dest("sub/file").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(st.st_mtime, 1'500'000'000);
+    // A head without its contents, handed in whole: refused, nothing made.
+    node_ptr head = make_node("head-only", regular);
+    head->filetype.file.len.val = 5;
+    EXPECT_EQ(skorva_extract_node(head.get(), ex_), 2);
+    EXPECT_FALSE(exists("head-only"));
     // A digest that differs: nothing is put in place.
     node_ptr bad = file_node("bad", "contents");
     bad->filetype.file.data[0] ^= 1;
