@@ -236,6 +236,11 @@ void walk_tree(const std::string &path, const std::string &name, const walk_rule
     walker w(rules, visit);
     walk_item top;
     top.name = name;
+    if (path.empty()) { // names nothing, as for lstat("")
+        top.error = ENOENT;
+        visit(top);
+        return;
+    }
     Fd root;
     int at = AT_FDCWD;
     if (!path.empty() && path[0] == '/') {

@@ -292,6 +292,13 @@ class Trees(TempDirTest):
         self.assertEqual(result.stderr, b"skorva: t/sock: socket ignored\n")
         self.assertEqual(names_in(result.stdout), ["t", "t/f"])
 
+    def test_empty_path_names_nothing(self):
+        os.makedirs(self.path("t"))
+        result = run("create", "-C", self.tmp, "-", "", "t")
+        self.assertStatus(result, 1)
+        self.assertIn(b"cannot archive: No such file or directory", result.stderr)
+        self.assertEqual(names_in(result.stdout), ["t"])
+
     def test_symbolic_link_on_the_way_of_a_path_is_not_followed(self):
         os.makedirs(self.path("real", "d"))
         write(self.path("real", "d", "f"), b"f")
