@@ -309,6 +309,25 @@ TEST_F(Extractor, ExtractNodeNeedsBothAndPutsTheObjectOnDisk) {
     EXPECT_EQ(temporaries(), std::vector<std::string>{});
 }
 
+TEST_F(Extractor, OpenedOnAPathOrADescriptor) {
+    skorva_extractor *ex = nullptr;
+    EXPECT_EQ(skorva_extractor_open(tmp_.file("missing").c_str(), nullptr, &ex), 2);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(skorva_extractor_open(tmp_.file("outside/file").c_str(), nullptr, &ex), 2);
+    const int file = ::open(tmp_.file("outside/file").c_str(), O_RDONLY);
+    EXPECT_EQ(skorva_extractor_open_fd(file, nullptr, &ex), 2);
+    EXPECT_EQ(errno, ENOTDIR);
+    close(file);
+    // The descriptor is duplicated: the caller closes its own at once.
+    const int dir = ::open(dest("").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(skorva_extractor_open_fd(dir, nullptr, &ex), 0);
+    close(dir);
+    EXPECT_EQ(skorva_extractor_put(ex, file_node("via-fd", "x").get()), 0);
+    skorva_extractor_close(ex);
+    EXPECT_EQ(contents("via-fd"), "x");
+    skorva_extractor_close(nullptr);
+}
+
 TEST_F(Extractor, StreamedContentsAndTheirFailures) {
     open();
     std::string data(100'000, 'x');
