@@ -179,6 +179,8 @@ std::vector<std::string> tree_model::check(const skorva_node &node) {
     return problems;
 }
 
+constexpr size_t max_pending = size_t{1} << 16;
+
 // An entry whose report waits for its digest, or for an earlier one.
 struct pending_entry {
     std::string name;
@@ -201,6 +203,7 @@ class verifier {
     tree_model tree_;
     digest_stage stage_;
     std::deque<pending_entry> pending_;
+    bool draining_ = false; // waiting for verdicts until half the bound is left
 };
 
 // Files this large are read by a worker where they lie in a seekable
@@ -231,7 +234,14 @@ void verifier::report_ready(bool wait) {
         const pending_entry &e = pending_.front();
         std::optional<digest_verdict> verdict;
         if (e.digested) {
-            verdict = wait ? stage_.wait() : stage_.poll();
+            // Entries waiting behind a slow verdict (a large file read in
+            // place while the reader goes on) are held in memory: past a
+            // bound, the reader waits until half of them are reported.
+            if (pending_.size() > max_pending)
+                draining_ = true;
+            else if (pending_.size() <= max_pending / 2)
+                draining_ = false;
+            verdict = wait || draining_ ? stage_.wait() : stage_.poll();
             if (!verdict)
                 return;
         }
