@@ -59,13 +59,35 @@ bool entry_contents::skip() {
 
 // The record stream --------------------------------------------------------------
 
-// The library reads heads through a stream without a buffer of its own, so
-// that every byte it takes passes through the input, and contents can be read
-// or skipped from the input directly after a head.
-static ssize_t input_read(void *cookie, char *buf, size_t size) {
-    auto *input = static_cast<archive_input *>(cookie);
-    const size_t n = input->read(buf, size);
-    return n == 0 && input->failed() ? -1 : (ssize_t)n;
+// The library reads heads through a stream with a small buffer of its own,
+// filled from the input. After each head the bytes it read ahead are given
+// back to the input, so that contents are read or skipped from the input
+// directly. The stream's position (ftello) counts the bytes handed to it,
+// less what it holds unread: that is what is given back.
+ssize_t archive_reader::stream_read(void *cookie, char *buf, size_t size) {
+    auto *self = static_cast<archive_reader *>(cookie);
+    const size_t n = self->input_->read_some(buf, size);
+    self->handed_ += n;
+    return n == 0 && self->input_->failed() ? -1 : (ssize_t)n;
+}
+
+int archive_reader::stream_seek(void *cookie, off64_t *offset, int whence) {
+    auto *self = static_cast<archive_reader *>(cookie);
+    if (whence != SEEK_CUR || *offset != 0)
+        return -1;
+    *offset = (off64_t)self->handed_;
+    return 0;
+}
+
+void archive_reader::give_back_read_ahead() {
+    FILE *f = stream_.get();
+    const off64_t at = ftello(f);
+    if (at < 0 || (uint64_t)at >= handed_)
+        return;
+    const size_t ahead = (size_t)(handed_ - (uint64_t)at); // at most the stream's buffer
+    char scratch[head_buffer_size];
+    if (fread(scratch, 1, ahead, f) == ahead)
+        input_->unread(ahead);
 }
 
 archive_reader::archive_reader() = default;
@@ -94,13 +116,15 @@ int archive_reader::open(const std::string &path) {
     }
     input_ = std::make_unique<archive_input>(std::move(fd));
     contents_.input_ = input_.get();
-    const cookie_io_functions_t io{input_read, nullptr, nullptr, nullptr};
-    stream_.reset(fopencookie(input_.get(), "r", io));
-    if (!stream_ || setvbuf(stream_.get(), nullptr, _IONBF, 0) != 0) {
+    const cookie_io_functions_t io{stream_read, nullptr, stream_seek, nullptr};
+    stream_.reset(fopencookie(this, "r", io));
+    if (!stream_ || setvbuf(stream_.get(), head_buffer_, _IOFBF, head_buffer_size) != 0) {
         report(label_, "cannot set up the stream");
         return exit_usage;
     }
-    switch (skorva_check_header(stream_.get())) {
+    const int rc = skorva_check_header(stream_.get());
+    give_back_read_ahead();
+    switch (rc) {
     case skorva_ok:
         return exit_ok;
     case skorva_short:
@@ -154,6 +178,7 @@ read_step archive_reader::next(NodePtr &node, entry_contents **contents) {
         return read_step::no_memory;
     clearerr(stream_.get());
     const int rc = skorva_load_node_head(stream_.get(), node.get());
+    give_back_read_ahead();
     if (rc != skorva_ok)
         return classify_head_failure(rc);
     if (node->filetype.tag == reserved) {
