@@ -1,6 +1,7 @@
 // `skorva verify`: read an archive whole, check every file's digest on worker
 // threads, and check that extraction into an empty directory would take
 // every entry. Problems are reported in archive order.
+#include <climits>
 #include <cstring>
 #include <deque>
 #include <string_view>
@@ -135,6 +136,33 @@ std::optional<std::string> tree_model::check_hard_link(const skorva_node &node) 
     return std::nullopt;
 }
 
+// What the system refuses to make: symlink(2) takes no empty target and none
+// of PATH_MAX bytes or more; no component of a name may pass NAME_MAX bytes.
+std::optional<std::string> check_link_target(const std::string &target) {
+    if (target.find('\0') != std::string::npos)
+        return "refusing a link target that holds a NUL byte";
+    if (target.empty())
+        return "a symbolic link with an empty target cannot be made";
+    if (target.size() >= PATH_MAX)
+        return "a symbolic link target of " + std::to_string(target.size()) +
+               " bytes cannot be made (at most " + std::to_string(PATH_MAX - 1) + ")";
+    return std::nullopt;
+}
+
+std::optional<std::string> check_components(std::string_view name) {
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find('/', start);
+        if (end == std::string_view::npos)
+            end = name.size();
+        if (end - start > NAME_MAX)
+            return "a name component of " + std::to_string(end - start) +
+                   " bytes cannot be made (at most " + std::to_string(NAME_MAX) + ")";
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
 std::vector<std::string> tree_model::check(const skorva_node &node) {
     std::vector<std::string> problems;
     const std::string stored = node_name(node);
@@ -146,6 +174,10 @@ std::vector<std::string> tree_model::check(const skorva_node &node) {
     }
     if (*name != stored)
         problems.emplace_back("name is not in normal form");
+    if (auto too_long = check_components(*name)) {
+        problems.push_back(std::move(*too_long));
+        return problems;
+    }
     const skorva_filetype type = node.filetype.tag;
     const auto parent = parent_dir(*name);
     if (const auto *refused = std::get_if<std::string>(&parent)) {
@@ -155,8 +187,9 @@ std::vector<std::string> tree_model::check(const skorva_node &node) {
     std::optional<std::string> refused;
     if (type == hardlink)
         refused = check_hard_link(node);
-    if (!refused && type == softlink && node_target(node).find('\0') != std::string::npos)
-        refused = "refusing a link target that holds a NUL byte";
+    if (!refused && type == softlink)
+        refused = check_link_target(node_target(node));
+
     const size_t slash = name->rfind('/');
     const std::string_view base = slash == std::string::npos
                                       ? std::string_view(*name)

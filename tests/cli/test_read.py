@@ -40,6 +40,13 @@ class Reading(TempDirTest):
                 node("d", "directory"), node("h", "hardlink", target="d")),
             b"h: hard link target: refusing a name with a '..' component": archive(
                 node("../x", "regular", data=b"x"), node("h", "hardlink", target="../x")),
+            b"l: a symbolic link with an empty target cannot be made": archive(
+                node("l", "softlink", 0o777, target="")),
+            b"l: a symbolic link target of 4096 bytes cannot be made (at most 4095)": archive(
+                node("l", "softlink", 0o777, target="t" * 4096)),
+            b"d/" + b"n" * 256 + b"/f: a name component of 256 bytes cannot be made "
+            b"(at most 255)": archive(node("d/" + "n" * 256 + "/f", "regular", data=b"f"),
+                                      node("d/" + "n" * 256 + "/g", "regular", data=b"g")),
             b"h: hard link to 'x/y', which is a directory": archive(
                 node("x/y/z", "regular", data=b"z"), node("h", "hardlink", target="x/y")),
         }
@@ -60,6 +67,9 @@ class Reading(TempDirTest):
             "a directory stored twice, implicit parents": archive(
                 node("a/b/c", "regular", data=b"c"), node("a", "directory"),
                 node("a/b", "directory"), node("a", "directory", 0o700)),
+            "names and targets at the system's limits": archive(
+                node("n" * 255, "regular", data=b"n"),
+                node("l", "softlink", 0o777, target="t" * 4095)),
             "links to files and links": archive(
                 node("f", "regular", data=b"f"), node("s", "softlink", 0o777, target="f"),
                 node("h", "hardlink", target="f"), node("k", "hardlink", target="s"),
