@@ -8,11 +8,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -82,6 +84,8 @@ class walker {
         item.st = now;
         if (visit_self && visit(item) == walk_on::stop)
             return walk_on::stop;
+        if (item.name.size() > max_name_length)
+            return walk_on::go; // refused by the visitor, and no name beneath it can be stored
         if (rules_.one_file_system && item.st.st_dev != *top_dev_)
             return walk_on::go; // a mount point: stored, not entered
         return directory(std::move(fd), item);
@@ -127,6 +131,13 @@ class walker {
         std::vector<std::string> names;
         if (const int err = list(fd.get(), names); err != 0) {
             item.error = err;
+            item.listing_failed = true;
+            return visit(item);
+        }
+        if (!names.empty() && item.name.size() + 2 > max_name_length) {
+            // Every name beneath would be longer than a name can be: the
+            // walk goes no deeper, however deep the tree.
+            item.error = ENAMETOOLONG;
             item.listing_failed = true;
             return visit(item);
         }
@@ -229,9 +240,58 @@ std::vector<std::string> components(const std::string &path) {
     return out;
 }
 
+// The walk descends by recursion, one level of it for each level of the
+// tree, and names bound the depth to about 32768 levels. That takes more
+// than a main thread's stack, so the walk runs on a thread of its own with a
+// stack large enough for it; only the pages it touches are ever committed.
+constexpr size_t walk_stack_size = size_t{512} << 20;
+
+void walk_path(const std::string &path, const std::string &name, const walk_rules &rules,
+               const std::function<bool(const walk_item &)> &visit);
+
+struct walk_call {
+    const std::string &path;
+    const std::string &name;
+    const walk_rules &rules;
+    const std::function<bool(const walk_item &)> &visit;
+    std::exception_ptr failure; // thrown on the walk's thread, rethrown on the caller's
+};
+
+void *walk_thread(void *arg) {
+    auto *call = static_cast<walk_call *>(arg);
+    try {
+        walk_path(call->path, call->name, call->rules, call->visit);
+    } catch (...) {
+        call->failure = std::current_exception();
+    }
+    return nullptr;
+}
+
 } // namespace
 
 void walk_tree(const std::string &path, const std::string &name, const walk_rules &rules,
+               const std::function<bool(const walk_item &)> &visit) {
+    walk_call call{path, name, rules, visit, nullptr};
+    pthread_attr_t attr;
+    pthread_t thread;
+    bool started = false;
+    if (pthread_attr_init(&attr) == 0) {
+        started = pthread_attr_setstacksize(&attr, walk_stack_size) == 0 &&
+                  pthread_create(&thread, &attr, walk_thread, &call) == 0;
+        pthread_attr_destroy(&attr);
+    }
+    if (!started) {
+        walk_path(path, name, rules, visit); // on this stack: as deep as it allows
+        return;
+    }
+    pthread_join(thread, nullptr);
+    if (call.failure)
+        std::rethrow_exception(call.failure);
+}
+
+namespace {
+
+void walk_path(const std::string &path, const std::string &name, const walk_rules &rules,
                const std::function<bool(const walk_item &)> &visit) {
     walker w(rules, visit);
     walk_item top;
@@ -290,3 +350,5 @@ void walk_tree(const std::string &path, const std::string &name, const walk_rule
     }
     w.object(top, true);
 }
+
+} // namespace

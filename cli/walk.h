@@ -5,7 +5,9 @@
 // descriptor with O_NOFOLLOW | O_DIRECTORY, one component at a time, and
 // entered only when its descriptor shows the directory whose status was
 // taken. So a tree of any depth is walked whole (no path is ever built), and
-// a directory swapped for a link during the walk is never entered.
+// a directory swapped for a link during the walk is never entered. The walk
+// goes no deeper than names can (65535 bytes): the contents of a directory
+// whose children could not be named are reported instead.
 #ifndef SKORVA_CLI_WALK_H
 #define SKORVA_CLI_WALK_H
 

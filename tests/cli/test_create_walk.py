@@ -263,6 +263,40 @@ class Trees(TempDirTest):
         found = subprocess.run(["find", ".", "-name", "leaf"], cwd=out, capture_output=True)
         self.assertEqual(found.stdout.count(b"leaf"), 1)
 
+    def test_deeper_than_names_can_go(self):
+        """A tree deeper than a name can reach: archived down to the longest
+        name, what lies below reported once, and the archive extracts back."""
+        # `t`, 261 components of 250 bytes, one of 2 and 10 of 1 make a name
+        # of exactly 65535 bytes; five more levels lie below it.
+        parts = ["d" * 250] * 261 + ["dd"] + ["d"] * (10 + 5)
+        os.mkdir(self.path("t"))
+        fd = os.open(self.path("t"), os.O_RDONLY)
+        for part in parts:
+            os.mkdir(part, dir_fd=fd)
+            nfd = os.open(part, os.O_RDONLY, dir_fd=fd)
+            os.close(fd)
+            fd = nfd
+        os.close(fd)
+        archive = self.path("deep.skv")
+        result = subprocess.run([SKORVA, "create", "-C", self.tmp, archive, "t"],
+                                capture_output=True, timeout=600)
+        self.assertStatus(result, 1)
+        self.assertEqual(result.stderr.count(b"\n"), 1, result.stderr[-400:])
+        self.assertIn(b"its contents are left out: their names would be longer than 65535 bytes",
+                      result.stderr)
+        names = names_in(open(archive, "rb").read())
+        self.assertEqual(len(names), 1 + 261 + 1 + 10)
+        self.assertEqual(len(names[-1]), 65535)
+        self.assertStatus(run("verify", archive), 0)
+
+        out = self.path("out")
+        os.mkdir(out)
+        result = subprocess.run([SKORVA, "extract", "-C", out, archive], capture_output=True,
+                                timeout=600)
+        self.assertStatus(result, 0)
+        found = subprocess.run(["find", ".", "-type", "d"], cwd=out, capture_output=True)
+        self.assertEqual(found.stdout.count(b"\n"), 1 + 1 + 261 + 1 + 10)  # `.`, `t` and below
+
     def test_wide_tree_with_few_descriptors(self):
         """Files held open between the walk and their reading stay within
         what the process may open."""
