@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "commands.h"
 #include "report.h"
@@ -71,14 +72,45 @@ int command_help(const command_info &c) {
     return exit_ok;
 }
 
+// The long options of `table` that `name` (without its "--") is or
+// abbreviates: the one it names exactly, or every one it begins.
+std::vector<const option *> long_matches(const option *table, std::string_view name) {
+    std::vector<const option *> found;
+    for (const option *o = table; o->name != nullptr; o++) {
+        if (name == o->name)
+            return {o};
+        if (std::string_view(o->name).substr(0, name.size()) == name)
+            found.push_back(o);
+    }
+    return found;
+}
+
 // getopt's own messages are off (opterr 0): every message has the command's
-// form, and names the option as it was given.
-int bad_option(int c, char **argv) {
-    const bool short_option = optopt > 0 && optopt < opt_help;
-    std::string what = short_option ? std::string("-") + (char)optopt : argv[optind - 1];
-    if (!short_option && what.find('=') != std::string::npos)
-        what.resize(what.find('='));
-    return usage_error(printable(what) + (c == ':' ? ": needs an argument" : ": unknown option"));
+// form, and names the option as it was given. A long option is told from a
+// short one by its word: getopt gives a long option's short name (-O for
+// --to-stdout) as the option at fault.
+int bad_option(int c, char **argv, const option *longs) {
+    const std::string word = optind > 0 ? argv[optind - 1] : "";
+    const std::string name = word.substr(0, word.find('='));
+    const auto matches = name.size() > 2 && name.compare(0, 2, "--") == 0
+                             ? long_matches(longs, std::string_view(name).substr(2))
+                             : std::vector<const option *>{};
+    bool long_option = optopt == 0 || optopt >= opt_help;
+    for (const option *o : matches)
+        long_option = long_option || o->val == optopt;
+    if (!long_option)
+        return usage_error(printable(std::string("-") + (char)optopt) +
+                           (c == ':' ? ": needs an argument" : ": unknown option"));
+    if (c == ':')
+        return usage_error(printable(name) + ": needs an argument");
+    if (optopt != 0)
+        return usage_error(printable(name) + ": takes no argument");
+    if (matches.size() < 2)
+        return usage_error(printable(name) + ": unknown option");
+    std::string which;
+    for (const option *o : matches)
+        which += std::string(which.empty() ? "" : ", ") + "--" + o->name;
+    return usage_error(printable(name) + ": ambiguous option (" + which + ")");
 }
 
 std::optional<skorva_algorithm> parse_digest(const char *text) {
@@ -139,24 +171,31 @@ int archive_is_directory(const command_info &c, const char *archive) {
 const char create_help[] =
     "Write ARCHIVE from each PATH, walked in order (a directory before its\n"
     "contents, entries in bytewise order of their names), never following\n"
-    "symbolic links. ARCHIVE '-' is standard output.\n"
+    "symbolic links. ARCHIVE '-' is standard output. On a terminal, standard\n"
+    "error shows a progress line.\n"
     "\n"
-    "  -C DIR          take each PATH relative to DIR (ARCHIVE is not)\n"
-    "  --digest ALG    md5, sha1, sha256 (default) or none\n"
-    "  -j, --jobs N    read and digest files on N threads (default: the CPUs this\n"
-    "                  process may use); the archive is the same for every N\n"
-    "  -v              print each name as it is stored\n"
-    "  --zstd[=LEVEL]  compress the archive with zstd at LEVEL (1 to 22, default 3),\n"
-    "                  on --jobs of libzstd's threads; an ARCHIVE name ending in\n"
-    "                  .zst is compressed without asking\n"
-    "  --exclude PATTERN  leave out what the glob PATTERN matches, by its name or\n"
-    "                  its last component (a directory is not entered); repeatable\n"
-    "  --exclude-from FILE  the patterns in FILE, one a line\n"
-    "  -T, --files-from FILE  add the PATHs in FILE, one a line ('-': standard input)\n"
-    "  --null          the names of -T end with a NUL byte, not a newline\n"
-    "  --one-file-system  do not enter directories on other file systems\n"
-    "  --owner ID, --group ID, --mtime SECONDS  store these for every entry\n"
-    "  --help          print this help\n";
+    "  -C DIR                 take each PATH relative to DIR (ARCHIVE is not)\n"
+    "  --digest ALG           md5, sha1, sha256 (default) or none\n"
+    "  -j, --jobs N           read and digest files on N threads (default: the CPUs\n"
+    "                         this process may use); the archive is the same for\n"
+    "                         every N\n"
+    "  -v                     print each name as it is stored\n"
+    "  --zstd[=LEVEL]         compress the archive with zstd at LEVEL (1 to 22,\n"
+    "                         default 3), on --jobs of libzstd's threads; an ARCHIVE\n"
+    "                         name ending in .zst is compressed without asking\n"
+    "  --exclude PATTERN      leave out what the glob PATTERN matches, by its name or\n"
+    "                         its last component (a directory is not entered);\n"
+    "                         repeatable\n"
+    "  --exclude-from FILE    the patterns in FILE, one a line\n"
+    "  -T, --files-from FILE  add the PATHs in FILE, one a line ('-': standard\n"
+    "                         input); with it, no PATH is needed\n"
+    "  --null                 the names of -T end with a NUL byte, not a newline\n"
+    "  --one-file-system      do not enter directories on other file systems\n"
+    "  --owner ID             store owner ID for every entry\n"
+    "  --group ID             store group ID for every entry\n"
+    "  --mtime SECONDS        store modification time SECONDS (since the epoch) for\n"
+    "                         every entry\n"
+    "  --help                 print this help\n";
 
 int parse_create(int argc, char **argv) {
     create_options o;
@@ -238,7 +277,7 @@ int parse_create(int argc, char **argv) {
             break;
         }
         default:
-            return bad_option(c, argv);
+            return bad_option(c, argv, longs);
         }
     }
     const command_info &self = *find_command("create");
@@ -286,7 +325,7 @@ int parse_list(int argc, char **argv) {
             o.human_sizes = true;
             break;
         default:
-            return bad_option(c, argv);
+            return bad_option(c, argv, longs);
         }
     }
     if (argc - optind != 1)
@@ -326,7 +365,7 @@ int parse_verify(int argc, char **argv) {
                 return usage_error("--jobs: expected a number from 1 to 1024");
             break;
         default:
-            return bad_option(c, argv);
+            return bad_option(c, argv, longs);
         }
     }
     if (argc - optind != 1)
@@ -403,7 +442,7 @@ int parse_extract(int argc, char **argv) {
             o.no_special = true;
             break;
         default:
-            return bad_option(c, argv);
+            return bad_option(c, argv, longs);
         }
     }
     if (argc - optind < 1)

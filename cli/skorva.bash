@@ -20,7 +20,7 @@ _skorva_options() {
         echo "--digest -j --jobs -C -v --exclude --exclude-from -T --files-from --null" \
             "--one-file-system --owner --group --mtime --zstd --help" ;;
     list) echo "-l -h --help" ;;
-    verify) echo "--jobs --help" ;;
+    verify) echo "-j --jobs --help" ;;
     extract)
         echo "-C -v --strip-components -O --to-stdout -k --keep-old-files" \
             "--skip-old-files --no-same-owner --no-special --help" ;;

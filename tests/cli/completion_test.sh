@@ -52,6 +52,11 @@ skorva create --jobs |
 skorva create a.skv f|file
 skorva create a.skv w|with blank
 skorva list -|--help -h -l
+skorva verify -|--help --jobs -j
+skorva verify -j |
+skorva create --e|--exclude --exclude-from
+skorva create -T |dir file with blank
+skorva create --files-from=w|--files-from=with blank
 skorva extract --s|--skip-old-files --strip-components
 skorva extract -C |dir
 skorva extract -C d a.skv |dir file with blank
