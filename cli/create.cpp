@@ -139,6 +139,16 @@ int run_create(const create_options &given) {
     }
     const std::vector<path_name> names = names_for_paths(options.paths);
     const std::string label = options.archive == "-" ? "standard output" : options.archive;
+    // DIR is opened before ARCHIVE is created or emptied, so that a DIR that
+    // cannot be entered leaves an existing archive as it was.
+    Fd directory;
+    if (!options.directory.empty()) {
+        directory = Fd(open(options.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!directory.valid()) {
+            report_errno(options.directory, errno);
+            return exit_usage;
+        }
+    }
     keep_freed_memory();
     std::unique_ptr<char[]> buffer; // outlives the stream
     FilePtr out = open_output(options.archive);
@@ -155,7 +165,7 @@ int run_create(const create_options &given) {
         report(label, "cannot set up the stream");
         return exit_usage;
     }
-    if (!options.directory.empty() && chdir(options.directory.c_str()) != 0) {
+    if (directory.valid() && fchdir(directory.get()) != 0) {
         report_errno(options.directory, errno);
         return exit_usage;
     }

@@ -140,6 +140,11 @@ class CommandLine(TempDirTest):
             f.write(archive())
         result = run("extract", "-C", self.path("no-such-dir"), a)
         self.assertStatus(result, 2)
+        # Status 2 did nothing: an existing archive is not emptied first.
+        result = run("create", "-C", self.path("no-such-dir"), a, "d")
+        self.assertStatus(result, 2)
+        with open(a, "rb") as f:
+            self.assertEqual(f.read(), archive())
 
     def test_help_and_version(self):
         result = run("--help")
