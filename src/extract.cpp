@@ -61,6 +61,7 @@ struct place_of {
     std::string name; // normalised
     std::string base;
     int dir = -1;
+    bool seen_before = false; // an earlier entry had this name
 };
 
 // Split the stored name and find or add its nodes, reusing the previous
@@ -90,6 +91,7 @@ int locate_name(extractor_state *ex, std::string_view stored, place_of *at) {
             at->name += '/';
         at->name += part;
     }
+    at->seen_before = (ex->names.flags(node) & name_tree::seen) != 0;
     ex->names.set(node, name_tree::seen);
     return 0;
 }
@@ -241,7 +243,11 @@ int make_hardlink(extractor_state *ex, const skorva_node &node) {
             t = ex->names.find(t, part);
     }
     if (t == name_tree::none || (ex->names.flags(t) & name_tree::file) == 0) {
-        if (t != name_tree::none && (ex->names.flags(t) & name_tree::seen) != 0)
+        // A link to its own name was seen only as itself, unless it came before.
+        const bool seen =
+            t != name_tree::none &&
+            (t == at.node ? at.seen_before : (ex->names.flags(t) & name_tree::seen) != 0);
+        if (seen)
             return report(
                 ex, at.name, 2,
                 about("not extracted: its data is in '", target, "', which was not extracted"));

@@ -3,11 +3,22 @@ extraction, verdicts in archive order on any number of threads, names shown
 escaped, and output that cannot be written."""
 import os
 import pty
+import re
 import resource
+import shutil
 import subprocess
+import unittest
 
 from clitest import SKORVA, TempDirTest, run, sha256_listing
 from skorva_archive import archive, node
+
+
+def strace(options, *args):
+    """The command with `args` under strace with `options`; the trace is on
+    standard error. The leak checker cannot run under ptrace."""
+    env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+    return subprocess.run(["strace", *options, SKORVA, *map(str, args)], capture_output=True,
+                          env=env, timeout=300)
 
 
 class Reading(TempDirTest):
@@ -129,7 +140,8 @@ class Reading(TempDirTest):
         archive_path = self.path("a.skv")
         self.assertStatus(run("create", "-C", self.path("src"), archive_path, "d"), 0)
         cases = [["list", archive_path], ["list", "-l", archive_path],
-                 ["extract", "-v", "-C", self.path("out"), archive_path]]
+                 ["extract", "-v", "-C", self.path("out"), archive_path],
+                 ["extract", "-O", archive_path]]
         os.mkdir(self.path("out"))
         for args in cases:
             with self.subTest(args=args[:2]):
@@ -140,6 +152,36 @@ class Reading(TempDirTest):
                 self.assertEqual(result.stderr.count(b"\n"), 1, result.stderr)
                 self.assertEqual(result.stderr, b"skorva: standard output: write failed: "
                                                 b"No space left on device\n")
+
+    @unittest.skipUnless(shutil.which("strace"), "needs strace")
+    def test_list_seeks_over_contents_and_extract_makes_no_calls_per_entry(self):
+        """list of a seekable archive reads the heads, not the 48 MiB of
+        contents; extract into an empty DIR makes no unlinkat call, and its
+        getpid calls do not grow with the entries."""
+        big = [node(f"big{i}", "regular", data=os.urandom(1 << 10) * (16 << 10))
+               for i in range(3)]
+        path = self.write(archive(*big))
+        traced = strace(["-e", "trace=read,pread64,readv"], "list", path)
+        self.assertEqual(traced.returncode, 0, traced.stderr[-400:])
+        read = sum(int(n) for n in re.findall(rb"\) = (\d+)$", traced.stderr, re.M))
+        self.assertLess(read, 1 << 20, "bytes read by list")
+        self.assertEqual(traced.stdout, b"big0\nbig1\nbig2\n")
+
+        def calls(count):
+            records = [node(f"d/f{i}", "regular", data=b"x" * (i % 3 * 40000))
+                       for i in range(count)]
+            path = self.write(archive(node("d", "directory"), *records), f"{count}.skv")
+            out = self.path(f"out{count}")
+            os.mkdir(out)
+            traced = strace(["-f", "-c", "-U", "name,calls", "-e", "trace=getpid,unlinkat"],
+                            "extract", "-C", out, path)
+            self.assertEqual(traced.returncode, 0, traced.stderr[-400:])
+            self.assertEqual(len(os.listdir(os.path.join(out, "d"))), count)
+            return dict((k.decode(), int(v)) for k, v in
+                        re.findall(rb"^\s*(getpid|unlinkat)\s+(\d+)", traced.stderr, re.M))
+        few, many = calls(10), calls(300)
+        self.assertNotIn("unlinkat", many)
+        self.assertEqual(few.get("getpid", 0), many.get("getpid", 0))
 
     def test_verify_usage(self):
         path = self.write(archive())

@@ -215,6 +215,14 @@ TEST_F(Extractor, HardLinksOnlyToEarlierEntries) {
         EXPECT_EQ(reports_[0].why, c.why);
         EXPECT_FALSE(exists("h"));
     }
+    // A link to its own name, met first, has nothing to link to; met again,
+    // it names the earlier entry, which was not extracted.
+    reports_.clear();
+    EXPECT_EQ(put(link_node("self", hardlink, "self")), 2);
+    EXPECT_EQ(reports_.at(0).why, "refusing a hard link to 'self', which is no earlier entry");
+    reports_.clear();
+    EXPECT_EQ(put(link_node("self", hardlink, "./self")), 2);
+    EXPECT_EQ(reports_.at(0).why, "not extracted: its data is in 'self', which was not extracted");
     EXPECT_EQ(put(file_node("later", "later")), 0);
     EXPECT_EQ(put(link_node("d/h", hardlink, "./first")), 0);
     struct stat a, b;
@@ -224,6 +232,30 @@ TEST_F(Extractor, HardLinksOnlyToEarlierEntries) {
     // Linking a name to the file it already is changes nothing and leaves no temporary.
     EXPECT_EQ(put(link_node("d/h", hardlink, "first")), 0);
     EXPECT_EQ(temporaries("d"), std::vector<std::string>{});
+    EXPECT_EQ(put(link_node("d/h", hardlink, "d/h")), 0);
+    expect_outside_untouched();
+}
+
+// The directory of a link's target is swapped for a link to outside, where a
+// file of the target's name lies: the link is refused, never made to it.
+TEST_F(Extractor, HardLinkTargetDirectorySwappedForALink) {
+    open();
+    ASSERT_EQ(put(file_node("d/file", "ours")), 0);
+    ASSERT_EQ(put(link_node("h1", hardlink, "d/file")), 0);
+    ASSERT_EQ(rename(dest("d").c_str(), tmp_.file("moved").c_str()), 0);
+    ASSERT_EQ(symlink(tmp_.file("outside").c_str(), dest("d").c_str()), 0);
+    // Descriptors already held lead to the directory moved away, which holds ours.
+    EXPECT_EQ(put(link_node("h2", hardlink, "d/file")), 0);
+    EXPECT_EQ(contents("h2"), "ours");
+    state_of(ex_)->link_dirs.release();
+    reports_.clear();
+    EXPECT_EQ(put(link_node("h3", hardlink, "d/file")), 2);
+    ASSERT_EQ(reports_.size(), 1u);
+    EXPECT_EQ(reports_[0].why, "refusing to follow the symbolic link 'd'");
+    EXPECT_FALSE(exists("h3"));
+    struct stat st;
+    ASSERT_EQ(stat(tmp_.file("outside/file").c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);
     expect_outside_untouched();
 }
 
@@ -439,26 +471,39 @@ TEST_F(Extractor, ZeroBlocksBecomeHoles) {
 
 TEST_F(Extractor, SetIdBitsOnlyWithTheStoredOwner) {
     const bool root = geteuid() == 0;
+    const uint32_t none = 0xFFFFFFFFu; // restores nothing
     const struct {
         uint32_t flags;
         uint32_t uid;
+        uint32_t gid;
         mode_t want;
     } cases[] = {
-        {0, geteuid(), 0755},
-        {skorva_extract_same_owner, 0xFFFFFFFFu, 0755}, // restores nothing
-        {skorva_extract_same_owner, geteuid(), 06755},
+        {0, geteuid(), getegid(), 0755},
+        {skorva_extract_same_owner, none, getegid(), 0755},
+        {skorva_extract_same_owner, geteuid(), none, 0755},
+        {skorva_extract_same_owner, geteuid(), getegid(), 06755},
     };
     for (const auto &c : cases) {
         if (c.flags != 0 && !root)
             continue;
         open(c.flags);
-        node_ptr n = file_node("setid", "#!/bin/sh\n", 06755);
-        n->uid.val = c.uid;
-        ASSERT_EQ(put(n), 0);
-        struct stat st;
-        ASSERT_EQ(stat(dest("setid").c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, c.want) << c.uid;
-        EXPECT_EQ(st.st_uid, geteuid());
+        // A file, held or streamed, and a directory (given its mode at finish).
+        node_ptr nodes[] = {file_node("setid", "#!/bin/sh\n", 06755),
+                            file_node("setid-big", std::string(100'000, 'b'), 06755),
+                            make_node("setid-dir", directory, 06755)};
+        for (const node_ptr &n : nodes) {
+            n->uid.val = c.uid;
+            n->gid.val = c.gid;
+            ASSERT_EQ(put(n), 0);
+        }
+        ASSERT_EQ(skorva_extractor_finish(ex_), 0);
+        for (const char *name : {"setid", "setid-big", "setid-dir"}) {
+            struct stat st;
+            ASSERT_EQ(stat(dest(name).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, c.want) << name << " " << c.uid << ":" << c.gid;
+            EXPECT_EQ(st.st_uid, geteuid());
+            EXPECT_EQ(st.st_gid, getegid());
+        }
     }
 }
 
