@@ -170,6 +170,36 @@ def hmap_seeds():
     }
 
 
+def extract_seeds():
+    """An options byte (see extract_fuzz.cpp), then an archive: each archive
+    seed with the default options, and hostile trees under several."""
+    hello = b"hello"
+    seeds = {f"plain_{n}": b"\x00" + a for n, a in archive_seeds().items()}
+    hostile = archive(
+        node("../up", "regular", payload(hello, 2)),
+        node("/abs", "regular", payload(hello, 2)),
+        node("l", "softlink", name("../outside"), mode=0o777),
+        node("l/evil", "regular", payload(hello, 2)),
+        node("d", "directory", mode=0o555),
+        node("d/f", "regular", payload(hello, 3), mode=0o6755),
+        node("d/h", "hardlink", name("d/f")),
+        node("h2", "hardlink", name("../outside/file")),
+        node("h3", "hardlink", name("later")),
+        node("d", "softlink", name("."), mode=0o777),
+        node("f", "regular", payload(hello, 2)),
+        node("f", "directory", mode=0o700),
+        node("p", "fifo", mode=0o600),
+        node("p/x", "regular", payload(hello, 0)),
+        node("./a//b/./c", "regular", payload(bytes(9000) + hello, 1)))
+    deep = archive(*[node("/".join(["a"] * n), "directory", mode=0o700) for n in range(1, 60)],
+                   node("/".join(["a"] * 59) + "/f", "regular", payload(hello * 100, 2)))
+    for options in (0x00, 0x05, 0x0A, 0x13, 0x24, 0x40, 0x8C, 0xE1):
+        seeds[f"hostile_{options:02x}"] = bytes([options]) + hostile
+    seeds["deep"] = b"\x00" + deep
+    seeds["deep_whole"] = b"\x10" + deep
+    return seeds
+
+
 def write(target, seeds):
     directory = HERE / "corpus" / target
     directory.mkdir(parents=True, exist_ok=True)
@@ -183,6 +213,7 @@ def main():
     write("archive", archive_seeds())
     write("records", {**record_seeds(), **program_seeds(output_dir)})
     write("hmap", hmap_seeds())
+    write("extract", extract_seeds())
 
 
 if __name__ == "__main__":
