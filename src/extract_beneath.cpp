@@ -84,6 +84,7 @@ void beneath::explain(int at, name_tree::id child, int err, beneath_problem *pro
 bool beneath::step(size_t index, name_tree::id child, bool create, beneath_problem *problem) {
     const int at = chain_[index].fd;
     const std::string component(names_->component(child));
+    chain_.reserve(chain_.size() + 1); // no allocation once the descriptor is open
     int fd = openat(at, component.c_str(), dir_flags);
     if (fd < 0 && errno == ENOENT && create) {
         if (mkdirat(at, component.c_str(), 0777) != 0 && errno != EEXIST) {
@@ -183,6 +184,7 @@ int beneath::reach(name_tree::id dir, bool create, beneath_problem *problem) {
         while (j < down.size() && bytes + names_->component(down[j]).size() + 1 <= max_segment)
             bytes += names_->component(down[j++]).size() + 1;
         if (openat2_ && j - i >= 2) {
+            chain_.reserve(chain_.size() + (j - i)); // as in step()
             const int fd = open_many(chain_.back().fd, down, i, j);
             if (fd >= 0) {
                 for (; i + 1 < j; i++) {
