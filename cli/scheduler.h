@@ -211,6 +211,7 @@ template <class Job> class scheduler {
             }
             if (todo_.empty()) {
                 announce(true);
+                work_cv_.notify_all(); // the others end too, however long they waited
                 return;
             }
             entry *e = todo_.front();
@@ -245,6 +246,17 @@ template <class Job> class scheduler {
         }
     }
 
+    // Return a written job's bytes to the budget. Only a worker held back by
+    // the budget has reason to wake: one is woken, when the oldest job not
+    // yet taken now fits, and it wakes the next if another fits.
+    void release(uint64_t cost) {
+        std::lock_guard lock(mutex_);
+        const bool held_back = !todo_.empty() && !fits(*todo_.front());
+        reserved_ -= cost;
+        if (held_back && fits(*todo_.front()))
+            work_cv_.notify_one();
+    }
+
     void write_loop() {
         std::vector<std::unique_ptr<entry>> batch;
         std::unique_lock lock(mutex_);
@@ -265,20 +277,24 @@ template <class Job> class scheduler {
             space_cv_.notify_one();
             lock.unlock();
 
+            // Bytes go back to the budget a run at a time, or at once when
+            // they are many, rather than a lock for each small job.
+            uint64_t written = 0;
             for (std::unique_ptr<entry> &e : batch) {
                 write_(*e->job);
                 if (!e->done) {
                     std::unique_lock wait_lock(mutex_);
                     ready_cv_.wait(wait_lock, [&] { return e->done.load(); });
                 }
-                const uint64_t cost = e->cost;
+                written += e->cost;
                 e.reset(); // the job goes before its bytes return to the budget
-                if (cost != 0) {
-                    std::lock_guard relock(mutex_);
-                    reserved_ -= cost;
-                    work_cv_.notify_all();
+                if (written >= limits_.long_job) {
+                    release(written);
+                    written = 0;
                 }
             }
+            if (written != 0)
+                release(written);
             batch.clear();
             lock.lock();
         }
