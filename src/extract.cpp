@@ -412,6 +412,18 @@ int write_and_close(extractor_state *ex, int fd) {
     return 0;
 }
 
+// The open file's temporary, written and closed, put at the file's name.
+int place_temporary(extractor_state *ex, const extractor_state::open_file &f) {
+    place_of at;
+    at.node = f.node;
+    at.dir = f.dir;
+    at.name = f.name;
+    at.base = f.base;
+    const int rc = place(ex, at, ex->temp.name, false);
+    ex->temp.active.store(0);
+    return rc;
+}
+
 // A held file whose digest checked: made at its own name when that is free
 // (O_EXCL: nothing is written through), otherwise through a temporary that
 // replaces what is there.
@@ -441,14 +453,7 @@ int write_held(extractor_state *ex) {
     ex->temp.active.store(1);
     if (const int rc = write_and_close(ex, fd); rc != 0)
         return rc;
-    place_of at;
-    at.node = f.node;
-    at.dir = f.dir;
-    at.name = f.name;
-    at.base = f.base;
-    const int rc = place(ex, at, ex->temp.name, false);
-    ex->temp.active.store(0);
-    return rc;
+    return place_temporary(ex, f);
 }
 
 int end_file(extractor_state *ex, int verdict) {
@@ -477,14 +482,7 @@ int end_file(extractor_state *ex, int verdict) {
         ex->temp.active.store(0);
         return report(ex, f.name, 2, with_errno("write failed", err));
     }
-    place_of at;
-    at.node = f.node;
-    at.dir = f.dir;
-    at.name = f.name;
-    at.base = f.base;
-    const int rc = place(ex, at, ex->temp.name, false);
-    ex->temp.active.store(0);
-    return rc;
+    return place_temporary(ex, f);
 }
 
 int put(extractor_state *ex, const skorva_node &node) {

@@ -38,6 +38,22 @@ def run(*args, input=None, cwd=None, as_nobody=False):
     return subprocess.run(cmd, input=input, cwd=cwd, capture_output=True, timeout=600)
 
 
+def read_terminal(main):
+    """Everything shown on the pseudo-terminal whose main side is `main` until
+    its other side closes; closes `main`."""
+    shown = b""
+    while True:
+        try:
+            chunk = os.read(main, 65536)
+        except OSError:  # the terminal closed with the process
+            break
+        if not chunk:
+            break
+        shown += chunk
+    os.close(main)
+    return shown
+
+
 def extracted_mode(stored, is_dir, owned, whole=True):
     """The extraction rule, written out independently of the command: the
     bits as stored; for an earlier writer's word (not `whole`), which lost

@@ -6,7 +6,7 @@ import pty
 import subprocess
 import unittest
 
-from clitest import SKORVA, TempDirTest, run
+from clitest import SKORVA, TempDirTest, read_terminal, run
 from skorva_archive import SIGNATURE, archive, node, records
 
 
@@ -177,16 +177,7 @@ class CommandLine(TempDirTest):
         proc = subprocess.Popen([SKORVA, "create", "-C", self.tmp, self.path("a.skv"), "d"],
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=side)
         os.close(side)
-        shown = b""
-        while True:
-            try:
-                chunk = os.read(main, 4096)
-            except OSError:  # the terminal closed with the process
-                break
-            if not chunk:
-                break
-            shown += chunk
-        os.close(main)
+        shown = read_terminal(main)
         self.assertEqual(proc.wait(), 0)
         self.assertRegex(shown, rb"^\r\x1b\[Kskorva: 1 entries, 0\.0 MiB, [0-9.]+ MiB/s, 0:00")
         self.assertTrue(shown.endswith(b"\r\x1b[K"), shown)  # removed at the end

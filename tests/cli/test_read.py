@@ -9,7 +9,7 @@ import shutil
 import subprocess
 import unittest
 
-from clitest import SKORVA, TempDirTest, run, sha256_listing
+from clitest import SKORVA, TempDirTest, read_terminal, run, sha256_listing
 from skorva_archive import archive, node
 
 
@@ -304,16 +304,7 @@ class Terminal(TempDirTest):
                                  self.path("a.skv"), "d"],
                                 stdin=subprocess.DEVNULL, stdout=side, stderr=side)
         os.close(side)
-        shown = b""
-        while True:
-            try:
-                chunk = os.read(main, 65536)
-            except OSError:  # the terminal closed with the process
-                break
-            if not chunk:
-                break
-            shown += chunk
-        os.close(main)
+        shown = read_terminal(main)
         self.assertEqual(proc.wait(), 0)
         self.assertIn(b"\x1b[Kskorva: ", shown)  # the progress line was drawn
         # Each name follows a line end or the sequence that clears the line.
