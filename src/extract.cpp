@@ -375,33 +375,15 @@ int write_file(extractor_state *ex, const void *data, size_t len) {
     return 0;
 }
 
-bool write_all(int fd, const uint8_t *data, size_t len) {
-    while (len > 0) {
-        const ssize_t n = write(fd, data, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            return false;
-        }
-        data += n;
-        len -= (size_t)n;
-    }
-    return true;
-}
-
-// Write the open file's contents, given metadata, into `fd` (named
-// `ex->temp.name` in its directory, which is removed on failure), then close
-// it. 0 or the result.
-int write_and_close(extractor_state *ex, int fd) {
+// Give the open file's descriptor, its contents written, the stored
+// metadata and close it; on failure the file (`ex->temp.name` in its
+// directory) is removed. 0 or the result.
+int seal_file(extractor_state *ex) {
     extractor_state::open_file &f = ex->file;
-    f.fd = fd;
-    if (!write_all(fd, ex->buffer.data(), ex->buffer.size()))
-        return fail_file(ex, 2, with_errno("write failed", errno));
     meta_problem mp;
-    if (!set_metadata(fd, -1, nullptr, f.meta, ex->same_owner, &mp))
+    if (!set_metadata(f.fd, -1, nullptr, f.meta, ex->same_owner, &mp))
         return fail_file(ex, 2, with_errno(mp.why, mp.error));
+    const int fd = f.fd;
     f.fd = -1;
     if (close(fd) != 0) {
         const int err = errno;
@@ -410,6 +392,16 @@ int write_and_close(extractor_state *ex, int fd) {
         return report(ex, f.name, 2, with_errno("write failed", err));
     }
     return 0;
+}
+
+// Write the held contents into the new file `fd` (named `ex->temp.name` in
+// its directory), then seal it. 0 or the result.
+int write_and_close(extractor_state *ex, int fd) {
+    extractor_state::open_file &f = ex->file;
+    f.fd = fd;
+    if (!write_all_at(fd, ex->buffer.data(), ex->buffer.size(), 0))
+        return fail_file(ex, 2, with_errno("write failed", errno));
+    return seal_file(ex);
 }
 
 // The open file's temporary, written and closed, put at the file's name.
@@ -471,17 +463,8 @@ int end_file(extractor_state *ex, int verdict) {
         return write_held(ex);
     if (!f.writer.finish())
         return fail_file(ex, 2, with_errno("write failed", errno));
-    meta_problem mp;
-    if (!set_metadata(f.fd, -1, nullptr, f.meta, ex->same_owner, &mp))
-        return fail_file(ex, 2, with_errno(mp.why, mp.error));
-    const int fd = f.fd;
-    f.fd = -1;
-    if (close(fd) != 0) {
-        const int err = errno;
-        unlinkat(f.dir, ex->temp.name, 0);
-        ex->temp.active.store(0);
-        return report(ex, f.name, 2, with_errno("write failed", err));
-    }
+    if (const int rc = seal_file(ex); rc != 0)
+        return rc;
     return place_temporary(ex, f);
 }
 

@@ -78,9 +78,9 @@ static bool zero_block(const uint8_t *p) {
     return acc == 0;
 }
 
-bool sparse_writer::put(const uint8_t *data, size_t len, uint64_t at) {
+bool write_all_at(int fd, const uint8_t *data, size_t len, uint64_t at) {
     while (len > 0) {
-        const ssize_t n = pwrite(fd_, data, len, (off_t)at);
+        const ssize_t n = pwrite(fd, data, len, (off_t)at);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -92,7 +92,13 @@ bool sparse_writer::put(const uint8_t *data, size_t len, uint64_t at) {
         len -= (size_t)n;
         at += (uint64_t)n;
     }
-    end_ = at;
+    return true;
+}
+
+bool sparse_writer::put(const uint8_t *data, size_t len, uint64_t at) {
+    if (!write_all_at(fd_, data, len, at))
+        return false;
+    end_ = at + len;
     return true;
 }
 

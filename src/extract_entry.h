@@ -62,6 +62,10 @@ class temp_names {
     unsigned long counter_ = 0;
 };
 
+// Write `len` bytes at `data` to `fd` at offset `at`, retrying short writes
+// and interrupts. False with errno on failure.
+bool write_all_at(int fd, const uint8_t *data, size_t len, uint64_t at);
+
 // Contents written at increasing offsets, whole zero blocks (4096 bytes,
 // aligned in the file) left as holes; finish sets the length when the file
 // ends in one. False with errno on failure.
