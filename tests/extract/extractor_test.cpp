@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../nodes/node_test_util.h"
 #include "digest.h"
 #include "extract.h"
 #include "extract_impl.h"
@@ -25,21 +26,13 @@ namespace {
 using skorva_test::bytes;
 using skorva_test::temp_dir;
 
-struct node_deleter {
-    void operator()(skorva_node *node) const { skorva_node_deinit(node); }
-};
-using node_ptr = std::unique_ptr<skorva_node, node_deleter>;
-
-char *owned(std::string_view text) {
-    char *copy = static_cast<char *>(malloc(text.size() + 1));
-    memcpy(copy, text.data(), text.size());
-    copy[text.size()] = '\0';
-    return copy;
-}
+using nodes_test::empty_node;
+using nodes_test::node_ptr;
+using nodes_test::owned_copy;
 
 node_ptr make_node(std::string_view name, skorva_filetype kind, uint16_t mode = 0644) {
-    node_ptr n(static_cast<skorva_node *>(calloc(1, sizeof(skorva_node))));
-    n->name.name = owned(name);
+    node_ptr n = empty_node();
+    n->name.name = owned_copy(name);
     n->name.len.val = (uint16_t)name.size();
     n->uid.val = geteuid();
     n->gid.val = getegid();
@@ -61,7 +54,7 @@ node_ptr file_node(std::string_view name, std::string_view data, uint16_t mode =
 
 node_ptr link_node(std::string_view name, skorva_filetype kind, std::string_view target) {
     node_ptr n = make_node(name, kind, 0777);
-    n->filetype.target.name = owned(target);
+    n->filetype.target.name = owned_copy(target);
     n->filetype.target.len.val = (uint16_t)target.size();
     return n;
 }
