@@ -52,7 +52,10 @@ bool name_tree::same(id n, id parent, std::string_view component) const {
 }
 
 name_tree::id name_tree::find(id parent, std::string_view component) const {
-    const uint64_t h = hash_of(parent, component);
+    return find_hashed(parent, component, hash_of(parent, component));
+}
+
+name_tree::id name_tree::find_hashed(id parent, std::string_view component, uint64_t h) const {
     const size_t mask = slots_.size() - 1;
     for (size_t i = h & mask;; i = (i + 1) & mask) {
         const uint32_t slot = slots_[i];
@@ -76,14 +79,15 @@ void name_tree::grow() {
 }
 
 name_tree::id name_tree::add(id parent, std::string_view component) {
-    const id found = find(parent, component);
+    const uint64_t h = hash_of(parent, component);
+    const id found = find_hashed(parent, component, h);
     if (found != none)
         return found;
     if ((nodes_.size() + 1) * 2 > slots_.size())
         grow();
     const id n = (id)nodes_.size();
     node x{};
-    x.hash = hash_of(parent, component);
+    x.hash = h;
     x.offset = arena_.size();
     x.parent = parent;
     x.depth = nodes_[parent].depth + 1;

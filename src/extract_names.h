@@ -80,6 +80,8 @@ class name_tree {
     };
     static uint64_t hash_of(id parent, std::string_view component);
     bool same(id n, id parent, std::string_view component) const;
+    // find, with the hash of (parent, component) already taken.
+    id find_hashed(id parent, std::string_view component, uint64_t h) const;
     void grow();
 
     std::vector<node> nodes_;
