@@ -64,13 +64,9 @@ struct place_of {
     bool seen_before = false; // an earlier entry had this name
 };
 
-// Split the stored name and find or add its nodes, reusing the previous
-// entry's while the components agree (entries come in walk order). 0, or the
-// refusal's result (reported).
-int locate_name(extractor_state *ex, std::string_view stored, place_of *at) {
-    const char *why = split_member_name(stored, &ex->parts);
-    if (why != nullptr)
-        return report(ex, stored, 2, {why});
+// Find or add the nodes of the name split into `ex->parts`, reusing the
+// previous entry's while the components agree (entries come in walk order).
+void place_parts(extractor_state *ex, place_of *at) {
     const std::vector<std::string_view> &parts = ex->parts;
     std::vector<name_tree::id> &ids = ex->previous;
     name_tree::id node = name_tree::root;
@@ -93,6 +89,14 @@ int locate_name(extractor_state *ex, std::string_view stored, place_of *at) {
     }
     at->seen_before = (ex->names.flags(node) & name_tree::seen) != 0;
     ex->names.set(node, name_tree::seen);
+}
+
+// Split the stored name and place it. 0, or the refusal's result (reported).
+int locate_name(extractor_state *ex, std::string_view stored, place_of *at) {
+    const char *why = split_member_name(stored, &ex->parts);
+    if (why != nullptr)
+        return report(ex, stored, 2, {why});
+    place_parts(ex, at);
     return 0;
 }
 
@@ -666,7 +670,7 @@ void skorva_extractor_pass(skorva_extractor *handle, const skorva_node *node) {
     place_of at;
     try {
         if (split_member_name(name_of(node->name), &ex->parts) == nullptr)
-            (void)locate_name(ex, name_of(node->name), &at);
+            place_parts(ex, &at); // a refused name is not reported here
     } catch (const std::bad_alloc &) {
     }
 }
