@@ -53,17 +53,6 @@ std::string_view name_of(const skorva_filename &f) {
     return {f.name == nullptr ? "" : f.name, f.len.val};
 }
 
-// Where an entry goes: its node in the name tree, its parent's descriptor and
-// its last component.
-struct place_of {
-    name_tree::id node = 0;
-    name_tree::id parent = 0;
-    std::string name; // normalised
-    std::string base;
-    int dir = -1;
-    bool seen_before = false; // an earlier entry had this name
-};
-
 // Find or add the nodes of the name split into `ex->parts`, reusing the
 // previous entry's while the components agree (entries come in walk order).
 void place_parts(extractor_state *ex, place_of *at) {
@@ -306,14 +295,14 @@ void drop_file(extractor_state *ex) {
     if (f.fd >= 0) {
         close(f.fd);
         f.fd = -1;
-        unlinkat(f.dir, ex->temp.name, 0);
+        unlinkat(f.at.dir, ex->temp.name, 0);
     }
     ex->temp.active.store(0);
 }
 
 int fail_file(extractor_state *ex, int result, const reason &r) {
     drop_file(ex);
-    ex->file.result = report(ex, ex->file.name, result, r);
+    ex->file.result = report(ex, ex->file.at.name, result, r);
     return result;
 }
 
@@ -328,13 +317,9 @@ int begin_file(extractor_state *ex, const skorva_node &head, bool unchecked) {
     f.len = head.filetype.file.len.val;
     f.cksum = head.filetype.file.cksum;
     f.meta = meta_of(head);
-    place_of at;
+    place_of &at = f.at;
     if (const int rc = locate(ex, name_of(head.name), &at); rc != 0)
         return f.result = rc;
-    f.node = at.node;
-    f.dir = at.dir;
-    f.name = at.name;
-    f.base = at.base;
     if (const int rc = existing(ex, at, false); rc >= 0) {
         f.result = rc == 0 ? -2 : rc; // -2: skipped, contents ignored
         return rc;
@@ -391,9 +376,9 @@ int seal_file(extractor_state *ex) {
     f.fd = -1;
     if (close(fd) != 0) {
         const int err = errno;
-        unlinkat(f.dir, ex->temp.name, 0);
+        unlinkat(f.at.dir, ex->temp.name, 0);
         ex->temp.active.store(0);
-        return report(ex, f.name, 2, with_errno("write failed", err));
+        return report(ex, f.at.name, 2, with_errno("write failed", err));
     }
     return 0;
 }
@@ -410,12 +395,7 @@ int write_and_close(extractor_state *ex, int fd) {
 
 // The open file's temporary, written and closed, put at the file's name.
 int place_temporary(extractor_state *ex, const extractor_state::open_file &f) {
-    place_of at;
-    at.node = f.node;
-    at.dir = f.dir;
-    at.name = f.name;
-    at.base = f.base;
-    const int rc = place(ex, at, ex->temp.name, false);
+    const int rc = place(ex, f.at, ex->temp.name, false);
     ex->temp.active.store(0);
     return rc;
 }
@@ -425,16 +405,17 @@ int place_temporary(extractor_state *ex, const extractor_state::open_file &f) {
 // replaces what is there.
 int write_held(extractor_state *ex) {
     extractor_state::open_file &f = ex->file;
-    ex->temp.dir = f.dir;
-    if (f.base.size() < sizeof ex->temp.name) {
-        memcpy(ex->temp.name, f.base.c_str(), f.base.size() + 1);
-        const int fd = openat(f.dir, f.base.c_str(), file_flags, 0600);
+    const place_of &at = f.at;
+    ex->temp.dir = at.dir;
+    if (at.base.size() < sizeof ex->temp.name) {
+        memcpy(ex->temp.name, at.base.c_str(), at.base.size() + 1);
+        const int fd = openat(at.dir, at.base.c_str(), file_flags, 0600);
         if (fd >= 0) {
             ex->temp.active.store(1);
             const int rc = write_and_close(ex, fd);
             ex->temp.active.store(0);
             if (rc == 0)
-                ex->names.set(f.node, name_tree::file);
+                ex->names.set(at.node, name_tree::file);
             return rc;
         }
         if (errno != EEXIST)
@@ -442,7 +423,7 @@ int write_held(extractor_state *ex) {
     }
     int fd = -1;
     if (!make_temp(ex, ex->temp.name, [&](const char *t) {
-            fd = openat(f.dir, t, file_flags, 0600);
+            fd = openat(at.dir, t, file_flags, 0600);
             return fd >= 0 ? 0 : -1;
         }))
         return fail_file(ex, 2, with_errno("cannot create", errno));

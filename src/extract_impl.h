@@ -15,6 +15,17 @@
 #include "extract_entry.h"
 #include "extract_names.h"
 
+// Where an entry goes: its node in the name tree, its parent's descriptor and
+// its last component.
+struct place_of {
+    name_tree::id node = 0;
+    name_tree::id parent = 0;
+    std::string name; // normalised
+    std::string base;
+    int dir = -1;             // held by the extractor's `dirs`
+    bool seen_before = false; // an earlier entry had this name
+};
+
 // The handle handed out as a skorva_extractor, which is never defined: its
 // pointer is this object's (so no member of the public name is exported).
 struct extractor_state {
@@ -35,11 +46,8 @@ struct extractor_state {
     struct open_file {
         bool open = false;
         int result = 0; // nonzero once refused or failed: contents are ignored
-        name_tree::id node = 0;
-        int dir = -1; // held by `dirs`
+        place_of at;    // its place, as begin found it
         int fd = -1;
-        std::string base;
-        std::string name; // for reports
         uint64_t len = 0;
         uint64_t written = 0;
         skorva_cksum cksum{};
