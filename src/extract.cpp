@@ -133,6 +133,18 @@ template <class Make> bool make_temp(extractor_state *ex, char *name, Make make)
     return false;
 }
 
+// Make a new regular file under a temporary name in `dir`, named in
+// `ex->temp.name`. Its descriptor, or -1 with errno.
+int make_temp_file(extractor_state *ex, int dir) {
+    int fd = -1;
+    if (!make_temp(ex, ex->temp.name, [&](const char *t) {
+            fd = openat(dir, t, file_flags, 0600);
+            return fd >= 0 ? 0 : -1;
+        }))
+        return -1;
+    return fd;
+}
+
 // Rename the finished temporary into place. The temporary is gone afterwards
 // either way. `linked`: it may be another name of the file at `base`, which a
 // rename then leaves in place.
@@ -332,10 +344,8 @@ int begin_file(extractor_state *ex, const skorva_node &head, bool unchecked) {
         return 0;
     }
     ex->temp.dir = at.dir;
-    if (!make_temp(ex, ex->temp.name, [&](const char *t) {
-            f.fd = openat(at.dir, t, file_flags, 0600);
-            return f.fd >= 0 ? 0 : -1;
-        }))
+    f.fd = make_temp_file(ex, at.dir);
+    if (f.fd < 0)
         return fail_file(ex, 2, with_errno("cannot create", errno));
     ex->temp.active.store(1);
     f.writer.start(f.fd);
@@ -421,11 +431,8 @@ int write_held(extractor_state *ex) {
         if (errno != EEXIST)
             return fail_file(ex, 2, with_errno("cannot create", errno));
     }
-    int fd = -1;
-    if (!make_temp(ex, ex->temp.name, [&](const char *t) {
-            fd = openat(at.dir, t, file_flags, 0600);
-            return fd >= 0 ? 0 : -1;
-        }))
+    const int fd = make_temp_file(ex, at.dir);
+    if (fd < 0)
         return fail_file(ex, 2, with_errno("cannot create", errno));
     ex->temp.active.store(1);
     if (const int rc = write_and_close(ex, fd); rc != 0)
