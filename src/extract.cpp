@@ -53,6 +53,16 @@ std::string_view name_of(const skorva_filename &f) {
     return {f.name == nullptr ? "" : f.name, f.len.val};
 }
 
+// The components `parts` joined by '/' into `out`: a normalised name.
+void join_parts(const std::vector<std::string_view> &parts, std::string *out) {
+    out->clear();
+    for (const std::string_view part : parts) {
+        if (!out->empty())
+            *out += '/';
+        *out += part;
+    }
+}
+
 // Find or add the nodes of the name split into `ex->parts`, reusing the
 // previous entry's while the components agree (entries come in walk order).
 void place_parts(extractor_state *ex, place_of *at) {
@@ -70,12 +80,7 @@ void place_parts(extractor_state *ex, place_of *at) {
     at->node = node;
     at->parent = ex->names.parent(node);
     at->base.assign(parts.back());
-    at->name.clear();
-    for (const std::string_view part : parts) {
-        if (!at->name.empty())
-            at->name += '/';
-        at->name += part;
-    }
+    join_parts(parts, &at->name);
     at->seen_before = (ex->names.flags(node) & name_tree::seen) != 0;
     ex->names.set(node, name_tree::seen);
 }
@@ -240,14 +245,12 @@ int make_hardlink(extractor_state *ex, const skorva_node &node) {
         ex->why = std::string("hard link target: ") + why;
         return report(ex, at.name, 2, {ex->why.c_str()});
     }
-    std::string target;
     name_tree::id t = name_tree::root;
-    for (const std::string_view part : parts) {
-        target += (target.empty() ? "" : "/") + std::string(part);
-        if (t != name_tree::none)
-            t = ex->names.find(t, part);
-    }
+    for (size_t i = 0; i < parts.size() && t != name_tree::none; i++)
+        t = ex->names.find(t, parts[i]);
+    std::string target; // the target's normalised name, for a report
     if (t == name_tree::none || (ex->names.flags(t) & name_tree::file) == 0) {
+        join_parts(parts, &target);
         // A link to its own name was seen only as itself, unless it came before.
         const bool seen =
             t != name_tree::none &&
@@ -268,8 +271,11 @@ int make_hardlink(extractor_state *ex, const skorva_node &node) {
     const std::string from_base(ex->names.component(t));
     char tmp[sizeof ex->temp.name];
     if (!make_temp(ex, tmp,
-                   [&](const char *n) { return linkat(from, from_base.c_str(), at.dir, n, 0); }))
-        return report(ex, at.name, 2, about("cannot link to '", target, "'", errno));
+                   [&](const char *n) { return linkat(from, from_base.c_str(), at.dir, n, 0); })) {
+        const int err = errno;
+        join_parts(parts, &target);
+        return report(ex, at.name, 2, about("cannot link to '", target, "'", err));
+    }
     return finish_by_name(ex, at, tmp, node, true);
 }
 
