@@ -67,13 +67,6 @@ int skorva_load_cksum(FILE *stream, skorva_cksum *cksum) {
 
 // File payload record --------------------------------------------------------------
 
-// The size of an open file, learned by positioning at its end; -1 on failure.
-static long stream_size(FILE *stream) {
-    if (fseek(stream, 0, SEEK_END) != 0)
-        return -1;
-    return ftell(stream);
-}
-
 // Read the whole of `stream` (`len` bytes) into a new buffer of the record.
 static int read_contents(FILE *stream, skorva_file *file) {
     const uint64_t len = file->len.val;
@@ -94,34 +87,32 @@ static int read_contents(FILE *stream, skorva_file *file) {
 // The regular file at `path`, opened for reading as a stream: never through a
 // final symbolic link, never waiting for a pipe's writer, and only when the
 // descriptor's own status shows a regular file (a name swapped for a pipe or
-// a device in the meantime is not read). Null when it is anything else.
-static FILE *open_regular(const char *path) {
+// a device in the meantime is not read). Its size, by that status, in
+// `size`. Null when it is anything else.
+static FILE *open_regular(const char *path, uint64_t *size) {
     const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return nullptr;
     struct stat st;
     FILE *stream = nullptr;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        *size = (uint64_t)st.st_size;
         stream = fdopen(fd, "r");
+    }
     if (stream == nullptr)
         close(fd);
     return stream;
 }
 
 int skorva_file_init(const char *path, skorva_file *file, skorva_algorithm algorithm) {
-    FILE *stream = open_regular(path);
+    uint64_t size;
+    FILE *stream = open_regular(path, &size);
     if (stream == nullptr)
         return 2;
     // The contents go straight into their own buffer in one read: a stream
     // buffer would only cost a copy and system calls.
     setvbuf(stream, nullptr, _IONBF, 0);
-    const long size = stream_size(stream);
-    if (size < 0) {
-        fclose(stream);
-        return 2;
-    }
-    file->len.val = (uint64_t)size;
-    rewind(stream);
+    file->len.val = size;
     const int rc = read_contents(stream, file);
     fclose(stream);
     if (rc != 0)
