@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "linklist.h"
+#include "digest_backend.h"
 #include "skorva.h"
 
 // Flags of every open of a file's contents: never through a final link, never
@@ -106,7 +107,8 @@ static ssize_t read_upto(int fd, uint8_t *buf, uint64_t len, uint64_t enough) {
 // Read the contents of the regular file open as `fd`, `expected` bytes long by
 // its status, and digest them. 0; 1 when the file's length differs (the
 // record then holds what was read, at most `expected` bytes); 2 on a read
-// error; -1 when no buffer could be had. The record is filled only on 0 and 1.
+// error; -1 when no buffer could be had (for the contents or by the digest
+// backend). The record is filled only on 0 and 1.
 static int read_file(int fd, uint64_t expected, skorva_file *file, skorva_algorithm algorithm) {
     // One byte more than the status says tells a file that grew without a
     // second read; a file that ended where its status said needs no third.
@@ -129,7 +131,11 @@ static int read_file(int fd, uint64_t expected, skorva_file *file, skorva_algori
         data = nullptr;
     }
     file->data = data;
-    skorva_init_cksum(file, algorithm);
+    if (compute_cksum(file, algorithm) != 0) {
+        free(data);
+        *file = skorva_file{};
+        return -1;
+    }
     return changed ? 1 : 0;
 }
 

@@ -1,0 +1,85 @@
+// The OpenSSL backend out of memory: libcrypto's allocations are routed
+// through functions that fail on request (set before libcrypto allocates
+// anything). A digest the backend could not compute is no digest: the
+// callers that read and digest a file answer "no memory" and leave no record
+// behind, instead of storing a zero digest that no contents match.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include "fault.h"
+#include "skorva.h"
+
+namespace {
+
+std::atomic<bool> failing{false};
+
+void *crypto_malloc(size_t n, const char *, int) {
+    return failing ? nullptr : std::malloc(n);
+}
+void *crypto_realloc(void *p, size_t n, const char *, int) {
+    return failing ? nullptr : std::realloc(p, n);
+}
+void crypto_free(void *p, const char *, int) {
+    std::free(p);
+}
+
+// Before main: libcrypto takes new functions only before its first allocation.
+const bool routed = CRYPTO_set_mem_functions(crypto_malloc, crypto_realloc, crypto_free) == 1;
+
+// libcrypto fails every allocation while the object lives.
+struct crypto_out_of_memory {
+    crypto_out_of_memory() { failing = true; }
+    ~crypto_out_of_memory() { failing = false; }
+};
+
+class DigestBackendFailure : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(routed);
+        skorva_test::write_file(path, skorva_test::bytes(1000, 0x5a));
+        // A first digest with memory: the algorithm is fetched once and kept.
+        skorva_node *warm = skorva_create_node(path.c_str(), sha256, nullptr);
+        ASSERT_NE(warm, nullptr);
+        skorva_node_deinit(warm);
+    }
+    skorva_test::temp_dir dir;
+    const std::string path = dir.file("f");
+};
+
+TEST_F(DigestBackendFailure, NodeCreationAnswersNoMemory) {
+    crypto_out_of_memory oom;
+    EXPECT_EQ(skorva_create_node(path.c_str(), sha256, nullptr), nullptr);
+}
+
+TEST_F(DigestBackendFailure, NodeFromADescriptorAnswersNoMemory) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    skorva_node *node = reinterpret_cast<skorva_node *>(1);
+    {
+        crypto_out_of_memory oom;
+        EXPECT_EQ(skorva_create_node_fd(fd, &st, sha256, &node), -1);
+    }
+    EXPECT_EQ(node, nullptr);
+    close(fd);
+}
+
+TEST_F(DigestBackendFailure, FilePayloadAnswersNoMemory) {
+    skorva_file file{};
+    {
+        crypto_out_of_memory oom;
+        EXPECT_EQ(skorva_file_init(path.c_str(), &file, sha256), -1);
+    }
+    skorva_file_deinit(&file);
+}
+
+} // namespace
