@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "digest.h"
+#include "handles.h"
 
 digest_stage::digest_stage(unsigned workers, size_t buffer_size, unsigned buffers)
     : buffer_size_(std::max<size_t>(buffer_size, 4096)) {
@@ -89,7 +90,7 @@ void digest_stage::digest_place(const batch &b, skorva_digest &digest, uint8_t *
 }
 
 void digest_stage::run_worker(worker_state &self) {
-    skorva_digest digest{};
+    Digest digest;
     std::unique_ptr<uint8_t[]> own; // for files read where they lie
     std::vector<std::pair<uint64_t, digest_verdict>> verdicts;
     std::unique_lock lock(mutex_);
@@ -103,11 +104,11 @@ void digest_stage::run_worker(worker_state &self) {
 
         verdicts.clear();
         if (b.data != nullptr) {
-            digest_buffer(b, digest, verdicts);
+            digest_buffer(b, *digest.get(), verdicts);
         } else {
             if (!own)
                 own.reset(new uint8_t[buffer_size_]);
-            digest_place(b, digest, own.get(), verdicts);
+            digest_place(b, *digest.get(), own.get(), verdicts);
         }
 
         lock.lock();
@@ -121,8 +122,6 @@ void digest_stage::run_worker(worker_state &self) {
         if (!verdicts.empty())
             verdict_cv_.notify_one();
     }
-    lock.unlock();
-    skorva_digest_deinit(&digest);
 }
 
 // Producer -----------------------------------------------------------------------

@@ -248,22 +248,19 @@ int extraction::put_big_file(const skorva_node &head, entry_contents &contents) 
 // after (as tar does, what was written stays written).
 void extraction::to_stdout(const skorva_node &head, entry_contents &contents,
                            const std::string &name) {
-    struct digest_owner {
-        skorva_digest d{};
-        ~digest_owner() { skorva_digest_deinit(&d); }
-    } digest;
-    skorva_digest_start(&digest.d, head.filetype.file.cksum.tag);
+    Digest digest;
+    skorva_digest_start(digest.get(), head.filetype.file.cksum.tag);
     while (contents.left() > 0) {
         const size_t n = contents.read(chunk_.get(), chunk_size);
         if (contents.cut())
             return; // the reader reports the archive
-        skorva_digest_update(&digest.d, chunk_.get(), n);
+        skorva_digest_update(digest.get(), chunk_.get(), n);
         if (fwrite(chunk_.get(), 1, n, stdout) != n) {
             stop = true; // reported when standard output is finished
             return;
         }
     }
-    if (skorva_digest_check(&digest.d, &head.filetype.file.cksum) != skorva_ok) {
+    if (skorva_digest_check(digest.get(), &head.filetype.file.cksum) != skorva_ok) {
         fflush(stdout);
         report_bad_contents(name);
         status = exit_data;

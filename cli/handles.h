@@ -1,5 +1,5 @@
 // Owners for the resources the command holds: file descriptors, directory
-// streams, standard I/O streams and library nodes. Each closes or releases
+// streams, standard I/O streams, library nodes and digests. Each closes or releases
 // exactly once, on every path out of a scope.
 #ifndef SKORVA_CLI_HANDLES_H
 #define SKORVA_CLI_HANDLES_H
@@ -11,6 +11,7 @@
 #include <memory>
 #include <utility>
 
+#include "digest.h"
 #include "skorva.h"
 
 class Fd {
@@ -44,6 +45,21 @@ struct NodeDeleter {
     void operator()(skorva_node *node) const { skorva_node_deinit(node); }
 };
 using NodePtr = std::unique_ptr<skorva_node, NodeDeleter>;
+
+// A digest that keeps its backend's context between starts and gives it back
+// once, when it goes out of scope.
+class Digest {
+  public:
+    Digest() = default;
+    Digest(const Digest &) = delete;
+    Digest &operator=(const Digest &) = delete;
+    ~Digest() { skorva_digest_deinit(&digest_); }
+
+    skorva_digest *get() { return &digest_; }
+
+  private:
+    skorva_digest digest_{};
+};
 
 struct DirDeleter {
     void operator()(DIR *dir) const { closedir(dir); }

@@ -69,13 +69,9 @@ bool set_filename(skorva_filename &record, const std::string &text) {
 }
 
 // A digest for each worker thread, kept between files.
-struct thread_digest {
-    skorva_digest digest{};
-    ~thread_digest() { skorva_digest_deinit(&digest); }
-};
 skorva_digest &worker_digest() {
-    thread_local thread_digest mine;
-    return mine.digest;
+    thread_local Digest mine;
+    return *mine.get();
 }
 
 // What became of reading a stretch of a file: the bytes that did not arrive
