@@ -476,9 +476,15 @@ void pipeline::store(job &j) {
         write_failed();
         return;
     }
+    stored(j, j.node->filetype.tag == regular ? j.node->filetype.file.len.val : 0);
+}
+
+// What follows an entry written whole: a later hard link may name it, the
+// progress line counts it, -v prints it.
+void pipeline::stored(const job &j, uint64_t bytes) {
     if (j.first_name)
         stored_firsts_.insert(key_of(j.st));
-    progress_.add(j.node->filetype.tag == regular ? j.node->filetype.file.len.val : 0);
+    progress_.add(bytes);
     if (options_.verbose) {
         progress_.before_line_on(verbose_out_);
         fprintf(verbose_out_, "%s\n", printable(j.name).c_str());
@@ -529,13 +535,7 @@ void pipeline::store_stream(job &j) {
             return;
         }
     }
-    if (j.first_name)
-        stored_firsts_.insert(key_of(j.st));
-    progress_.add(file.len.val);
-    if (options_.verbose) {
-        progress_.before_line_on(verbose_out_);
-        fprintf(verbose_out_, "%s\n", printable(j.name).c_str());
-    }
+    stored(j, file.len.val);
     if (s.error != 0) {
         j.failure =
             std::string("read error: ") + strerror(s.error) + "; the rest of it is stored as zeros";

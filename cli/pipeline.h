@@ -100,6 +100,7 @@ class pipeline {
     void override_fields(skorva_node &node) const;
     void store(job &j);
     void store_stream(job &j);
+    void stored(const job &j, uint64_t bytes);
     void report_job(const job &j, bool counts);
     void write_failed();
 
