@@ -11,11 +11,11 @@
 // of them. Contents larger than the buffer bypass it.
 static constexpr size_t input_buffer_size = size_t{256} << 10;
 
-archive_input::archive_input(Fd fd) : fd_(std::move(fd)), refill_(input_buffer_size) {
+archive_input::archive_input(Fd fd, const struct stat &st)
+    : fd_(std::move(fd)), refill_(input_buffer_size) {
     if (!zstd_.open(fd_.get()))
         err_ = zstd_.error() != 0 ? zstd_.error() : EIO;
-    struct stat st;
-    if (!zstd_.compressed() && fstat(fd_.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (!zstd_.compressed() && S_ISREG(st.st_mode)) {
         const off_t at = lseek(fd_.get(), 0, SEEK_CUR);
         seekable_ = at >= 0;
         offset_ = at >= 0 ? (uint64_t)at : 0;

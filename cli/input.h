@@ -6,6 +6,8 @@
 #ifndef SKORVA_CLI_INPUT_H
 #define SKORVA_CLI_INPUT_H
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -16,8 +18,9 @@
 
 class archive_input {
   public:
-    // Take over `fd`. A regular file is seekable; its size is learned here.
-    explicit archive_input(Fd fd);
+    // Take over `fd`, whose status is `st` (zeroed when it could not be
+    // had). A regular file is seekable.
+    archive_input(Fd fd, const struct stat &st);
 
     // Read up to `len` bytes into `buf`; the count. Fewer only when the
     // stream ended (ended()) or failed (failed()).

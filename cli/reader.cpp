@@ -109,12 +109,14 @@ int archive_reader::open(const std::string &path) {
         report_errno(label_, errno);
         return exit_usage;
     }
-    struct stat st;
-    if (fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0)
+        st = {};
+    if (S_ISDIR(st.st_mode)) {
         report(label_, "is a directory, not an archive");
         return exit_usage;
     }
-    input_ = std::make_unique<archive_input>(std::move(fd));
+    input_ = std::make_unique<archive_input>(std::move(fd), st);
     contents_.input_ = input_.get();
     const cookie_io_functions_t io{stream_read, nullptr, stream_seek, nullptr};
     stream_.reset(fopencookie(this, "r", io));
