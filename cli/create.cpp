@@ -99,13 +99,13 @@ static bool close_output(FilePtr file, const std::string &label) {
 // empty ones are skipped. `-` is standard input. False (reported) when it
 // cannot be read.
 static bool read_list(const std::string &file, char end, std::vector<std::string> &out) {
-    FILE *in = file == "-" ? stdin : fopen(file.c_str(), "re");
-    if (in == nullptr) {
+    const FilePtr in(file == "-" ? stdin : fopen(file.c_str(), "re"));
+    if (!in) {
         report_errno(file, errno);
         return false;
     }
     std::string entry;
-    for (int c; (c = getc(in)) != EOF;) {
+    for (int c; (c = getc(in.get())) != EOF;) {
         if (c != end) {
             entry += (char)c;
         } else if (!entry.empty()) {
@@ -115,11 +115,9 @@ static bool read_list(const std::string &file, char end, std::vector<std::string
     }
     if (!entry.empty())
         out.push_back(std::move(entry));
-    const bool ok = ferror(in) == 0;
+    const bool ok = ferror(in.get()) == 0;
     if (!ok)
         report_errno(file, "cannot read", errno);
-    if (in != stdin)
-        fclose(in);
     return ok;
 }
 
