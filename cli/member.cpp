@@ -4,8 +4,7 @@
 
 #include <vector>
 
-// Components of a '/'-separated string, empty ones and `.` left out.
-static std::vector<std::string_view> components(std::string_view s) {
+std::vector<std::string_view> path_components(std::string_view s) {
     std::vector<std::string_view> parts;
     size_t start = 0;
     while (start <= s.size()) {
@@ -33,7 +32,7 @@ static std::string joined(const std::vector<std::string_view> &parts, size_t fro
 path_name name_for_path(std::string_view path) {
     path_name result;
     result.had_root = !path.empty() && path.front() == '/';
-    const std::vector<std::string_view> parts = components(path);
+    const std::vector<std::string_view> parts = path_components(path);
     size_t from = 0;
     for (size_t i = 0; i < parts.size(); i++) {
         if (parts[i] == "..") {
@@ -62,7 +61,7 @@ std::optional<std::string> safe_member_name(std::string_view stored, const char 
         *why = "refusing an absolute name";
         return std::nullopt;
     }
-    const std::vector<std::string_view> parts = components(stored);
+    const std::vector<std::string_view> parts = path_components(stored);
     for (const std::string_view part : parts) {
         if (part == "..") {
             *why = "refusing a name with a '..' component";

@@ -13,10 +13,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "skorva.h"
 
 inline constexpr size_t max_name_length = 65535;
+
+// The components of a '/'-separated path or name, in order, with empty and
+// `.` ones left out (`..` ones are kept).
+std::vector<std::string_view> path_components(std::string_view s);
 
 // The member name for a PATH given to create: leading '/' and everything up
 // to a last `..` component are dropped, `.` and empty components removed.

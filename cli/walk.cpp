@@ -224,22 +224,6 @@ class walker {
     size_t first_open_ = 0; // levels below this one have their descriptor closed
 };
 
-// The components of `path` that lead somewhere: no empty or `.` ones.
-std::vector<std::string> components(const std::string &path) {
-    std::vector<std::string> out;
-    size_t at = 0;
-    while (at <= path.size()) {
-        size_t end = path.find('/', at);
-        if (end == std::string::npos)
-            end = path.size();
-        std::string part = path.substr(at, end - at);
-        if (!part.empty() && part != ".")
-            out.push_back(std::move(part));
-        at = end + 1;
-    }
-    return out;
-}
-
 // The walk descends by recursion, one level of it for each level of the
 // tree, and names bound the depth to about 32768 levels. That takes more
 // than a main thread's stack, so the walk runs on a thread of its own with a
@@ -307,7 +291,8 @@ void walk_path(const std::string &path, const std::string &name, const walk_rule
         root.reset(open("/", dir_flags));
         at = root.get();
     }
-    const std::vector<std::string> parts = components(path);
+    const std::vector<std::string_view> views = path_components(path);
+    const std::vector<std::string> parts(views.begin(), views.end()); // each opened by name
     if (parts.empty()) {
         w.contents_of(at, top, path);
         return;
