@@ -40,31 +40,36 @@ digest_stage::~digest_stage() {
 
 // Workers ----------------------------------------------------------------------
 
+// The end of file `s`: its digest is checked when all its contents arrived,
+// else the verdict is `short_verdict`; its sink hears the verdict first.
+void digest_stage::settle(const segment &s, skorva_digest &digest, bool arrived,
+                          digest_verdict short_verdict, verdict_list &verdicts) {
+    digest_verdict v = short_verdict;
+    if (arrived)
+        v = skorva_digest_check(&digest, &s.expected) == skorva_ok ? digest_verdict::sound
+                                                                   : digest_verdict::differs;
+    if (s.sink.done != nullptr)
+        s.sink.done(s.sink.context, v);
+    verdicts.emplace_back(s.ticket, v);
+}
+
 // Every file in the buffer, in order; a file's digest goes on from the
 // worker's previous buffer when it started there.
-void digest_stage::digest_buffer(const batch &b, skorva_digest &digest,
-                                 std::vector<std::pair<uint64_t, digest_verdict>> &verdicts) {
+void digest_stage::digest_buffer(const batch &b, skorva_digest &digest, verdict_list &verdicts) {
     for (const segment &s : b.segments) {
         if (s.first)
             skorva_digest_start(&digest, s.expected.tag);
         skorva_digest_update(&digest, b.data + s.offset, s.length);
         if (s.sink.chunk != nullptr && s.length > 0)
             s.sink.chunk(s.sink.context, b.data + s.offset, s.length);
-        if (!s.last)
-            continue;
-        digest_verdict v = digest_verdict::cut;
-        if (s.whole)
-            v = skorva_digest_check(&digest, &s.expected) == skorva_ok ? digest_verdict::sound
-                                                                       : digest_verdict::differs;
-        if (s.sink.done != nullptr)
-            s.sink.done(s.sink.context, v);
-        verdicts.emplace_back(s.ticket, v);
+        if (s.last)
+            settle(s, digest, s.whole, digest_verdict::cut, verdicts);
     }
 }
 
 // A file read where it lies, a buffer at a time.
 void digest_stage::digest_place(const batch &b, skorva_digest &digest, uint8_t *buffer,
-                                std::vector<std::pair<uint64_t, digest_verdict>> &verdicts) {
+                                verdict_list &verdicts) {
     const segment &s = b.segments.front();
     skorva_digest_start(&digest, s.expected.tag);
     uint64_t done = 0;
@@ -80,19 +85,13 @@ void digest_stage::digest_place(const batch &b, skorva_digest &digest, uint8_t *
             s.sink.chunk(s.sink.context, buffer, (size_t)n);
         done += (uint64_t)n;
     }
-    digest_verdict v = digest_verdict::unreadable;
-    if (done == b.size)
-        v = skorva_digest_check(&digest, &s.expected) == skorva_ok ? digest_verdict::sound
-                                                                   : digest_verdict::differs;
-    if (s.sink.done != nullptr)
-        s.sink.done(s.sink.context, v);
-    verdicts.emplace_back(s.ticket, v);
+    settle(s, digest, done == b.size, digest_verdict::unreadable, verdicts);
 }
 
 void digest_stage::run_worker(worker_state &self) {
     Digest digest;
     std::unique_ptr<uint8_t[]> own; // for files read where they lie
-    std::vector<std::pair<uint64_t, digest_verdict>> verdicts;
+    verdict_list verdicts;
     std::unique_lock lock(mutex_);
     for (;;) {
         self.cv.wait(lock, [&] { return stopping_ || !self.queue.empty(); });
@@ -163,14 +162,17 @@ unsigned digest_stage::hand_over(bool pinned) {
     return chosen;
 }
 
+// The next file's ticket, and the place of its verdict.
+uint64_t digest_stage::new_ticket() {
+    std::lock_guard lock(mutex_);
+    verdicts_.emplace_back();
+    return next_ticket_++;
+}
+
 uint64_t digest_stage::hand_place(const skorva_cksum &expected, int fd, uint64_t offset,
                                   uint64_t size, digest_sink sink) {
     assert(!open_);
-    const uint64_t ticket = next_ticket_++;
-    {
-        std::lock_guard lock(mutex_);
-        verdicts_.emplace_back();
-    }
+    const uint64_t ticket = new_ticket();
     batch b;
     b.segments.push_back(segment{ticket, 0, 0, true, true, true, expected, sink});
     b.fd = fd;
@@ -191,11 +193,7 @@ void digest_stage::close_segment(bool last, bool whole) {
 
 uint64_t digest_stage::begin(const skorva_cksum &expected, uint64_t size, digest_sink sink) {
     assert(!open_);
-    const uint64_t ticket = next_ticket_++;
-    {
-        std::lock_guard lock(mutex_);
-        verdicts_.emplace_back();
-    }
+    const uint64_t ticket = new_ticket();
     if (current_.data != nullptr && !current_.segments.empty() &&
         (size > buffer_size_ - current_.used || current_.segments.size() >= max_files))
         hand_over(false);

@@ -154,11 +154,14 @@ class digest_stage {
         std::thread thread;
     };
 
+    using verdict_list = std::vector<std::pair<uint64_t, digest_verdict>>;
     void run_worker(worker_state &self);
-    void digest_buffer(const batch &b, skorva_digest &digest,
-                       std::vector<std::pair<uint64_t, digest_verdict>> &verdicts);
+    static void settle(const segment &s, skorva_digest &digest, bool arrived,
+                       digest_verdict short_verdict, verdict_list &verdicts);
+    void digest_buffer(const batch &b, skorva_digest &digest, verdict_list &verdicts);
     void digest_place(const batch &b, skorva_digest &digest, uint8_t *buffer,
-                      std::vector<std::pair<uint64_t, digest_verdict>> &verdicts);
+                      verdict_list &verdicts);
+    uint64_t new_ticket();
     void close_segment(bool last, bool whole);
     unsigned dispatch(batch &&b, bool pinned);
     unsigned hand_over(bool pinned);
