@@ -23,22 +23,18 @@ archive_input::archive_input(Fd fd, const struct stat &st)
     buffer_.reset(new unsigned char[input_buffer_size]);
 }
 
+// An interrupted read is retried inside zstd_input: -1 is a failure.
 size_t archive_input::read_fd(void *buf, size_t len) {
-    for (;;) {
-        const ssize_t n = zstd_.read(buf, len);
-        if (n > 0) {
-            offset_ += (uint64_t)n;
-            return (size_t)n;
-        }
-        if (n == 0) {
-            ended_ = true;
-            return 0;
-        }
-        if (errno != EINTR) {
-            err_ = zstd_.error() != 0 ? zstd_.error() : EIO;
-            return 0;
-        }
+    const ssize_t n = zstd_.read(buf, len);
+    if (n > 0) {
+        offset_ += (uint64_t)n;
+        return (size_t)n;
     }
+    if (n == 0)
+        ended_ = true;
+    else
+        err_ = zstd_.error() != 0 ? zstd_.error() : EIO;
+    return 0;
 }
 
 std::string archive_input::failure() const {
