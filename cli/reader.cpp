@@ -220,7 +220,7 @@ archive_reader::outcome archive_reader::read_all(const visitor &visit) {
             if (visit.settle)
                 visit.settle();
             fflush(stdout);
-            report_step(step, node.get(), previous);
+            report_step(step, previous);
             result.damaged = true;
             if (step != read_step::bad_kind)
                 return result;
@@ -230,14 +230,10 @@ archive_reader::outcome archive_reader::read_all(const visitor &visit) {
     }
 }
 
-void archive_reader::report_step(read_step step, const skorva_node *node,
-                                 const std::string &previous) const {
+void archive_reader::report_step(read_step step, const std::string &previous) const {
     const std::string where =
         previous.empty() ? "at the first entry" : "after entry '" + printable(previous) + "'";
     switch (step) {
-    case read_step::bad_contents:
-        report_bad_contents(node_name(*node));
-        break;
     case read_step::bad_kind:
         report(label_, "damaged entry " + where + ": a reserved kind that is no end node");
         break;

@@ -36,16 +36,15 @@
 #include "skorva.h"
 
 enum class read_step {
-    entry,        // a sound head; a regular file's contents follow
-    bad_contents, // contents read whole that fail their digest; reading goes on
-    bad_kind,     // a whole record of the reserved kind that is no end node; reading goes on
-    end,          // the end node
-    no_end,       // the stream ended between records without an end node
-    cut,          // the stream ended inside a record (its head or its contents)
-    damaged,      // a record that cannot be read; the rest is lost
-    no_memory,    // a record that claims more memory than can be had (a name or target)
-    read_error,   // the stream failed
-    trailing,     // bytes follow the end node
+    entry,      // a sound head; a regular file's contents follow
+    bad_kind,   // a whole record of the reserved kind that is no end node; reading goes on
+    end,        // the end node
+    no_end,     // the stream ended between records without an end node
+    cut,        // the stream ended inside a record (its head or its contents)
+    damaged,    // a record that cannot be read; the rest is lost
+    no_memory,  // a record that claims more memory than can be had (a name or target)
+    read_error, // the stream failed
+    trailing,   // bytes follow the end node
 };
 
 // Report that the contents of entry `name` differ from their digest.
@@ -107,10 +106,9 @@ class archive_reader {
     // end, next() checks for trailing data: it gives trailing or end again.
     read_step next(NodePtr &node, entry_contents **contents);
 
-    // Report a step other than entry and end on standard error. `node` is the
-    // record the step is about (bad_contents needs it), `previous` the name of
-    // the last entry read whole, to place the damage.
-    void report_step(read_step step, const skorva_node *node, const std::string &previous) const;
+    // Report a step other than entry and end on standard error; `previous` is
+    // the name of the last entry read whole, to place the damage.
+    void report_step(read_step step, const std::string &previous) const;
 
     // What read_all hands each entry, and what it calls before it prints a
     // report (so that a consumer with work in flight, such as digests on other
@@ -131,7 +129,7 @@ class archive_reader {
     // after settle() and after standard output is flushed, so that the report
     // follows what was printed before it; damage that loses the record
     // boundaries, and contents cut short, end the reading. Contents that fail
-    // their digest are the visitor's to report (report_step(bad_contents)).
+    // their digest are the visitor's to report (report_bad_contents).
     outcome read_all(const visitor &visit);
     // Called by a visitor: end read_all after the current entry, reporting
     // nothing more (for instance when the output failed).
