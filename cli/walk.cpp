@@ -224,57 +224,6 @@ class walker {
     size_t first_open_ = 0; // levels below this one have their descriptor closed
 };
 
-// The walk descends by recursion, one level of it for each level of the
-// tree, and names bound the depth to about 32768 levels. That takes more
-// than a main thread's stack, so the walk runs on a thread of its own with a
-// stack large enough for it; only the pages it touches are ever committed.
-constexpr size_t walk_stack_size = size_t{512} << 20;
-
-void walk_path(const std::string &path, const std::string &name, const walk_rules &rules,
-               const std::function<bool(const walk_item &)> &visit);
-
-struct walk_call {
-    const std::string &path;
-    const std::string &name;
-    const walk_rules &rules;
-    const std::function<bool(const walk_item &)> &visit;
-    std::exception_ptr failure; // thrown on the walk's thread, rethrown on the caller's
-};
-
-void *walk_thread(void *arg) {
-    auto *call = static_cast<walk_call *>(arg);
-    try {
-        walk_path(call->path, call->name, call->rules, call->visit);
-    } catch (...) {
-        call->failure = std::current_exception();
-    }
-    return nullptr;
-}
-
-} // namespace
-
-void walk_tree(const std::string &path, const std::string &name, const walk_rules &rules,
-               const std::function<bool(const walk_item &)> &visit) {
-    walk_call call{path, name, rules, visit, nullptr};
-    pthread_attr_t attr;
-    pthread_t thread;
-    bool started = false;
-    if (pthread_attr_init(&attr) == 0) {
-        started = pthread_attr_setstacksize(&attr, walk_stack_size) == 0 &&
-                  pthread_create(&thread, &attr, walk_thread, &call) == 0;
-        pthread_attr_destroy(&attr);
-    }
-    if (!started) {
-        walk_path(path, name, rules, visit); // on this stack: as deep as it allows
-        return;
-    }
-    pthread_join(thread, nullptr);
-    if (call.failure)
-        std::rethrow_exception(call.failure);
-}
-
-namespace {
-
 void walk_path(const std::string &path, const std::string &name, const walk_rules &rules,
                const std::function<bool(const walk_item &)> &visit) {
     walker w(rules, visit);
@@ -336,4 +285,48 @@ void walk_path(const std::string &path, const std::string &name, const walk_rule
     w.object(top, true);
 }
 
+// The walk descends by recursion, one level of it for each level of the
+// tree, and names bound the depth to about 32768 levels. That takes more
+// than a main thread's stack, so the walk runs on a thread of its own with a
+// stack large enough for it; only the pages it touches are ever committed.
+constexpr size_t walk_stack_size = size_t{512} << 20;
+
+struct walk_call {
+    const std::string &path;
+    const std::string &name;
+    const walk_rules &rules;
+    const std::function<bool(const walk_item &)> &visit;
+    std::exception_ptr failure; // thrown on the walk's thread, rethrown on the caller's
+};
+
+void *walk_thread(void *arg) {
+    auto *call = static_cast<walk_call *>(arg);
+    try {
+        walk_path(call->path, call->name, call->rules, call->visit);
+    } catch (...) {
+        call->failure = std::current_exception();
+    }
+    return nullptr;
+}
+
 } // namespace
+
+void walk_tree(const std::string &path, const std::string &name, const walk_rules &rules,
+               const std::function<bool(const walk_item &)> &visit) {
+    walk_call call{path, name, rules, visit, nullptr};
+    pthread_attr_t attr;
+    pthread_t thread;
+    bool started = false;
+    if (pthread_attr_init(&attr) == 0) {
+        started = pthread_attr_setstacksize(&attr, walk_stack_size) == 0 &&
+                  pthread_create(&thread, &attr, walk_thread, &call) == 0;
+        pthread_attr_destroy(&attr);
+    }
+    if (!started) {
+        walk_path(path, name, rules, visit); // on this stack: as deep as it allows
+        return;
+    }
+    pthread_join(thread, nullptr);
+    if (call.failure)
+        std::rethrow_exception(call.failure);
+}
