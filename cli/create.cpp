@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "commands.h"
+#include "keys.h"
 #include "member.h"
 #include "pipeline.h"
 #include "report.h"
@@ -147,12 +148,19 @@ int run_create(const create_options &given) {
             return exit_usage;
         }
     }
+    // The key is read before ARCHIVE is created, so that a key that cannot
+    // be used leaves no archive behind.
+    signing_key signer;
+    if (!options.sign_key.empty() && !signer.load(options.sign_key, true))
+        return exit_usage;
     keep_freed_memory();
     std::unique_ptr<char[]> buffer; // outlives the stream
     FilePtr out = open_output(options.archive);
     if (!out)
         return exit_usage;
     archive_output output = describe_output(out.get(), label); // of the file itself
+    if (!options.sign_key.empty())
+        output.signer = signer.get();
     if (options.zstd_level != 0) {
         if (!(out = compress_output(std::move(out), options, label)))
             return exit_usage;

@@ -203,10 +203,13 @@ pipeline::pipeline(const create_options &options, const archive_output &output)
       scheduler_(
           scheduler_limits{.workers = options.jobs, .held_limit = open_files_limit()},
           [this](job &j, scheduler<job>::ticket &t) { work(j, t); }, [this](job &j) { write(j); }) {
+    if (skorva_heads_start(&heads_) != 0)
+        heads_failed_ = true;
 }
 
 pipeline::~pipeline() {
     scheduler_.finish();
+    skorva_heads_deinit(&heads_);
 }
 
 bool pipeline::add(const walk_item &item) {
@@ -476,6 +479,7 @@ void pipeline::store(job &j) {
         write_failed();
         return;
     }
+    skorva_heads_add(&heads_, j.node.get());
     stored(j, j.node->filetype.tag == regular ? j.node->filetype.file.len.val : 0);
 }
 
@@ -534,7 +538,10 @@ void pipeline::store_stream(job &j) {
             write_failed();
             return;
         }
+        file.cksum = s.final;
     }
+    // The seal takes the head as the archive now holds it, before any later head.
+    skorva_heads_add(&heads_, j.node.get());
     stored(j, file.len.val);
     if (s.error != 0) {
         j.failure =
@@ -553,8 +560,25 @@ int pipeline::finish() {
     scheduler_.finish();
     progress_.finish();
     if (!write_failed_) {
-        if (skorva_store_end(output_.out) != 0)
+        if (!write_seal())
             write_failed();
     }
     return status_;
+}
+
+// The seal ends the archive: the digest of every head written, signed when a
+// key was given.
+bool pipeline::write_seal() {
+    if (heads_failed_) {
+        report(output_.label, "cannot seal the archive: out of memory");
+        status_ = exit_data;
+        return skorva_store_end(output_.out) == 0;
+    }
+    skorva_seal seal;
+    skorva_heads_finish(&heads_, &seal);
+    if (output_.signer != nullptr && skorva_seal_sign(&seal, output_.signer) != 0) {
+        report(output_.label, "cannot sign the archive");
+        status_ = exit_data;
+    }
+    return skorva_store_seal(output_.out, &seal) == 0;
 }

@@ -22,6 +22,7 @@
 #include "progress.h"
 #include "report.h"
 #include "scheduler.h"
+#include "seal.h"
 #include "walk.h"
 
 // An object's identity: device and inode number.
@@ -47,8 +48,9 @@ inline constexpr uint64_t stream_threshold = uint64_t{16} << 20;
 struct archive_output {
     FILE *out;
     std::string label;
-    std::optional<inode_key> self; // the archive's own inode when the walk may meet it
-    bool seekable;                 // a regular file, not opened for appending
+    std::optional<inode_key> self;      // the archive's own inode when the walk may meet it
+    bool seekable;                      // a regular file, not opened for appending
+    const skorva_key *signer = nullptr; // signs the seal when set
 };
 
 struct stream_state;
@@ -103,6 +105,7 @@ class pipeline {
     void stored(const job &j, uint64_t bytes);
     void report_job(const job &j, bool counts);
     void write_failed();
+    bool write_seal();
 
     const create_options &options_;
     const archive_output &output_;
@@ -116,6 +119,8 @@ class pipeline {
     progress_line progress_;
     int status_ = exit_ok;
     bool write_failed_ = false;
+    skorva_heads heads_{}; // every head written, for the seal
+    bool heads_failed_ = false;
 };
 
 #endif

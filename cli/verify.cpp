@@ -10,6 +10,7 @@
 
 #include "commands.h"
 #include "digest_stage.h"
+#include "keys.h"
 #include "member.h"
 #include "reader.h"
 #include "report.h"
@@ -219,24 +220,27 @@ struct pending_entry {
     std::string name;
     std::vector<std::string> problems;
     bool digested;
-    bool cut = false; // the archive ends inside the contents
+    bool cut = false;        // the archive ends inside the contents
+    bool undigested = false; // a regular file that carries no digest
 };
 
 class verifier {
   public:
-    explicit verifier(unsigned jobs) : stage_(jobs) {}
+    verifier(unsigned jobs, bool verbose) : stage_(jobs), verbose_(verbose) {}
 
     void entry(const skorva_node &node, entry_contents *contents);
     // Report every entry whose verdicts are known; with `wait`, all of them.
     void report_ready(bool wait);
 
     int status = exit_ok;
+    uint64_t undigested = 0; // regular files whose digest is `skip`
 
   private:
     tree_model tree_;
     digest_stage stage_;
     std::deque<pending_entry> pending_;
     bool draining_ = false; // waiting for verdicts until half the bound is left
+    bool verbose_;          // -v: a line for every entry
 };
 
 // Files this large are read by a worker where they lie in a seekable
@@ -246,6 +250,10 @@ constexpr uint64_t read_in_place = uint64_t{1} << 20;
 
 void verifier::entry(const skorva_node &node, entry_contents *contents) {
     pending_entry e{node_name(node), tree_.check(node), contents != nullptr};
+    if (contents != nullptr && node.filetype.file.cksum.tag == skip) {
+        undigested++;
+        e.undigested = true;
+    }
     int fd;
     uint64_t offset;
     if (contents != nullptr && contents->size() >= read_in_place && contents->place(&fd, &offset)) {
@@ -257,9 +265,23 @@ void verifier::entry(const skorva_node &node, entry_contents *contents) {
         stage_.hand_file(node.filetype.file.cksum, contents->size(),
                          [&](void *buf, size_t len) { return contents->read(buf, len); });
     }
-    if (!e.problems.empty() || e.digested || !pending_.empty())
+    if (verbose_ || !e.problems.empty() || e.digested || !pending_.empty())
         pending_.push_back(std::move(e));
     report_ready(false);
+}
+
+// -v: the entry and what was proven of it.
+void print_verdict(const pending_entry &e, std::optional<digest_verdict> verdict) {
+    const char *what = "sound";
+    if (!e.problems.empty())
+        what = "refused";
+    else if (verdict == digest_verdict::differs)
+        what = "damaged";
+    else if (verdict == digest_verdict::unreadable)
+        what = "unreadable";
+    else if (e.undigested)
+        what = "no digest: contents not checked";
+    printf("%s: %s\n", printable(e.name).c_str(), what);
 }
 
 void verifier::report_ready(bool wait) {
@@ -291,21 +313,73 @@ void verifier::report_ready(bool wait) {
                    "contents could not be read: a read error, or the archive shrank while read");
             status = exit_data;
         }
+        if (verbose_)
+            print_verdict(e, verdict);
         pending_.pop_front();
     }
 }
 
 } // namespace
 
+// The archive's digest, as `sha256:HEX`.
+static std::string seal_digest(const skorva_seal &seal) {
+    std::string text = "sha256:";
+    char hex[3];
+    for (uint8_t b : seal.heads.sum.sha256) {
+        snprintf(hex, sizeof hex, "%02x", b);
+        text += hex;
+    }
+    return text;
+}
+
+// What the seal proves beyond the read: the signature, against --key when
+// given. The status it leads to.
+static int check_signature(const archive_reader &reader, const verify_options &options,
+                           const signing_key &key) {
+    if (reader.seal() != seal_state::sound) {
+        if (options.key.empty() || reader.seal() != seal_state::plain_end)
+            return exit_ok; // reported by the reader where it is damage
+        report(reader.label(), "the archive is not signed");
+        return exit_data;
+    }
+    const skorva_seal &seal = reader.seal_record();
+    if (!options.key.empty()) {
+        const std::string problem = signature_problem(seal, *key.get());
+        if (problem.empty())
+            return exit_ok;
+        report(reader.label(), problem);
+        return exit_data;
+    }
+    if (seal.scheme == skorva_seal_ed25519)
+        report(reader.label(), "note: the archive is signed; its signature is not checked "
+                               "without --key PUB");
+    return exit_ok;
+}
+
 int run_verify(const verify_options &options) {
+    signing_key key;
+    if (!options.key.empty() && !key.load(options.key, false))
+        return exit_usage;
     archive_reader reader;
     if (const int status = reader.open(options.archive); status != exit_ok)
         return status;
-    verifier check(options.jobs);
+    verifier check(options.jobs, options.verbose);
     const auto read = reader.read_all({
         [&](const skorva_node &node, entry_contents *contents) { check.entry(node, contents); },
         [&] { check.report_ready(true); },
     });
     check.report_ready(true);
-    return read.damaged ? exit_data : check.status;
+    int status = read.damaged ? exit_data : check.status;
+    if (check_signature(reader, options, key) != exit_ok)
+        status = exit_data;
+    if (check.undigested > 0)
+        report(reader.label(),
+               std::to_string(check.undigested) +
+                   (check.undigested == 1
+                        ? " file carries no digest: its contents are not checked"
+                        : " files carry no digest: their contents are not checked"));
+    if (options.verbose && reader.seal() == seal_state::sound)
+        printf("%s\n", seal_digest(reader.seal_record()).c_str());
+    fflush(stdout);
+    return status;
 }
