@@ -249,12 +249,12 @@ archive_reader::outcome archive_reader::read_all(const visitor &visit) {
             return result; // nothing after the end node
         if (step == read_step::end) {
             result.reached_end = true;
-            if (seal_ != seal_state::sound) {
+            if (seal_ != seal_state::sound && seal_ != seal_state::plain_end) {
                 if (visit.settle)
                     visit.settle();
                 fflush(stdout);
                 report_seal();
-                result.damaged = result.damaged || seal_ != seal_state::plain_end;
+                result.damaged = true;
             }
             continue; // once more, to look for data after it
         }

@@ -152,8 +152,9 @@ class archive_reader {
     // was one (sound, differs, bad_signature).
     seal_state seal() const { return seal_; }
     const skorva_seal &seal_record() const { return seal_record_; }
-    // Report the seal as read_all does at the end: nothing when sound, a
-    // note for the plain end node, damage otherwise.
+    // Report the seal: nothing when sound, a note for the plain end node
+    // (which read_all leaves to its caller), damage otherwise (which
+    // read_all reports at the end).
     void report_seal() const;
     // Read every head to the end, silently, skipping contents; what the end
     // proved (unread when the archive is damaged before it). Then rewind()

@@ -336,6 +336,8 @@ static std::string seal_digest(const skorva_seal &seal) {
 // given. The status it leads to.
 static int check_signature(const archive_reader &reader, const verify_options &options,
                            const signing_key &key) {
+    if (reader.seal() == seal_state::plain_end)
+        reader.report_seal(); // what is proven, and what is not
     if (reader.seal() != seal_state::sound) {
         if (options.key.empty() || reader.seal() != seal_state::plain_end)
             return exit_ok; // reported by the reader where it is damage

@@ -10,7 +10,7 @@ import subprocess
 import unittest
 
 from clitest import SKORVA, TempDirTest, read_terminal, run, sha256_listing
-from skorva_archive import archive, node
+from skorva_archive import archive, node, sealed
 
 
 def strace(options, *args):
@@ -98,7 +98,7 @@ class Reading(TempDirTest):
         deep = "/".join(["a"] * 32760)
         records = [node(f"{i}/{deep}", "regular", data=b"x") for i in range(4)]
         records.append(node(f"0/{deep}/under", "regular", data=b"y"))
-        path = self.write(archive(*records))
+        path = self.write(sealed(*records))
         before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
         result = run("verify", path)
         self.assertStatus(result, 1)
@@ -122,7 +122,7 @@ class Reading(TempDirTest):
         self.assertEqual(listed.stdout, b"".join(v + b"\n" for v in names.values()) + b"link\n")
         long = run("list", "-l", path)
         self.assertTrue(long.stdout.endswith(b" link -> \\377\\302\\205\n"), long.stdout)
-        bad = self.write(archive(node(b"../\x9b\xff", "regular", data=b"x")), "bad.skv")
+        bad = self.write(sealed(node(b"../\x9b\xff", "regular", data=b"x")), "bad.skv")
         result = run("verify", bad)
         self.assertEqual(result.stderr,
                          b"skorva: ../\\233\\377: refusing a name with a '..' component\n")
@@ -340,7 +340,7 @@ class ReadingJobs(TempDirTest):
                 expected.append(f"skorva: {name}/under: '{name}' is not a directory\n")
         path = self.path("a.skv")
         with open(path, "wb") as f:
-            f.write(archive(*records))
+            f.write(sealed(*records))
         want = "".join(expected).encode()
         for jobs in ("1", "2", "3", "8"):
             with self.subTest(jobs=jobs):
