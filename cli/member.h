@@ -44,6 +44,35 @@ std::optional<std::string> safe_member_name(std::string_view stored, const char 
 // True when `name` is `selected` or lies beneath it.
 bool name_selected(std::string_view name, std::string_view selected);
 
+// True when the glob `pattern` (fnmatch, `*` and `?` matching '/' too)
+// matches the whole of `name` or any trailing part of it that starts after a
+// '/': `sub/*` matches `sub/x` and `a/sub/x/y`, `*.o` matches `lib/a.o`.
+bool pattern_matches(const std::string &pattern, std::string_view name);
+
+// The entries that the NAMEs of list, extract and compare select. A NAME
+// that holds `*`, `?` or `[` is a glob that selects every entry it matches
+// (as pattern_matches) and everything beneath one; any other NAME selects
+// the entry of that name (`./a/` for `a`) and everything beneath it.
+class member_selection {
+  public:
+    explicit member_selection(const std::vector<std::string> &names);
+    // True when there are no NAMEs (everything is selected) or one selects
+    // `name`; each NAME that does is marked as used.
+    bool selects(std::string_view name);
+    // The NAMEs, as given, that selected nothing so far.
+    std::vector<std::string> unmatched() const;
+
+  private:
+    struct one {
+        std::string given;
+        std::string name; // the glob, or the normal form of a plain NAME
+        bool glob;
+        bool matched = false;
+    };
+    bool matches(const one &s, std::string_view name) const;
+    std::vector<one> names_;
+};
+
 // The permission bits that extraction gives a member whose loaded mode is
 // `stored`: exactly its twelve bits. Where the archive did not carry 0040,
 // 0100 and 0200 (skorva_mode_partial, a word of an earlier writer), they are
