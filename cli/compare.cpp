@@ -30,6 +30,7 @@
 #include "digest_stage.h"
 #include "extract_beneath.h"
 #include "extract_names.h"
+#include "extractor.h"
 #include "handles.h"
 #include "member.h"
 #include "reader.h"
@@ -331,7 +332,7 @@ void comparison::entry(const skorva_node &node, entry_contents *contents) {
     }
     outcome out;
     const char *refused = nullptr;
-    out.name = safe_member_name(stored, &refused).value_or(stored);
+    out.name = extracted_name(stored, &refused).value_or(stored);
     if (!selection_.selects(out.name))
         return;
     const int dir = reach_parent(parts, out);

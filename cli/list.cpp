@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "extractor.h"
 #include "member.h"
 #include "reader.h"
 #include "report.h"
@@ -116,7 +117,7 @@ int run_list(const list_options &options) {
     const auto read = reader.read_all({[&](const skorva_node &node, entry_contents *) {
                                            const char *why = nullptr;
                                            const std::optional<std::string> name =
-                                               safe_member_name(node_name(node), &why);
+                                               extracted_name(node_name(node), &why);
                                            if (!selection.selects(name ? *name : node_name(node)))
                                                return;
                                            if (options.long_form) {

@@ -19,6 +19,7 @@ def iso(seconds):
 
 
 class Compare(TempDirTest):
+    labels = ("unit", "tsan")
     def setUp(self):
         super().setUp()
         t = self.path("src", "t")
