@@ -316,6 +316,8 @@ class Terminal(TempDirTest):
 
 
 class ReadingJobs(TempDirTest):
+    labels = ("unit", "tsan")  # drives the threads
+
     def test_verdicts_in_archive_order_for_every_jobs(self):
         """Damaged files of every size among sound ones, several per worker:
         the report is the same, in archive order, for every --jobs."""
