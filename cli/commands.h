@@ -34,6 +34,7 @@ struct create_options {
     std::optional<uint32_t> owner, group;  // --owner, --group for every entry
     std::optional<uint64_t> mtime;         // --mtime for every entry
     std::optional<uint64_t> newer_mtime;   // store only non-directories this new or newer
+    bool overwrite = false;                // replace an existing file that is no archive
     std::string archive;
     std::vector<create_path> paths;
 };

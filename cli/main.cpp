@@ -51,6 +51,7 @@ enum option_id : int {
     opt_mtime,
     opt_newer_mtime,
     opt_ignore,
+    opt_overwrite,
 };
 
 struct command_info {
@@ -218,6 +219,7 @@ const char create_help[] =
     "  --mtime DATE           store DATE as every entry's modification time\n"
     "  --newer-mtime DATE     store only the files (not directories) modified at or\n"
     "                         after DATE; directories are always stored\n"
+    "  --overwrite            replace an existing ARCHIVE even if it is no archive\n"
     "  --help                 print this help\n"
     "\n"
     "DATE is @SECONDS since the epoch, YYYY-MM-DD[THH:MM[:SS]] in UTC or with a\n"
@@ -251,6 +253,7 @@ int parse_create(int argc, char **argv) {
                                    {"group", required_argument, nullptr, opt_group},
                                    {"mtime", required_argument, nullptr, opt_mtime},
                                    {"newer-mtime", required_argument, nullptr, opt_newer_mtime},
+                                   {"overwrite", no_argument, nullptr, opt_overwrite},
                                    {nullptr, 0, nullptr, 0}};
     // The words that are no options come in order (the leading '-'), so that
     // each PATH takes the -C given before it.
@@ -319,6 +322,9 @@ int parse_create(int argc, char **argv) {
             break;
         case opt_one_file_system:
             o.one_file_system = true;
+            break;
+        case opt_overwrite:
+            o.overwrite = true;
             break;
         case opt_owner:
         case opt_group: {
