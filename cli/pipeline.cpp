@@ -229,6 +229,7 @@ bool pipeline::add(const walk_item &item) {
 std::unique_ptr<job> pipeline::make_job(const walk_item &item) {
     auto j = std::make_unique<job>();
     j->name = item.name;
+    j->shown = item.shown;
     j->st = item.st;
     const auto fail = [&](std::string why) {
         j->how = plan::failed;
@@ -255,9 +256,17 @@ std::unique_ptr<job> pipeline::make_job(const walk_item &item) {
         j->failure = "socket ignored";
         return j;
     }
-    if (output_.self && S_ISREG(j->st.st_mode) && key_of(j->st) == *output_.self) {
+    if (S_ISREG(j->st.st_mode) && key_of(j->st) == output_.self) {
         j->how = plan::note;
         j->failure = "the archive itself is not stored";
+        const size_t entry = j->name.rfind('/') + 1; // 0 when there is no '/'
+        if (!output_.temporary.empty() &&
+            j->name.compare(entry, j->name.npos, output_.temporary) == 0)
+            j->name.replace(entry, j->name.npos, output_.entry);
+        return j;
+    }
+    if (S_ISREG(j->st.st_mode) && key_of(j->st) == output_.replaced) {
+        j->how = plan::skip;
         return j;
     }
     const bool linked = has_other_names(j->st);
@@ -415,6 +424,8 @@ void pipeline::write(job &j) {
     case plan::note:
         report_job(j, false);
         return;
+    case plan::skip:
+        return;
     case plan::link:
         if (stored_firsts_.count(key_of(j.st)) == 0) {
             j.failure = std::string("cannot archive: a hard link to '") +
@@ -444,7 +455,8 @@ void pipeline::write(job &j) {
 
 void pipeline::report_job(const job &j, bool counts) {
     progress_.clear();
-    report(j.name, j.failure.empty() ? std::string("cannot archive") : j.failure);
+    report(j.shown.empty() ? j.name : j.shown,
+           j.failure.empty() ? std::string("cannot archive") : j.failure);
     if (counts)
         status_ = exit_data;
 }

@@ -48,7 +48,12 @@ inline constexpr uint64_t stream_threshold = uint64_t{16} << 20;
 struct archive_output {
     FILE *out;
     std::string label;
-    std::optional<inode_key> self;      // the archive's own inode when the walk may meet it
+    std::optional<inode_key> self; // the archive's own inode when the walk may meet it
+    // The file it replaces, left out silently: the note on the archive names it.
+    std::optional<inode_key> replaced;
+    // The archive's temporary name in its directory, and the name it gets
+    // there: the note on the archive shows the latter.
+    std::string temporary, entry;
     bool seekable;                      // a regular file, not opened for appending
     const skorva_key *signer = nullptr; // signs the seal when set
 };
@@ -57,9 +62,9 @@ struct stream_state;
 
 // What becomes of a walked object: a node made by the walker, a file a
 // worker reads whole, a file streamed in chunks, a further name of a linked
-// object, an object reported and left out (status 1), or left out with a
-// note only.
-enum class plan : uint8_t { node, read, stream, link, failed, note };
+// object, an object reported and left out (status 1), left out with a note
+// only, or left out silently.
+enum class plan : uint8_t { node, read, stream, link, failed, note, skip };
 
 // One walked object on its way to the archive.
 struct job {
@@ -69,6 +74,7 @@ struct job {
     job &operator=(const job &) = delete;
 
     std::string name;
+    std::string shown; // the PATH as typed, for a PATH's own object; messages name it so
     struct stat st {};
     plan how = plan::node;
     std::string failure; // why it is left out; for a stored one, what went wrong while read
@@ -92,6 +98,8 @@ class pipeline {
     bool add(const walk_item &item);
     // The walk is over: wait for every job and the end node. The exit status.
     int finish();
+    // True once a write to the archive failed: what was written is no archive.
+    bool output_failed() const { return write_failed_; }
 
   private:
     std::unique_ptr<job> make_job(const walk_item &item);

@@ -35,53 +35,71 @@ class Reading(TempDirTest):
         os.mkdir(out)
         return run("extract", "-C", out, path)
 
-    def test_verify_status_0_means_extract_succeeds(self):
+    def test_verify_and_extract_give_the_same_reasons(self):
+        """verify plans the extraction into an empty directory: for each
+        hostile archive it reports exactly the lines that extract reports,
+        and its status 0 means extract succeeds."""
+        deep = "d/" + "n" * 256
         refused = {
-            b"l/f: refusing to follow the symbolic link 'l'": archive(
+            b"l/f: refusing to follow the symbolic link 'l'": sealed(
                 node("l", "softlink", 0o777, target="x"), node("l/f", "regular", data=b"f")),
-            b"l/d/f: refusing to follow the symbolic link 'l'": archive(
+            b"l/d/f: refusing to follow the symbolic link 'l'": sealed(
                 node("l", "softlink", 0o777, target="."), node("l/d/f", "regular", data=b"f")),
-            b"f/g: 'f' is not a directory": archive(
+            b"k/x: refusing to follow the symbolic link 'k'": sealed(
+                node("s", "softlink", 0o777, target="/tmp"), node("k", "hardlink", target="s"),
+                node("k/x", "regular", data=b"x")),
+            b"f/g: 'f' is not a directory": sealed(
                 node("f", "regular", data=b"f"), node("f/g", "regular", data=b"g")),
-            b"d: a directory of that name comes before it, and extraction keeps it": archive(
+            b"p/g: 'p' is not a directory": sealed(
+                node("p", "fifo"), node("p/g", "directory")),
+            b"d: not extracted: a directory of that name exists and is kept": sealed(
                 node("d", "directory"), node("d", "regular", data=b"f")),
-            b"a: a directory of that name comes before it": archive(
+            b"a: not extracted: a directory of that name exists and is kept": sealed(
                 node("a/b", "regular", data=b"b"), node("a", "softlink", 0o777, target="b")),
-            b"h: hard link to 'd', which is a directory": archive(
+            b"h: refusing a hard link to 'd', which is a directory": sealed(
                 node("d", "directory"), node("h", "hardlink", target="d")),
-            b"h: hard link target: refusing a name with a '..' component": archive(
-                node("../x", "regular", data=b"x"), node("h", "hardlink", target="../x")),
-            b"l: a symbolic link with an empty target cannot be made": archive(
-                node("l", "softlink", 0o777, target="")),
-            b"l: a symbolic link target of 4096 bytes cannot be made (at most 4095)": archive(
-                node("l", "softlink", 0o777, target="t" * 4096)),
-            b"d/" + b"n" * 256 + b"/f: a name component of 256 bytes cannot be made "
-            b"(at most 255)": archive(node("d/" + "n" * 256 + "/f", "regular", data=b"f"),
-                                      node("d/" + "n" * 256 + "/g", "regular", data=b"g")),
-            b"h: hard link to 'x/y', which is a directory": archive(
+            b"h: refusing a hard link to 'x/y', which is no earlier entry": sealed(
                 node("x/y/z", "regular", data=b"z"), node("h", "hardlink", target="x/y")),
+            b"h: refusing a hard link to 'later', which is no earlier entry": sealed(
+                node("h", "hardlink", target="later"), node("later", "regular", data=b"l")),
+            b"h: hard link target: refusing a name with a '..' component": sealed(
+                node("../x", "regular", data=b"x"), node("h", "hardlink", target="../x")),
+            b"h: hard link target: refusing an absolute name": sealed(
+                node("h", "hardlink", target="/etc/passwd")),
+            b"/etc/x: refusing an absolute name": sealed(node("/etc/x", "regular", data=b"x")),
+            b"t: refusing a link target that holds a NUL byte": sealed(
+                node("t", "softlink", 0o777, target=b"a\0b")),
+            b"l: a symbolic link with an empty target cannot be made": sealed(
+                node("l", "softlink", 0o777, target="")),
+            b"l: a symbolic link target of 4096 bytes cannot be made (at most 4095)": sealed(
+                node("l", "softlink", 0o777, target="t" * 4096)),
+            deep.encode() + b"/f: a name component of 256 bytes cannot be made (at most 255)":
+                sealed(node(deep + "/f", "regular", data=b"f"),
+                        node(deep + "/g", "regular", data=b"g")),
         }
         for why, data in refused.items():
             with self.subTest(why=why):
                 path = self.write(data)
-                result = run("verify", path)
-                self.assertStatus(result, 1)
-                self.assertIn(b"skorva: " + why, result.stderr)
-                self.assertStatus(self.extract_into_empty(path), 1)
+                verified = run("verify", path)
+                self.assertStatus(verified, 1)
+                self.assertIn(b"skorva: " + why + b"\n", verified.stderr)
+                extracted = self.extract_into_empty(path)
+                self.assertStatus(extracted, 1)
+                self.assertEqual(verified.stderr, extracted.stderr)
         sound = {
-            "a link replaced by a directory": archive(
+            "a link replaced by a directory": sealed(
                 node("l", "softlink", 0o777, target="x"), node("l", "directory"),
                 node("l/f", "regular", data=b"f")),
-            "a file replaced by a directory": archive(
+            "a file replaced by a directory": sealed(
                 node("f", "regular", data=b"f"), node("f", "directory"),
                 node("f/g", "regular", data=b"g")),
-            "a directory stored twice, implicit parents": archive(
+            "a directory stored twice, implicit parents": sealed(
                 node("a/b/c", "regular", data=b"c"), node("a", "directory"),
                 node("a/b", "directory"), node("a", "directory", 0o700)),
-            "names and targets at the system's limits": archive(
+            "names and targets at the system's limits": sealed(
                 node("n" * 255, "regular", data=b"n"),
                 node("l", "softlink", 0o777, target="t" * 4095)),
-            "links to files and links": archive(
+            "links to files and links": sealed(
                 node("f", "regular", data=b"f"), node("s", "softlink", 0o777, target="f"),
                 node("h", "hardlink", target="f"), node("k", "hardlink", target="s"),
                 node("f", "regular", data=b"again")),
