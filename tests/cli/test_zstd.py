@@ -131,6 +131,33 @@ class ZstdWriting(ZstdTree):
                 self.assertEqual(data[:4], MAGIC)
                 self.assertEqual(zstd("-d", "-c", input=data), self.plain)
 
+    def test_the_level_chooses_the_window(self):
+        # Each level has a window of its own for a stream of unknown size, as
+        # the zstd tool gives it for the same level; an ignored level would
+        # give the default's.
+        def window_descriptor(frame):
+            self.assertEqual(frame[:4], MAGIC)
+            self.assertFalse(frame[4] & 0x20, "a frame with a window descriptor")
+            return frame[5]
+
+        small = self.path("small")
+        os.makedirs(os.path.join(small, "t"))
+        with open(os.path.join(small, "t", "f"), "wb") as f:
+            f.write(b"a small file of a small tree\n" * 100)
+        plain = run("create", "-C", small, "-", "t").stdout
+        cases = [("--zstd", ["-3"]), ("--zstd=1", ["-1"]), ("--zstd=9", ["-9"]),
+                 ("--zstd=19", ["-19"]), ("--zstd=22", ["--ultra", "-22"])]
+        windows = set()
+        for option, tool_options in cases:
+            with self.subTest(option=option):
+                result = run("create", option, "-C", small, "-", "t")
+                self.assertStatus(result, 0)
+                self.assertEqual(zstd("-d", "-c", input=result.stdout), plain)
+                tools = zstd(*tool_options, "-c", input=plain)
+                self.assertEqual(window_descriptor(result.stdout), window_descriptor(tools))
+                windows.add(window_descriptor(result.stdout))
+        self.assertEqual(len(windows), len(cases), "the levels chosen give windows apart")
+
     def test_plain_names_stay_plain(self):
         self.create(self.path("a.zstd"))
         with open(self.path("a.zstd"), "rb") as f:
