@@ -1,6 +1,6 @@
 """zstd-compressed archives, against the zstd tool: list, verify and extract
-read what the tool compressed, from files and from pipes, exactly as the
-plain archive; a damaged or cut zstd stream fails with its reason."""
+read what the tool (and pzstd) compressed, from files and from pipes, exactly
+as the plain archive; a damaged or cut zstd stream fails with its reason."""
 import os
 import subprocess
 
@@ -46,8 +46,14 @@ class ZstdReading(ZstdTree):
     def test_tool_compressed_archives_read_as_the_plain_one(self):
         plain_path = self.write("plain.skorva", self.plain)
         expected = {what: run(*what.split(), plain_path).stdout for what in ("list", "list -l")}
-        for options in (["-1"], ["-19"], ["-T4", "--no-check"], ["--ultra", "-22"]):
-            compressed = zstd(*options, "-c", input=self.plain)
+        # pzstd begins with a skippable frame, as parallel writers do.
+        pzstd = subprocess.run(["pzstd", "-q", "-p", "4", "-c"], input=self.plain,
+                               capture_output=True, check=True).stdout
+        self.assertEqual(pzstd[:4], bytes.fromhex("502a4d18"))
+        compressors = [(options, zstd(*options, "-c", input=self.plain))
+                       for options in (["-1"], ["-19"], ["-T4", "--no-check"], ["--ultra", "-22"])]
+        compressors.append((["pzstd"], pzstd))
+        for options, compressed in compressors:
             path = self.write("a.skorva.zst", compressed)
             for source in ("file", "pipe"):
                 with self.subTest(options=options, source=source):
