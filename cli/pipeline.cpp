@@ -553,12 +553,7 @@ int pipeline::finish() {
     scheduler_.finish();
     progress_.finish();
     if (!write_failed_) {
-        skorva_node end{};
-        end.filetype.tag = skorva_filetype::reserved;
-        // It has no permission bits to lose: its word stays 0x00e0, as every
-        // earlier writer made it, so that earlier readers still find the end.
-        end.mode.val = skorva_mode_partial;
-        if (skorva_store_node(output_.out, &end) != 0)
+        if (skorva_store_end(output_.out) != 0)
             write_failed();
     }
     return status_;
