@@ -252,9 +252,17 @@ std::unique_ptr<job> pipeline::make_job(const walk_item &item) {
         j->failure = "socket ignored";
         return j;
     }
-    if (output_.self && S_ISREG(j->st.st_mode) && key_of(j->st) == *output_.self) {
+    if (S_ISREG(j->st.st_mode) && key_of(j->st) == output_.self) {
         j->how = plan::note;
         j->failure = "the archive itself is not stored";
+        const size_t entry = j->name.rfind('/') + 1; // 0 when there is no '/'
+        if (!output_.temporary.empty() &&
+            j->name.compare(entry, j->name.npos, output_.temporary) == 0)
+            j->name.replace(entry, j->name.npos, output_.entry);
+        return j;
+    }
+    if (S_ISREG(j->st.st_mode) && key_of(j->st) == output_.replaced) {
+        j->how = plan::skip;
         return j;
     }
     const bool linked = has_other_names(j->st);
@@ -411,6 +419,8 @@ void pipeline::write(job &j) {
         return;
     case plan::note:
         report_job(j, false);
+        return;
+    case plan::skip:
         return;
     case plan::link:
         if (stored_firsts_.count(key_of(j.st)) == 0) {
