@@ -1,7 +1,7 @@
-// The command's whole reading path on arbitrary bytes: the archive opened by
-// name as a file or as a pipe, told compressed or not by its first bytes,
-// decompressed, and read record by record, contents read in chunks, left to
-// be skipped, or half of each.
+// The command's whole reading path on arbitrary bytes: the archive opened as
+// ARCHIVE `-` on a file or on a pipe, told compressed or not by its first
+// bytes, decompressed, and read record by record, contents read in chunks,
+// left to be skipped, or half of each.
 //
 // The first byte chooses how (see `options` below); the rest is the stream.
 // Each reading is checked against a second one of the same bytes from a file,
