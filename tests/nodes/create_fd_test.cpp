@@ -132,14 +132,18 @@ TEST_F(CreateByDescriptor, NodeFromStatusHasNoPayloadToRead) {
 }
 
 // The descriptor must show the object whose status the caller took; the
-// length read is checked against it.
+// length read and the status after reading are checked against it.
 TEST_F(CreateByDescriptor, NodeFromDescriptorChecksTheObjectAndItsLength) {
     const std::string path = file("f", hello);
     const std::string other = file("other", hello);
     const struct stat st = lstat_of(path);
-    struct stat shorter = st, longer = st;
+    struct stat shorter = st, longer = st, written = st, touched = st;
     shorter.st_size = 3;
     longer.st_size = 9;
+    // The same length, but modified or changed since measured (to the
+    // nanosecond): rewritten in place as it was read.
+    written.st_mtim.tv_nsec = (st.st_mtim.tv_nsec + 1) % 1000000000;
+    touched.st_ctim.tv_sec -= 1;
     struct {
         const char *what;
         struct stat status;
@@ -149,6 +153,8 @@ TEST_F(CreateByDescriptor, NodeFromDescriptorChecksTheObjectAndItsLength) {
         {"as measured", st, 0, hello},
         {"grew since measured", shorter, 1, {'h', 'e', 'l'}},
         {"shrank since measured", longer, 1, hello},
+        {"modified since measured", written, 1, hello},
+        {"changed since measured", touched, 1, hello},
         {"another file's status", lstat_of(other), 2, {}},
         {"a directory's status", lstat_of(dir.path().string()), 2, {}},
     };
