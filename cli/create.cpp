@@ -167,15 +167,11 @@ int run_create(const create_options &given) {
         report_errno(options.directory, errno);
         return exit_usage;
     }
-    if (skorva_try_put_header(out.get()) != 0) {
-        report_errno(label, "write failed", errno);
-        return exit_data;
-    }
-
     int status;
     {
         pipeline run(options, output);
-        run.start();
+        if (!run.start())
+            return exit_data;
         for (size_t i = 0; i < options.paths.size(); i++) {
             bool going = true;
             walk_tree(options.paths[i], names[i].name, rules,

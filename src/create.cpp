@@ -10,7 +10,7 @@
 // changed as it was read. Objects that can carry several names consult the
 // hard-link registry, when one is given, so that every name after the first
 // becomes a hardlink node instead of a second copy of the object.
-#include "plan.h"
+#include "create.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -65,13 +65,13 @@ static bool same_object(const struct stat &a, const struct stat &b) {
            (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT);
 }
 
-// Whether a file's contents may have changed between two statuses of it: its
-// size, its modification time or its change time (to the nanosecond) differ.
-static bool contents_changed(const struct stat &before, const struct stat &after) {
-    return before.st_size != after.st_size || before.st_mtim.tv_sec != after.st_mtim.tv_sec ||
-           before.st_mtim.tv_nsec != after.st_mtim.tv_nsec ||
-           before.st_ctim.tv_sec != after.st_ctim.tv_sec ||
-           before.st_ctim.tv_nsec != after.st_ctim.tv_nsec;
+int skorva_contents_changed(const struct stat *before, const struct stat *after) {
+    const bool changed = before->st_size != after->st_size ||
+                         before->st_mtim.tv_sec != after->st_mtim.tv_sec ||
+                         before->st_mtim.tv_nsec != after->st_mtim.tv_nsec ||
+                         before->st_ctim.tv_sec != after->st_ctim.tv_sec ||
+                         before->st_ctim.tv_nsec != after->st_ctim.tv_nsec;
+    return changed ? 1 : 0;
 }
 
 // Names ----------------------------------------------------------------------------
@@ -261,7 +261,7 @@ int skorva_create_node_fd(int fd, const struct stat *st, skorva_algorithm algori
         node->filetype.file = skorva_file{};
         rc = read_file(fd, (uint64_t)st->st_size, &node->filetype.file, algorithm);
         struct stat after;
-        if (rc == 0 && (fstat(fd, &after) != 0 || contents_changed(*st, after)))
+        if (rc == 0 && (fstat(fd, &after) != 0 || skorva_contents_changed(st, &after) != 0))
             rc = 1;
     } else if (kind == softlink) {
         // A descriptor of a link itself (O_PATH | O_NOFOLLOW) reads its target

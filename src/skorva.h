@@ -254,14 +254,14 @@ struct stat;
 // Every function here takes the status of the object itself (a symbolic link
 // is stored as a link, never followed), copies uid, gid, the seconds of the
 // modification time and the low twelve mode bits. Names and hard-link
-// targets are stored in normal form (skorva_normal_name, plan.h): `./f`
+// targets are stored in normal form (skorva_normal_name, create.h): `./f`
 // gives `f`, `a//b/` gives `a/b`. A regular file is read only through a
 // descriptor whose own status shows the object whose status was taken,
 // opened without following a link, without blocking and without taking a
 // terminal. With a registry, a second name of an object with several links
 // (anything but a directory) becomes a hardlink node naming the first; with
 // `links` null every name is stored in full. What an object becomes is
-// decided by skorva_plan_object (plan.h).
+// decided by skorva_plan_object (create.h).
 
 // Build a node for the object at `path`: skorva_create_node_at(AT_FDCWD,
 // path, algorithm, links). The registry keeps `path` by reference until

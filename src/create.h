@@ -7,8 +7,8 @@
 // further name of an object already met), a regular file opened and checked
 // for its contents to be read, or a refusal with its reason. Every node
 // creation function of skorva.h is built on it.
-#ifndef SKORVA_PLAN_H
-#define SKORVA_PLAN_H
+#ifndef SKORVA_CREATE_H
+#define SKORVA_CREATE_H
 
 #include <sys/stat.h>
 
@@ -59,6 +59,12 @@ struct skorva_plan {
 int skorva_plan_object(int dirfd, const char *entry, const struct stat *st,
                        skorva_algorithm algorithm, skorva_linklist *links, const char *name,
                        skorva_plan *plan);
+
+// 1 when a regular file's contents may have changed between the statuses
+// `before` and `after` of it (its size, modification time or change time
+// differ, to the nanosecond), else 0. A file rewritten in place keeps its
+// size but not its times.
+int skorva_contents_changed(const struct stat *before, const struct stat *after);
 
 // The member name that node creation stores for `path`, from malloc: the
 // components in order without empty and `.` ones, and without everything up
