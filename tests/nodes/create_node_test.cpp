@@ -14,7 +14,7 @@
 #include <string>
 
 #include "node_test_util.h"
-#include "plan.h"
+#include "create.h"
 
 namespace {
 
