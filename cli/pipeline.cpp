@@ -86,6 +86,11 @@ bool has_byte_at(int fd, uint64_t offset) {
     return pread(fd, &b, 1, (off_t)offset) > 0;
 }
 
+// The name messages give a job: the PATH as typed for a PATH's own object.
+const std::string &shown(const job &j) {
+    return j.shown.empty() ? j.name : j.shown;
+}
+
 // Whether the open file's status now differs from `before` as a file's does
 // whose contents changed.
 bool changed_since(int fd, const struct stat &before) {
@@ -123,7 +128,7 @@ job::job() = default;
 job::~job() = default;
 
 pipeline::pipeline(const create_options &options, const archive_output &output)
-    : options_(options), output_(output), planner_(options.digest, output.self),
+    : options_(options), output_(output), planner_(options.digest, output),
       scheduler_(
           scheduler_limits{.workers = options.jobs, .held_limit = open_files_limit()},
           [this](job &j, scheduler<job>::ticket &t) { work(j, t); }, [this](job &j) { write(j); }),
@@ -232,14 +237,16 @@ void pipeline::write(job &j) {
     }
     switch (j.how) {
     case plan::failed:
-        log_.problem(j.name, j.failure, true);
+        log_.problem(shown(j), j.failure, true);
         return;
     case plan::note:
-        log_.problem(j.name, j.failure, false);
+        log_.problem(shown(j), j.failure, false);
+        return;
+    case plan::skip:
         return;
     case plan::link:
         if (stored_firsts_.count(key_of(j.st)) == 0) {
-            log_.problem(j.name,
+            log_.problem(shown(j),
                          std::string("cannot archive: a hard link to '") +
                              printable(std::string(j.node->filetype.target.name,
                                                    j.node->filetype.target.len.val)) +
@@ -255,12 +262,12 @@ void pipeline::write(job &j) {
     case plan::node:
     case plan::read:
         if (!j.node) {
-            log_.problem(j.name, j.failure, true);
+            log_.problem(shown(j), j.failure, true);
             return;
         }
         store(j);
         if (!j.failure.empty())
-            log_.problem(j.name, j.failure, true); // stored, but not as it was when walked
+            log_.problem(shown(j), j.failure, true); // stored, but not as it was when walked
         return;
     }
 }
@@ -284,7 +291,7 @@ void pipeline::override_fields(skorva_node &node) const {
 void pipeline::store(job &j) {
     override_fields(*j.node);
     if (!set_filename(j.node->name, j.name)) {
-        log_.problem(j.name, "cannot archive: out of memory", true);
+        log_.problem(shown(j), "cannot archive: out of memory", true);
         return;
     }
     if (!writer_.put_node(*j.node)) {
@@ -308,7 +315,7 @@ void pipeline::store_stream(job &j) {
     j.node.reset(skorva_create_node_stat(&j.st));
     if (!j.node || !set_filename(j.node->name, j.name)) {
         s.chunks.abort();
-        log_.problem(j.name, "cannot archive: out of memory", true);
+        log_.problem(shown(j), "cannot archive: out of memory", true);
         return;
     }
     override_fields(*j.node);
@@ -340,14 +347,14 @@ void pipeline::store_stream(job &j) {
     }
     stored(j, file.len.val);
     if (s.error != 0)
-        log_.problem(j.name,
+        log_.problem(shown(j),
                      std::string("read error: ") + strerror(s.error) +
                          "; the rest of it is stored as zeros",
                      true);
     else if (s.differs)
-        log_.problem(j.name, "file changed as it was read; its entry fails verification", true);
+        log_.problem(shown(j), "file changed as it was read; its entry fails verification", true);
     else if (s.changed)
-        log_.problem(j.name, "file changed as it was read", true);
+        log_.problem(shown(j), "file changed as it was read", true);
 }
 
 int pipeline::finish() {

@@ -28,6 +28,8 @@ class pipeline {
     bool add(const walk_item &item);
     // The walk is over: wait for every job and the end node. The exit status.
     int finish();
+    // True once a write to the archive failed: what was written is no archive.
+    bool output_failed() const { return write_failed_; }
 
   private:
     void work(job &j, scheduler<job>::ticket &ticket);

@@ -7,8 +7,8 @@
 #include "member.h"
 #include "test_hook.h"
 
-planner::planner(skorva_algorithm digest, std::optional<inode_key> self)
-    : digest_(digest), self_(self) {}
+planner::planner(skorva_algorithm digest, const archive_output &output)
+    : digest_(digest), output_(output) {}
 
 planner::~planner() {
     skorva_linklist_drain(&links_);
@@ -57,6 +57,7 @@ std::string walk_failure(const walk_item &item) {
 std::unique_ptr<job> planner::make_job(const walk_item &item) {
     auto j = std::make_unique<job>();
     j->name = item.name;
+    j->shown = item.shown;
     j->st = item.st;
     const auto leave_out = [&](plan how, std::string why) {
         j->how = how;
@@ -69,8 +70,16 @@ std::unique_ptr<job> planner::make_job(const walk_item &item) {
         return leave_out(plan::failed, "cannot archive: name longer than 65535 bytes");
     if (S_ISSOCK(j->st.st_mode))
         return leave_out(plan::note, "socket ignored");
-    if (self_ && S_ISREG(j->st.st_mode) && key_of(j->st) == *self_)
+    if (S_ISREG(j->st.st_mode) && key_of(j->st) == output_.self) {
+        // Met under its temporary name, it is named as it will be.
+        const size_t entry = j->name.rfind('/') + 1; // 0 when there is no '/'
+        if (!output_.temporary.empty() &&
+            j->name.compare(entry, j->name.npos, output_.temporary) == 0)
+            j->name.replace(entry, j->name.npos, output_.entry);
         return leave_out(plan::note, "the archive itself is not stored");
+    }
+    if (S_ISREG(j->st.st_mode) && key_of(j->st) == output_.replaced)
+        return leave_out(plan::skip, "");
     plan_object(*j, item);
     return j;
 }

@@ -5,7 +5,8 @@
 // system becomes is the library's decision (skorva_plan_object: a finished
 // node, a regular file opened and checked for reading, or a refusal); the
 // planner adds what belongs to one archive: objects the walk could not take,
-// names too long for a record, the archive itself, sockets (a note only),
+// names too long for a record, the archive itself and the file it replaces,
+// sockets (a note only),
 // further names of linked objects (through the library's registry), and
 // files big enough to be streamed rather than held whole.
 #ifndef SKORVA_CLI_PLAN_H
@@ -15,6 +16,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -44,13 +46,26 @@ inline inode_key key_of(const struct stat &st) {
 // Files above this size are streamed in chunks instead of being held whole.
 inline constexpr uint64_t stream_threshold = uint64_t{16} << 20;
 
+// The archive stream as create writes it.
+struct archive_output {
+    FILE *out;
+    std::string label;
+    std::optional<inode_key> self; // the archive's own inode when the walk may meet it
+    // The file it replaces, left out silently: the note on the archive names it.
+    std::optional<inode_key> replaced;
+    // The archive's temporary name in its directory, and the name it gets
+    // there: the note on the archive shows the latter.
+    std::string temporary, entry;
+    bool seekable; // a regular file, not opened for appending
+};
+
 struct stream_state;
 
 // What becomes of a walked object: a node made by the walker, a file a
 // worker reads whole, a file streamed in chunks, a further name of a linked
-// object, an object reported and left out (status 1), or left out with a
-// note only.
-enum class plan : uint8_t { node, read, stream, link, failed, note };
+// object, an object reported and left out (status 1), left out with a note
+// only, or left out silently.
+enum class plan : uint8_t { node, read, stream, link, failed, note, skip };
 
 // One walked object on its way to the archive.
 struct job {
@@ -60,6 +75,7 @@ struct job {
     job &operator=(const job &) = delete;
 
     std::string name;
+    std::string shown; // the PATH as typed, for a PATH's own object; messages name it so
     struct stat st {};
     plan how = plan::node;
     std::string failure; // why it is left out; for a stored one, what went wrong while read
@@ -72,8 +88,8 @@ struct job {
 // The planner of one archive. Walker thread only.
 class planner {
   public:
-    // `self`: the archive's own identity, when the walk may meet it.
-    planner(skorva_algorithm digest, std::optional<inode_key> self);
+    // `output` (the archive, and the file it replaces) outlives the planner.
+    planner(skorva_algorithm digest, const archive_output &output);
     ~planner();
     planner(const planner &) = delete;
     planner &operator=(const planner &) = delete;
@@ -86,7 +102,7 @@ class planner {
     void plan_object(job &j, const walk_item &item);
 
     const skorva_algorithm digest_;
-    const std::optional<inode_key> self_;
+    const archive_output &output_;
     // The first member name of each object with several links; the registry
     // keeps them by reference, so they live as long as the planner.
     pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;

@@ -42,12 +42,8 @@ bool archive_writer::put_cksum(const skorva_cksum &cksum) {
 }
 
 bool archive_writer::put_end() {
-    skorva_node end{};
-    end.filetype.tag = skorva_filetype::reserved;
-    // It has no permission bits to lose: its word stays 0x00e0, as every
-    // earlier writer made it, so that earlier readers still find the end.
-    end.mode.val = skorva_mode_partial;
-    return write_head(end, 0);
+    clearerr(out_);
+    return skorva_store_end(out_) == 0;
 }
 
 bool archive_writer::write_head(const skorva_node &node, size_t placeholder) {

@@ -3,13 +3,12 @@
 //
 // Every byte of the archive except a regular file's contents (the heads: the
 // signature, each record up to and including a regular file's checksum
-// record, the end node) is written in archive order by put_signature and
-// write_head, and only there. A file streamed into a seekable archive before its digest is known
-// ends its head with a placeholder checksum record; once its contents are
-// written, write_cksum writes the real record over the placeholder. Since
-// contents are no heads, the head bytes still come in archive order if the
-// placeholder is taken for no head bytes and the record for the rest of the
-// head: write_head says how long the placeholder is.
+// record, the end node) is written in archive order by put_signature,
+// write_head and put_end, and only there. A file streamed into a seekable archive before its digest
+// is known ends its head with a placeholder checksum record; once its contents are written,
+// write_cksum writes the real record over the placeholder. Since contents are no heads, the head
+// bytes still come in archive order if the placeholder is taken for no head bytes and the record
+// for the rest of the head: write_head says how long the placeholder is.
 #ifndef SKORVA_CLI_WRITER_H
 #define SKORVA_CLI_WRITER_H
 
@@ -17,19 +16,9 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <optional>
-#include <string>
 
 #include "plan.h"
 #include "skorva.h"
-
-// The archive stream as the writer may use it.
-struct archive_output {
-    FILE *out;
-    std::string label;
-    std::optional<inode_key> self; // the archive's own inode when the walk may meet it
-    bool seekable;                 // a regular file, not opened for appending
-};
 
 // One thread writes; every call returns false when the stream refused bytes
 // (errno tells), after which nothing more should be written.

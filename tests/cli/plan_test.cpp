@@ -115,7 +115,8 @@ TEST_F(Plan, EachKindOfObjectBecomesWhatItMust) {
     walk_item gone = item("small", "gone");
     gone.entry = "no-such-entry";
 
-    planner p(sha256, key_of(archive_st));
+    const archive_output output{nullptr, "", key_of(archive_st), std::nullopt, "", "", false};
+    planner p(sha256, output);
     struct row {
         const char *what;
         walk_item it;
@@ -179,7 +180,8 @@ TEST_F(Plan, EachKindOfObjectBecomesWhatItMust) {
 TEST_F(Plan, AFirstNameLeftOutLeavesTheObjectToTheNext) {
     skorva_test::write_file(path("a"), bytes(10, 'y'));
     ASSERT_EQ(::link(path("a").c_str(), path("b").c_str()), 0);
-    planner p(md5, std::nullopt);
+    const archive_output output{nullptr, "", std::nullopt, std::nullopt, "", "", false};
+    planner p(md5, output);
     walk_item first = item("a");
     first.entry = "missing"; // removed between the walk and the open
     const std::unique_ptr<job> left_out = p.make_job(first);
