@@ -32,37 +32,47 @@ static std::vector<path_name> names_for_paths(const std::vector<std::string> &pa
     return names;
 }
 
-// The archive stream: standard output, or a file created or truncated.
-static FilePtr open_output(const std::string &archive) {
+// The archive stream: standard output, or a file created or truncated. A
+// regular file, standard output included, is written through a file stream
+// (see stream.h). `fd` is set to the descriptor written.
+static FilePtr open_output(const std::string &archive, int &fd_out) {
+    fd_out = STDOUT_FILENO;
     if (archive == "-") {
         if (isatty(STDOUT_FILENO) == 1) {
             report("standard output", "refusing to write an archive to a terminal");
             return nullptr;
         }
-        return FilePtr(stdout);
+        struct stat st;
+        if (fstat(STDOUT_FILENO, &st) != 0 || !S_ISREG(st.st_mode))
+            return FilePtr(stdout);
+        FilePtr file(open_file_stream(STDOUT_FILENO, false));
+        if (!file)
+            report_errno("standard output", errno);
+        return file;
     }
     Fd fd(open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd.valid()) {
         report_errno(archive, errno);
         return nullptr;
     }
-    FilePtr file(fdopen(fd.get(), "wb"));
+    FilePtr file(open_file_stream(fd.get(), true));
     if (!file) {
         report_errno(archive, errno);
         return nullptr;
     }
-    fd.release();
+    fd_out = fd.release();
     return file;
 }
 
-// How the writer may use the archive stream: a regular file (unless opened
-// for appending) can be sought back in, and the walk may meet it.
-static archive_output describe_output(FILE *file, const std::string &label) {
+// How the writer may use the archive stream, written to `fd`: a regular file
+// (unless opened for appending) can be sought back in, and the walk may meet
+// it.
+static archive_output describe_output(FILE *file, int fd, const std::string &label) {
     archive_output output{file, label, std::nullopt, false};
     struct stat st;
-    if (fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         output.self = key_of(st);
-        const int flags = fcntl(fileno(file), F_GETFL);
+        const int flags = fcntl(fd, F_GETFL);
         output.seekable = flags >= 0 && (flags & O_APPEND) == 0;
     }
     return output;
@@ -149,10 +159,11 @@ int run_create(const create_options &given) {
     }
     keep_freed_memory();
     std::unique_ptr<char[]> buffer; // outlives the stream
-    FilePtr out = open_output(options.archive);
+    int out_fd = -1;
+    FilePtr out = open_output(options.archive, out_fd);
     if (!out)
         return exit_usage;
-    archive_output output = describe_output(out.get(), label); // of the file itself
+    archive_output output = describe_output(out.get(), out_fd, label); // of the file itself
     if (options.zstd_level != 0) {
         if (!(out = compress_output(std::move(out), options, label)))
             return exit_usage;
