@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "archive_file.h"
 #include "commands.h"
 #include "member.h"
 #include "pipeline.h"
@@ -32,12 +33,12 @@ static std::vector<path_name> names_for_paths(const std::vector<std::string> &pa
     return names;
 }
 
-// The archive stream: standard output, or a file created or truncated. A
+// The archive stream: standard output, or the file that `target` opens. A
 // regular file, standard output included, is written through a file stream
-// (see stream.h). `fd` is set to the descriptor written.
-static FilePtr open_output(const std::string &archive, int &fd_out) {
+// (see stream.h). `fd_out` is set to the descriptor written.
+static FilePtr open_output(const create_options &options, archive_file &target, int &fd_out) {
     fd_out = STDOUT_FILENO;
-    if (archive == "-") {
+    if (options.archive == "-") {
         if (isatty(STDOUT_FILENO) == 1) {
             report("standard output", "refusing to write an archive to a terminal");
             return nullptr;
@@ -50,14 +51,12 @@ static FilePtr open_output(const std::string &archive, int &fd_out) {
             report_errno("standard output", errno);
         return file;
     }
-    Fd fd(open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd.valid()) {
-        report_errno(archive, errno);
+    if (!target.open(options.archive, options.overwrite))
         return nullptr;
-    }
+    Fd fd(target.release_fd());
     FilePtr file(open_file_stream(fd.get(), true));
     if (!file) {
-        report_errno(archive, errno);
+        report_errno(options.archive, errno);
         return nullptr;
     }
     fd_out = fd.release();
@@ -67,8 +66,10 @@ static FilePtr open_output(const std::string &archive, int &fd_out) {
 // How the writer may use the archive stream, written to `fd`: a regular file
 // (unless opened for appending) can be sought back in, and the walk may meet
 // it.
-static archive_output describe_output(FILE *file, int fd, const std::string &label) {
-    archive_output output{file, label, std::nullopt, false};
+static archive_output describe_output(FILE *file, int fd, const std::string &label,
+                                      const archive_file &target) {
+    archive_output output{
+        file, label, std::nullopt, target.replaced(), target.temporary(), target.entry(), false};
     struct stat st;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         output.self = key_of(st);
@@ -158,12 +159,13 @@ int run_create(const create_options &given) {
         }
     }
     keep_freed_memory();
+    archive_file target; // outlives the stream, and removes its temporary unless committed
     std::unique_ptr<char[]> buffer; // outlives the stream
     int out_fd = -1;
-    FilePtr out = open_output(options.archive, out_fd);
+    FilePtr out = open_output(options, target, out_fd);
     if (!out)
         return exit_usage;
-    archive_output output = describe_output(out.get(), out_fd, label); // of the file itself
+    archive_output output = describe_output(out.get(), out_fd, label, target); // of the file itself
     if (options.zstd_level != 0) {
         if (!(out = compress_output(std::move(out), options, label)))
             return exit_usage;
@@ -184,6 +186,7 @@ int run_create(const create_options &given) {
     }
 
     int status;
+    bool written;
     {
         pipeline run(options, output);
         run.start();
@@ -195,8 +198,15 @@ int run_create(const create_options &given) {
                 break;
         }
         status = run.finish();
+        written = !run.output_failed();
     }
-    if (!close_output(std::move(out), label))
+    // The archive replaces ARCHIVE only when all of it was written and the
+    // run did not end as wrong usage.
+    if (!close_output(std::move(out), label)) {
+        status = exit_data;
+        written = false;
+    }
+    if (written && status != exit_usage && !target.commit())
         status = exit_data;
     return status;
 }
