@@ -226,6 +226,7 @@ bool pipeline::add(const walk_item &item) {
 std::unique_ptr<job> pipeline::make_job(const walk_item &item) {
     auto j = std::make_unique<job>();
     j->name = item.name;
+    j->shown = item.shown;
     j->st = item.st;
     const auto fail = [&](std::string why) {
         j->how = plan::failed;
@@ -451,7 +452,8 @@ void pipeline::write(job &j) {
 
 void pipeline::report_job(const job &j, bool counts) {
     progress_.clear();
-    report(j.name, j.failure.empty() ? std::string("cannot archive") : j.failure);
+    report(j.shown.empty() ? j.name : j.shown,
+           j.failure.empty() ? std::string("cannot archive") : j.failure);
     if (counts)
         status_ = exit_data;
 }

@@ -72,6 +72,7 @@ struct job {
     job &operator=(const job &) = delete;
 
     std::string name;
+    std::string shown; // the PATH as typed, for a PATH's own object; messages name it so
     struct stat st {};
     plan how = plan::node;
     std::string failure; // why it is left out; for a stored one, what went wrong while read

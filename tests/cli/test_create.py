@@ -322,7 +322,10 @@ class CreateOptions(TempDirTest):
         for args in (["-T", self.path("missing"), "-"],
                      ["--exclude-from", self.path("missing"), "-", "t"],
                      ["-T", empty, "-"],
-                     ["--owner", "root", "-", "t"],
+                     ["--owner", "no-such-user-here", "-", "t"],
+                     ["--group", "no-such-group-here", "-", "t"],
+                     ["--mtime", "2024-02-30", "-", "t"],
+                     ["--newer-mtime", "1969-12-31", "-", "t"],
                      ["--group", "-1", "-", "t"],
                      ["--owner", "4294967296", "-", "t"],
                      ["--mtime", "yesterday", "-", "t"]):
