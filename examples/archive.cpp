@@ -1,9 +1,9 @@
 // Archive a directory: `archive DIR ARCHIVE`. Each object beneath DIR becomes
-// a node (skorva_create_node), named by its path relative to DIR, and is
+// a node (skorva_create_node, which names it `a/b` for "./a/b"), and is
 // written as a head followed by its contents in chunks; a seal closes the
 // archive: the digest of every head, which proves names, modes, owners, times
-// and link targets as the files' digests prove their contents. Directories come before their
-// contents, as nftw walks them.
+// and link targets as the files' digests prove their contents. Directories
+// come before their contents, as nftw walks them.
 #include <ftw.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -20,7 +20,7 @@
 
 static FILE *out;
 static pthread_mutex_t links_mutex = PTHREAD_MUTEX_INITIALIZER;
-static skorva_linklist links{&links_mutex, nullptr};
+static skorva_linklist links{&links_mutex, nullptr, nullptr};
 static std::vector<char *> kept_paths; // the registry holds paths by reference
 static int status = 0;
 static skorva_heads heads{}; // every head written, in archive order
@@ -51,7 +51,6 @@ static int visit(const char *path, const struct stat *, int, struct FTW *) {
         status = 1;
         return 0;
     }
-    skorva_filename_init(strdup(path + 2), &node->name); // without the leading "./"
     const int rc = store(node);
     skorva_node_deinit(node);
     return rc; // a failed write ends the walk
