@@ -37,6 +37,8 @@ class name_tree {
         uint32_t gid;
         uint64_t mtime;
         uint16_t mode;
+        uint64_t dev; // the identity of the directory made or met for the entry
+        uint64_t ino;
     };
 
     name_tree();

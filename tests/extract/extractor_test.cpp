@@ -230,17 +230,15 @@ TEST_F(Extractor, HardLinksOnlyToEarlierEntries) {
 }
 
 // The directory of a link's target is swapped for a link to outside, where a
-// file of the target's name lies: the link is refused, never made to it.
+// file of the target's name lies: the link is refused, never made to it, and
+// not made to the directory moved away either (a descriptor held from the
+// earlier link would still lead there).
 TEST_F(Extractor, HardLinkTargetDirectorySwappedForALink) {
     open();
     ASSERT_EQ(put(file_node("d/file", "ours")), 0);
     ASSERT_EQ(put(link_node("h1", hardlink, "d/file")), 0);
     ASSERT_EQ(rename(dest("d").c_str(), tmp_.file("moved").c_str()), 0);
     ASSERT_EQ(symlink(tmp_.file("outside").c_str(), dest("d").c_str()), 0);
-    // Descriptors already held lead to the directory moved away, which holds ours.
-    EXPECT_EQ(put(link_node("h2", hardlink, "d/file")), 0);
-    EXPECT_EQ(contents("h2"), "ours");
-    state_of(ex_)->link_dirs.release();
     reports_.clear();
     EXPECT_EQ(put(link_node("h3", hardlink, "d/file")), 2);
     ASSERT_EQ(reports_.size(), 1u);
@@ -254,7 +252,8 @@ TEST_F(Extractor, HardLinkTargetDirectorySwappedForALink) {
 
 // A directory on the way is swapped for a link to outside after the
 // extractor reached it: the entry lands in the directory it holds (now moved
-// away), never outside.
+// away), never outside; the next entry reaches its parent afresh and meets
+// the link.
 TEST_F(Extractor, DirectorySwappedForALinkBetweenSteps) {
     open();
     ASSERT_EQ(put(make_node("a", directory, 0755)), 0);
@@ -272,10 +271,9 @@ TEST_F(Extractor, DirectorySwappedForALinkBetweenSteps) {
     EXPECT_EQ(put(file_node("a/b/f", "where?")), 0);
     EXPECT_TRUE(swapped);
     EXPECT_TRUE(std::filesystem::exists(moved + "/b/f"));
-    // Once the chain is given up, the link is met and refused.
     state->hook = nullptr;
-    state->dirs.release();
     EXPECT_EQ(put(file_node("a/b/g", "refused")), 2);
+    EXPECT_FALSE(std::filesystem::exists(moved + "/b/g"));
     EXPECT_EQ(reports_.back().why, "refusing to follow the symbolic link 'a'");
     // Directory fix-ups do not go through the link either.
     skorva_extractor_finish(ex_);
