@@ -24,6 +24,7 @@ struct create_options {
     bool one_file_system = false;          // do not enter directories of other devices
     std::optional<uint32_t> owner, group;  // --owner, --group for every entry
     std::optional<uint64_t> mtime;         // --mtime for every entry
+    bool overwrite = false;                // replace an existing file that is no archive
     std::string archive;
     std::vector<std::string> paths;
 };

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "archive_file.h"
 #include "commands.h"
 #include "member.h"
 #include "pipeline.h"
@@ -32,23 +33,21 @@ static std::vector<path_name> names_for_paths(const std::vector<std::string> &pa
     return names;
 }
 
-// The archive stream: standard output, or a file created or truncated.
-static FilePtr open_output(const std::string &archive) {
-    if (archive == "-") {
+// The archive stream: standard output, or the file that `target` opens.
+static FilePtr open_output(const create_options &options, archive_file &target) {
+    if (options.archive == "-") {
         if (isatty(STDOUT_FILENO) == 1) {
             report("standard output", "refusing to write an archive to a terminal");
             return nullptr;
         }
         return FilePtr(stdout);
     }
-    Fd fd(open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd.valid()) {
-        report_errno(archive, errno);
+    if (!target.open(options.archive, options.overwrite))
         return nullptr;
-    }
+    Fd fd(target.release_fd());
     FilePtr file(fdopen(fd.get(), "wb"));
     if (!file) {
-        report_errno(archive, errno);
+        report_errno(options.archive, errno);
         return nullptr;
     }
     fd.release();
@@ -57,8 +56,10 @@ static FilePtr open_output(const std::string &archive) {
 
 // How the writer may use the archive stream: a regular file (unless opened
 // for appending) can be sought back in, and the walk may meet it.
-static archive_output describe_output(FILE *file, const std::string &label) {
-    archive_output output{file, label, std::nullopt, false};
+static archive_output describe_output(FILE *file, const std::string &label,
+                                      const archive_file &target) {
+    archive_output output{
+        file, label, std::nullopt, target.replaced(), target.temporary(), target.entry(), false};
     struct stat st;
     if (fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode)) {
         output.self = key_of(st);
@@ -148,11 +149,12 @@ int run_create(const create_options &given) {
         }
     }
     keep_freed_memory();
+    archive_file target; // outlives the stream, and removes its temporary unless committed
     std::unique_ptr<char[]> buffer; // outlives the stream
-    FilePtr out = open_output(options.archive);
+    FilePtr out = open_output(options, target);
     if (!out)
         return exit_usage;
-    archive_output output = describe_output(out.get(), label); // of the file itself
+    archive_output output = describe_output(out.get(), label, target); // of the file itself
     if (options.zstd_level != 0) {
         if (!(out = compress_output(std::move(out), options, label)))
             return exit_usage;
@@ -173,6 +175,7 @@ int run_create(const create_options &given) {
     }
 
     int status;
+    bool written;
     {
         pipeline run(options, output);
         run.start();
@@ -184,8 +187,15 @@ int run_create(const create_options &given) {
                 break;
         }
         status = run.finish();
+        written = !run.output_failed();
     }
-    if (!close_output(std::move(out), label))
+    // The archive replaces ARCHIVE only when all of it was written and the
+    // run did not end as wrong usage.
+    if (!close_output(std::move(out), label)) {
+        status = exit_data;
+        written = false;
+    }
+    if (written && status != exit_usage && !target.commit())
         status = exit_data;
     return status;
 }

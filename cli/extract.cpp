@@ -17,17 +17,13 @@
 #include "digest.h"
 #include "digest_stage.h"
 #include "extract.h"
+#include "extractor.h"
 #include "handles.h"
 #include "member.h"
 #include "reader.h"
 #include "report.h"
 
 namespace {
-
-struct ExtractorCloser {
-    void operator()(skorva_extractor *ex) const { skorva_extractor_close(ex); }
-};
-using ExtractorPtr = std::unique_ptr<skorva_extractor, ExtractorCloser>;
 
 // The extractor a signal handler cleans up after.
 std::atomic<skorva_extractor *> interrupted_extractor{nullptr};
@@ -136,16 +132,8 @@ class extraction {
 
 void extraction::sink(const skorva_extract_report *r, void *context) {
     auto *self = static_cast<extraction *>(context);
-    std::string why = r->why;
-    if (r->subject != nullptr)
-        why += printable(std::string_view(r->subject, r->subject_len));
-    why += r->why_end;
-    const std::string_view name(r->name, r->name_len);
     fflush(stdout);
-    if (r->error != 0)
-        report_errno(name, why, r->error);
-    else
-        report(name, why);
+    report(std::string_view(r->name, r->name_len), report_why(*r));
     if (r->result != 0)
         self->status = exit_data;
 }
@@ -269,7 +257,7 @@ void extraction::to_stdout(const skorva_node &head, entry_contents &contents,
 
 void extraction::entry(const skorva_node &node, entry_contents *contents) {
     const char *why = nullptr;
-    const std::optional<std::string> name = safe_member_name(node_name(node), &why);
+    const std::optional<std::string> name = extracted_name(node_name(node), &why);
     if (!name) {
         // Refused whatever the selection: the extractor says why.
         if (options_.to_stdout) {
@@ -301,7 +289,7 @@ void extraction::entry(const skorva_node &node, entry_contents *contents) {
         shown.name.len.val = (uint16_t)short_name.size();
         if (node.filetype.tag == hardlink) {
             const char *target_why = nullptr;
-            if (auto target = safe_member_name(node_target(node), &target_why)) {
+            if (auto target = extracted_name(node_target(node), &target_why)) {
                 short_target = stripped(*target, options_.strip_components);
                 shown.filetype.target.name = short_target.data();
                 shown.filetype.target.len.val = (uint16_t)short_target.size();

@@ -81,15 +81,6 @@ size_t archive_input::read(void *buf, size_t len) {
     return done;
 }
 
-size_t archive_input::read_some(void *buf, size_t len) {
-    if (begin_ == end_ && !fill())
-        return 0;
-    const size_t n = std::min(len, end_ - begin_);
-    memcpy(buf, buffer_.get() + begin_, n);
-    begin_ += n;
-    return n;
-}
-
 // Move the descriptor `n` bytes on, which the buffer does not hold. A claim
 // past the end of the file is no seek at all: the file is cut short.
 bool archive_input::seek_over(uint64_t n) {

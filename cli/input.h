@@ -25,12 +25,6 @@ class archive_input {
     // Read up to `len` bytes into `buf`; the count. Fewer only when the
     // stream ended (ended()) or failed (failed()).
     size_t read(void *buf, size_t len);
-    // Up to `len` bytes from what one refill holds: at least one unless the
-    // stream ended or failed (then 0).
-    size_t read_some(void *buf, size_t len);
-    // Give back the last `n` bytes read_some() gave, with nothing read since;
-    // they are read again next.
-    void unread(size_t n) { begin_ -= n; }
     // Pass over `n` bytes. False when the stream ends or fails first.
     bool skip(uint64_t n);
     // True when no byte follows (the stream ended or failed); reads ahead.

@@ -47,6 +47,7 @@ enum option_id : int {
     opt_owner,
     opt_group,
     opt_mtime,
+    opt_overwrite,
 };
 
 struct command_info {
@@ -195,6 +196,7 @@ const char create_help[] =
     "  --group ID             store group ID for every entry\n"
     "  --mtime SECONDS        store modification time SECONDS (since the epoch) for\n"
     "                         every entry\n"
+    "  --overwrite            replace an existing ARCHIVE even if it is no archive\n"
     "  --help                 print this help\n";
 
 int parse_create(int argc, char **argv) {
@@ -212,6 +214,7 @@ int parse_create(int argc, char **argv) {
                                    {"owner", required_argument, nullptr, opt_owner},
                                    {"group", required_argument, nullptr, opt_group},
                                    {"mtime", required_argument, nullptr, opt_mtime},
+                                   {"overwrite", no_argument, nullptr, opt_overwrite},
                                    {nullptr, 0, nullptr, 0}};
     int c;
     while ((c = getopt_long(argc, argv, ":C:vj:T:", longs, nullptr)) != -1) {
@@ -258,6 +261,9 @@ int parse_create(int argc, char **argv) {
             break;
         case opt_one_file_system:
             o.one_file_system = true;
+            break;
+        case opt_overwrite:
+            o.overwrite = true;
             break;
         case opt_owner:
         case opt_group:

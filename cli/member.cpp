@@ -52,52 +52,10 @@ std::string join_name(std::string_view parent, std::string_view child) {
     return out;
 }
 
-std::optional<std::string> safe_member_name(std::string_view stored, const char **why) {
-    if (stored.find('\0') != std::string_view::npos) {
-        *why = "refusing a name that holds a NUL byte";
-        return std::nullopt;
-    }
-    if (!stored.empty() && stored.front() == '/') {
-        *why = "refusing an absolute name";
-        return std::nullopt;
-    }
-    const std::vector<std::string_view> parts = path_components(stored);
-    for (const std::string_view part : parts) {
-        if (part == "..") {
-            *why = "refusing a name with a '..' component";
-            return std::nullopt;
-        }
-    }
-    if (parts.empty()) {
-        *why = "refusing an empty name";
-        return std::nullopt;
-    }
-    return joined(parts, 0);
-}
-
 bool name_selected(std::string_view name, std::string_view selected) {
     if (!name.starts_with(selected))
         return false;
     return name.size() == selected.size() || name[selected.size()] == '/';
-}
-
-// The fill rule for a mode that lacks 0040, 0100 and 0200.
-static mode_t filled(mode_t mode, skorva_filetype kind) {
-    mode |= S_IWUSR;
-    if (kind == directory || (mode & (S_IXGRP | S_IXOTH)) != 0)
-        mode |= S_IXUSR;
-    if ((mode & S_IROTH) != 0)
-        mode |= S_IRGRP;
-    return mode;
-}
-
-mode_t extracted_mode(uint16_t stored, skorva_filetype kind, bool ownership_restored) {
-    mode_t mode = stored & 07777;
-    if ((stored & skorva_mode_partial) != 0)
-        mode = filled(mode, kind);
-    if (!ownership_restored)
-        mode &= ~(mode_t)(S_ISUID | S_ISGID);
-    return mode;
 }
 
 static char kind_letter(skorva_filetype kind) {

@@ -1,6 +1,7 @@
 // Members of an archive: their names and permission bits, as the command
-// writes, shows and extracts them. Pure functions, shared by every subcommand
-// and tested on their own.
+// writes and shows them (the names extraction uses are the library's, see
+// extractor.h). Pure functions, shared by every subcommand and tested on
+// their own.
 //
 // A member name is relative and '/'-separated, with no empty, `.` or `..`
 // component, no leading or trailing '/', no NUL byte, and at most 65535 bytes.
@@ -10,7 +11,6 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,22 +36,8 @@ path_name name_for_path(std::string_view path);
 // `parent/child`, or `child` when parent is empty.
 std::string join_name(std::string_view parent, std::string_view child);
 
-// The member name that extraction uses for a stored name, or nullopt with
-// `why` set when the name is refused (absolute, `..`, NUL, empty). `.` and
-// empty components are dropped, as the command never writes them.
-std::optional<std::string> safe_member_name(std::string_view stored, const char **why);
-
 // True when `name` is `selected` or lies beneath it.
 bool name_selected(std::string_view name, std::string_view selected);
-
-// The permission bits that extraction gives a member whose loaded mode is
-// `stored`: exactly its twelve bits. Where the archive did not carry 0040,
-// 0100 and 0200 (skorva_mode_partial, a word of an earlier writer), they are
-// filled so that the owner can read and write what it extracted and enter its
-// directories: owner write always, owner execute for directories and where
-// group or others may execute, group read where others may read. Either way
-// set-user-ID and set-group-ID survive only when ownership was restored.
-mode_t extracted_mode(uint16_t stored, skorva_filetype kind, bool ownership_restored);
 
 // `ls -l`-style mode string of a stored member: kind letter (`-` regular,
 // `h` hard link, `l`, `d`, `c`, `b`, `p`, `?`) and the nine permission bits

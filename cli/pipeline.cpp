@@ -252,9 +252,17 @@ std::unique_ptr<job> pipeline::make_job(const walk_item &item) {
         j->failure = "socket ignored";
         return j;
     }
-    if (output_.self && S_ISREG(j->st.st_mode) && key_of(j->st) == *output_.self) {
+    if (S_ISREG(j->st.st_mode) && key_of(j->st) == output_.self) {
         j->how = plan::note;
         j->failure = "the archive itself is not stored";
+        const size_t entry = j->name.rfind('/') + 1; // 0 when there is no '/'
+        if (!output_.temporary.empty() &&
+            j->name.compare(entry, j->name.npos, output_.temporary) == 0)
+            j->name.replace(entry, j->name.npos, output_.entry);
+        return j;
+    }
+    if (S_ISREG(j->st.st_mode) && key_of(j->st) == output_.replaced) {
+        j->how = plan::skip;
         return j;
     }
     const bool linked = has_other_names(j->st);
@@ -412,6 +420,8 @@ void pipeline::write(job &j) {
     case plan::note:
         report_job(j, false);
         return;
+    case plan::skip:
+        return;
     case plan::link:
         if (stored_firsts_.count(key_of(j.st)) == 0) {
             j.failure = std::string("cannot archive: a hard link to '") +
@@ -553,12 +563,7 @@ int pipeline::finish() {
     scheduler_.finish();
     progress_.finish();
     if (!write_failed_) {
-        skorva_node end{};
-        end.filetype.tag = skorva_filetype::reserved;
-        // It has no permission bits to lose: its word stays 0x00e0, as every
-        // earlier writer made it, so that earlier readers still find the end.
-        end.mode.val = skorva_mode_partial;
-        if (skorva_store_node(output_.out, &end) != 0)
+        if (skorva_store_end(output_.out) != 0)
             write_failed();
     }
     return status_;

@@ -48,16 +48,21 @@ struct archive_output {
     FILE *out;
     std::string label;
     std::optional<inode_key> self; // the archive's own inode when the walk may meet it
-    bool seekable;                 // a regular file, not opened for appending
+    // The file it replaces, left out silently: the note on the archive names it.
+    std::optional<inode_key> replaced;
+    // The archive's temporary name in its directory, and the name it gets
+    // there: the note on the archive shows the latter.
+    std::string temporary, entry;
+    bool seekable; // a regular file, not opened for appending
 };
 
 struct stream_state;
 
 // What becomes of a walked object: a node made by the walker, a file a
 // worker reads whole, a file streamed in chunks, a further name of a linked
-// object, an object reported and left out (status 1), or left out with a
-// note only.
-enum class plan : uint8_t { node, read, stream, link, failed, note };
+// object, an object reported and left out (status 1), left out with a note
+// only, or left out silently.
+enum class plan : uint8_t { node, read, stream, link, failed, note, skip };
 
 // One walked object on its way to the archive.
 struct job {
@@ -90,6 +95,8 @@ class pipeline {
     bool add(const walk_item &item);
     // The walk is over: wait for every job and the end node. The exit status.
     int finish();
+    // True once a write to the archive failed: what was written is no archive.
+    bool output_failed() const { return write_failed_; }
 
   private:
     std::unique_ptr<job> make_job(const walk_item &item);

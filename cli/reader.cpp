@@ -59,35 +59,11 @@ bool entry_contents::skip() {
 
 // The record stream --------------------------------------------------------------
 
-// The library reads heads through a stream with a small buffer of its own,
-// filled from the input. After each head the bytes it read ahead are given
-// back to the input, so that contents are read or skipped from the input
-// directly. The stream's position (ftello) counts the bytes handed to it,
-// less what it holds unread: that is what is given back.
-ssize_t archive_reader::stream_read(void *cookie, char *buf, size_t size) {
-    auto *self = static_cast<archive_reader *>(cookie);
-    const size_t n = self->input_->read_some(buf, size);
-    self->handed_ += n;
-    return n == 0 && self->input_->failed() ? -1 : (ssize_t)n;
-}
-
-int archive_reader::stream_seek(void *cookie, off64_t *offset, int whence) {
-    auto *self = static_cast<archive_reader *>(cookie);
-    if (whence != SEEK_CUR || *offset != 0)
-        return -1;
-    *offset = (off64_t)self->handed_;
-    return 0;
-}
-
-void archive_reader::give_back_read_ahead() {
-    FILE *f = stream_.get();
-    const off64_t at = ftello(f);
-    if (at < 0 || (uint64_t)at >= handed_)
-        return;
-    const size_t ahead = (size_t)(handed_ - (uint64_t)at); // at most the stream's buffer
-    char scratch[head_buffer_size];
-    if (fread(scratch, 1, ahead, f) == ahead)
-        input_->unread(ahead);
+// The library reads heads straight from the input: its reads are the
+// input's, so contents that follow a head are read or skipped from where the
+// head ended.
+size_t archive_reader::source_read(void *context, void *buffer, size_t n) {
+    return static_cast<archive_input *>(context)->read(buffer, n);
 }
 
 archive_reader::archive_reader() = default;
@@ -118,14 +94,8 @@ int archive_reader::open(const std::string &path) {
     }
     input_ = std::make_unique<archive_input>(std::move(fd), st);
     contents_.input_ = input_.get();
-    const cookie_io_functions_t io{stream_read, nullptr, stream_seek, nullptr};
-    stream_.reset(fopencookie(this, "r", io));
-    if (!stream_ || setvbuf(stream_.get(), head_buffer_, _IOFBF, head_buffer_size) != 0) {
-        report(label_, "cannot set up the stream");
-        return exit_usage;
-    }
-    const int rc = skorva_check_header(stream_.get());
-    give_back_read_ahead();
+    source_ = skorva_source{source_read, input_.get()};
+    const int rc = skorva_check_header_from(&source_);
     switch (rc) {
     case skorva_ok:
         return exit_ok;
@@ -139,13 +109,6 @@ int archive_reader::open(const std::string &path) {
         report(label_, "missing signature: not a skorva archive");
         return exit_data;
     }
-}
-
-// Every field zero; its word may be 0x00e0 (every writer of the command so
-// far) or 0x80e0, both of which carry no permission bits.
-static bool is_end_node(const skorva_node &node) {
-    return node.name.len.val == 0 && node.uid.val == 0 && node.gid.val == 0 &&
-           node.mtime.val == 0 && (node.mode.val & ~skorva_mode_partial) == 0;
 }
 
 read_step archive_reader::classify_head_failure(int rc) {
@@ -178,13 +141,11 @@ read_step archive_reader::next(NodePtr &node, entry_contents **contents) {
     node.reset(static_cast<skorva_node *>(calloc(1, sizeof(skorva_node))));
     if (!node)
         return read_step::no_memory;
-    clearerr(stream_.get());
-    const int rc = skorva_load_node_head(stream_.get(), node.get());
-    give_back_read_ahead();
+    const int rc = skorva_load_node_head_from(&source_, node.get());
     if (rc != skorva_ok)
         return classify_head_failure(rc);
     if (node->filetype.tag == reserved) {
-        if (!is_end_node(*node))
+        if (!skorva_is_end_node(node.get()))
             return read_step::bad_kind;
         ended_ = true;
         return read_step::end;

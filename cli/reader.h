@@ -144,15 +144,10 @@ class archive_reader {
 
   private:
     read_step classify_head_failure(int rc);
-    static ssize_t stream_read(void *cookie, char *buf, size_t size);
-    static int stream_seek(void *cookie, off64_t *offset, int whence);
-    void give_back_read_ahead();
+    static size_t source_read(void *context, void *buffer, size_t n);
 
-    static constexpr size_t head_buffer_size = 512;
     std::unique_ptr<archive_input> input_;
-    char head_buffer_[head_buffer_size]; // outlives the stream that uses it
-    uint64_t handed_ = 0;                // bytes the stream took from input_
-    FilePtr stream_;                     // reads heads; gives its read-ahead back
+    skorva_source source_{}; // the library reads heads from input_
     entry_contents contents_;
     bool ended_ = false;
     bool stopped_ = false;

@@ -18,7 +18,7 @@ _skorva_options() {
     case ${1-} in
     create)
         echo "--digest -j --jobs -C -v --exclude --exclude-from -T --files-from --null" \
-            "--one-file-system --owner --group --mtime --zstd --help" ;;
+            "--one-file-system --owner --group --mtime --overwrite --zstd --help" ;;
     list) echo "-l -h --help" ;;
     verify) echo "-j --jobs --help" ;;
     extract)

@@ -5,12 +5,14 @@
 //   exchange:A|B  exchange the paths A and B, wherever they are
 //   resize:N    cut or extend the open file to N bytes
 //   scribble    overwrite the open file's first byte
+//   kill:N      send signal N to the command itself
 // Compiled only into the test build (SKORVA_TEST_HOOKS).
 #ifdef SKORVA_TEST_HOOKS
 
 #include "test_hook.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -49,7 +51,9 @@ void test_hook(hook_point point, const std::string &name, int dirfd, const char 
         return;
     const std::string_view what(action);
     bool ok = false;
-    if (what.starts_with("exchange:") && what.find('|') != std::string_view::npos) {
+    if (what.starts_with("kill:")) {
+        ok = kill(getpid(), atoi(action + 5)) == 0;
+    } else if (what.starts_with("exchange:") && what.find('|') != std::string_view::npos) {
         const std::string a(what.substr(9, what.find('|') - 9));
         const std::string b(what.substr(what.find('|') + 1));
         ok = renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;

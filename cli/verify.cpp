@@ -1,215 +1,65 @@
 // `skorva verify`: read an archive whole, check every file's digest on worker
-// threads, and check that extraction into an empty directory would take
-// every entry. Problems are reported in archive order.
-#include <climits>
-#include <cstring>
+// threads, and check through a plan of the library's extractor that
+// extraction into an empty directory would take every entry. Problems are
+// reported in archive order.
+#include <cerrno>
 #include <deque>
-#include <string_view>
-#include <unordered_map>
-#include <variant>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "commands.h"
 #include "digest_stage.h"
-#include "member.h"
+#include "extractor.h"
 #include "reader.h"
 #include "report.h"
 
 namespace {
 
-// The tree that extraction into an empty directory builds, as far as it
-// decides what extraction refuses: the kind of each name it would create.
-// A directory, once made, stays (extraction never replaces one), so every
-// node has directories, and only directories, above it.
-//
-// Nodes are held as edges (parent, component), so that memory grows with the
-// components the archive's names bring, never with the square of a deep
-// name's length; the parent of the last entry is remembered, since most
-// entries share it.
-class tree_model {
+// An extraction into an empty directory, planned: the library's extractor
+// meets every head in archive order, touches no disk, and says what it would
+// refuse in the words extraction uses. A name that extraction would change
+// (`a//b` for `a/b`) is extracted, but no writer of this format stores one.
+class extraction_plan {
   public:
-    // The problems extraction would have with `node`, each a WHY for its name;
-    // records what it would make.
-    std::vector<std::string> check(const skorva_node &node);
+    // False (reported) when the plan cannot be had.
+    bool open();
+    // The problems extraction would have with `node`: each a name and a WHY.
+    std::vector<std::pair<std::string, std::string>> check(const skorva_node &node);
 
   private:
-    enum class kind : uint8_t { directory, symlink, other };
-    using node_id = uint64_t;
-    static constexpr node_id root = 0;
+    static void sink(const skorva_extract_report *r, void *context);
 
-    std::optional<node_id> child(node_id parent, std::string_view component) const;
-    node_id add(node_id parent, std::string_view component, kind k);
-    // The directory that holds `name`, made where missing as extraction makes
-    // it; or the reason extraction refuses to go there.
-    std::variant<node_id, std::string> parent_dir(std::string_view name);
-    // The node of `name`, only through directories; nullopt when none.
-    std::optional<node_id> find(std::string_view name) const;
-    std::optional<std::string> check_hard_link(const skorva_node &node) const;
-
-    std::vector<kind> kinds_{kind::directory};       // by node, the root first
-    std::unordered_map<std::string, node_id> edges_; // the parent's 8 bytes, a component
-    std::string last_parent_;                        // the parent of the last entry,
-    node_id last_parent_id_ = root;                  // a directory
+    ExtractorPtr ex_;
+    std::vector<std::pair<std::string, std::string>> problems_;
 };
 
-std::string edge_key(uint64_t parent, std::string_view component) {
-    std::string key(sizeof parent, '\0');
-    memcpy(key.data(), &parent, sizeof parent);
-    key += component;
-    return key;
-}
-
-std::optional<tree_model::node_id> tree_model::child(node_id parent,
-                                                     std::string_view component) const {
-    const auto found = edges_.find(edge_key(parent, component));
-    if (found == edges_.end())
-        return std::nullopt;
-    return found->second;
-}
-
-tree_model::node_id tree_model::add(node_id parent, std::string_view component, kind k) {
-    const node_id id = (node_id)kinds_.size();
-    kinds_.push_back(k);
-    edges_.emplace(edge_key(parent, component), id);
-    return id;
-}
-
-std::variant<tree_model::node_id, std::string> tree_model::parent_dir(std::string_view name) {
-    const size_t slash = name.rfind('/');
-    const std::string_view parent = slash == std::string_view::npos ? "" : name.substr(0, slash);
-    if (parent == last_parent_)
-        return last_parent_id_;
-    node_id at = root;
-    size_t start = 0;
-    while (start < parent.size()) {
-        size_t end = parent.find('/', start);
-        if (end == std::string_view::npos)
-            end = parent.size();
-        const std::string_view component = parent.substr(start, end - start);
-        const std::optional<node_id> next = child(at, component);
-        if (!next) {
-            at = add(at, component, kind::directory);
-        } else if (kinds_[*next] == kind::symlink) {
-            return "refusing to follow the symbolic link '" + printable(parent.substr(0, end)) +
-                   "'";
-        } else if (kinds_[*next] == kind::other) {
-            return "'" + printable(parent.substr(0, end)) + "' is not a directory";
-        } else {
-            at = *next;
-        }
-        start = end + 1;
+bool extraction_plan::open() {
+    const skorva_extract_options o{skorva_extract_plan_only, skorva_existing_replace, sink, this};
+    skorva_extractor *ex = nullptr;
+    if (skorva_extractor_open(nullptr, &o, &ex) != 0) {
+        report_errno("verify", ENOMEM);
+        return false;
     }
-    last_parent_ = parent;
-    last_parent_id_ = at;
-    return at;
+    ex_.reset(ex);
+    return true;
 }
 
-std::optional<tree_model::node_id> tree_model::find(std::string_view name) const {
-    node_id at = root;
-    size_t start = 0;
-    for (;;) {
-        size_t end = name.find('/', start);
-        if (end == std::string_view::npos)
-            end = name.size();
-        const std::optional<node_id> next = child(at, name.substr(start, end - start));
-        if (!next)
-            return std::nullopt;
-        if (end == name.size())
-            return next;
-        if (kinds_[*next] != kind::directory)
-            return std::nullopt;
-        at = *next;
-        start = end + 1;
-    }
+void extraction_plan::sink(const skorva_extract_report *r, void *context) {
+    auto *self = static_cast<extraction_plan *>(context);
+    self->problems_.emplace_back(std::string(r->name, r->name_len), report_why(*r));
 }
 
-std::optional<std::string> tree_model::check_hard_link(const skorva_node &node) const {
-    const std::string target = node_target(node);
-    const char *why = nullptr;
-    const auto safe = safe_member_name(target, &why);
-    if (!safe)
-        return std::string("hard link target: ") + why;
-    const std::optional<node_id> found = find(*safe);
-    if (!found)
-        return "hard link to '" + printable(target) + "', which is no earlier entry";
-    if (kinds_[*found] == kind::directory)
-        return "hard link to '" + printable(target) + "', which is a directory";
-    return std::nullopt;
-}
-
-// What the system refuses to make: symlink(2) takes no empty target and none
-// of PATH_MAX bytes or more; no component of a name may pass NAME_MAX bytes.
-std::optional<std::string> check_link_target(const std::string &target) {
-    if (target.find('\0') != std::string::npos)
-        return "refusing a link target that holds a NUL byte";
-    if (target.empty())
-        return "a symbolic link with an empty target cannot be made";
-    if (target.size() >= PATH_MAX)
-        return "a symbolic link target of " + std::to_string(target.size()) +
-               " bytes cannot be made (at most " + std::to_string(PATH_MAX - 1) + ")";
-    return std::nullopt;
-}
-
-std::optional<std::string> check_components(std::string_view name) {
-    size_t start = 0;
-    while (start <= name.size()) {
-        size_t end = name.find('/', start);
-        if (end == std::string_view::npos)
-            end = name.size();
-        if (end - start > NAME_MAX)
-            return "a name component of " + std::to_string(end - start) +
-                   " bytes cannot be made (at most " + std::to_string(NAME_MAX) + ")";
-        start = end + 1;
-    }
-    return std::nullopt;
-}
-
-std::vector<std::string> tree_model::check(const skorva_node &node) {
-    std::vector<std::string> problems;
+std::vector<std::pair<std::string, std::string>> extraction_plan::check(const skorva_node &node) {
+    problems_.clear();
     const std::string stored = node_name(node);
     const char *why = nullptr;
-    const auto name = safe_member_name(stored, &why);
-    if (!name) {
-        problems.emplace_back(why);
-        return problems;
-    }
-    if (*name != stored)
-        problems.emplace_back("name is not in normal form");
-    if (auto too_long = check_components(*name)) {
-        problems.push_back(std::move(*too_long));
-        return problems;
-    }
-    const skorva_filetype type = node.filetype.tag;
-    const auto parent = parent_dir(*name);
-    if (const auto *refused = std::get_if<std::string>(&parent)) {
-        problems.push_back(*refused);
-        return problems;
-    }
-    std::optional<std::string> refused;
-    if (type == hardlink)
-        refused = check_hard_link(node);
-    if (!refused && type == softlink)
-        refused = check_link_target(node_target(node));
-
-    const size_t slash = name->rfind('/');
-    const std::string_view base = slash == std::string::npos
-                                      ? std::string_view(*name)
-                                      : std::string_view(*name).substr(slash + 1);
-    const node_id dir = std::get<node_id>(parent);
-    const std::optional<node_id> existing = child(dir, base);
-    if (!refused && type != directory && existing && kinds_[*existing] == kind::directory)
-        refused = "a directory of that name comes before it, and extraction keeps it";
-    if (refused) {
-        problems.push_back(std::move(*refused));
-        return problems;
-    }
-    const kind k = type == directory  ? kind::directory
-                   : type == softlink ? kind::symlink
-                                      : kind::other;
-    if (existing)
-        kinds_[*existing] = k;
-    else
-        add(dir, base, k);
-    return problems;
+    if (const std::optional<std::string> name = extracted_name(stored, &why);
+        name && *name != stored)
+        problems_.emplace_back(stored, "name is not in normal form");
+    skorva_extractor_put(ex_.get(), &node); // a head: the plan takes its contents as sound
+    return std::move(problems_);
 }
 
 constexpr size_t max_pending = size_t{1} << 16;
@@ -217,7 +67,7 @@ constexpr size_t max_pending = size_t{1} << 16;
 // An entry whose report waits for its digest, or for an earlier one.
 struct pending_entry {
     std::string name;
-    std::vector<std::string> problems;
+    std::vector<std::pair<std::string, std::string>> problems;
     bool digested;
     bool cut = false; // the archive ends inside the contents
 };
@@ -226,6 +76,7 @@ class verifier {
   public:
     explicit verifier(unsigned jobs) : stage_(jobs) {}
 
+    bool open() { return plan_.open(); }
     void entry(const skorva_node &node, entry_contents *contents);
     // Report every entry whose verdicts are known; with `wait`, all of them.
     void report_ready(bool wait);
@@ -233,7 +84,7 @@ class verifier {
     int status = exit_ok;
 
   private:
-    tree_model tree_;
+    extraction_plan plan_;
     digest_stage stage_;
     std::deque<pending_entry> pending_;
     bool draining_ = false; // waiting for verdicts until half the bound is left
@@ -245,7 +96,7 @@ class verifier {
 constexpr uint64_t read_in_place = uint64_t{1} << 20;
 
 void verifier::entry(const skorva_node &node, entry_contents *contents) {
-    pending_entry e{node_name(node), tree_.check(node), contents != nullptr};
+    pending_entry e{node_name(node), plan_.check(node), contents != nullptr};
     int fd;
     uint64_t offset;
     if (contents != nullptr && contents->size() >= read_in_place && contents->place(&fd, &offset)) {
@@ -278,8 +129,8 @@ void verifier::report_ready(bool wait) {
             if (!verdict)
                 return;
         }
-        for (const std::string &why : e.problems)
-            report(e.name, why);
+        for (const auto &[name, why] : e.problems)
+            report(name, why);
         if (!e.problems.empty())
             status = exit_data;
         // Contents cut short are the reader's to report: the archive ends there.
@@ -302,6 +153,8 @@ int run_verify(const verify_options &options) {
     if (const int status = reader.open(options.archive); status != exit_ok)
         return status;
     verifier check(options.jobs);
+    if (!check.open())
+        return exit_data;
     const auto read = reader.read_all({
         [&](const skorva_node &node, entry_contents *contents) { check.entry(node, contents); },
         [&] { check.report_ready(true); },

@@ -62,10 +62,8 @@ int main(int argc, char **argv) {
         perror(out == nullptr ? argv[2] : argv[1]);
         return 2;
     }
-    skorva_node end{}; // the end node: reserved kind, empty name, every field zero
-    end.filetype.tag = reserved;
     if (skorva_try_put_header(out) != 0 || nftw(".", visit, 64, FTW_PHYS) != 0 ||
-        skorva_store_node(out, &end) != 0 || fclose(out) != 0) {
+        skorva_store_end(out) != 0 || fclose(out) != 0) {
         fprintf(stderr, "archive: %s: write failed\n", argv[2]);
         status = 1;
     }

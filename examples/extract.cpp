@@ -48,7 +48,7 @@ int main(int argc, char **argv) {
             status = 1;
             break;
         }
-        const bool end = node->filetype.tag == reserved;
+        const bool end = skorva_is_end_node(node);
         if (!end && skorva_extractor_begin(ex, node) != 0)
             status = 1;
         if (!end && node->filetype.tag == regular) {

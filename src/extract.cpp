@@ -4,15 +4,23 @@
 // its own descriptor, or in a private directory) and renamed into place.
 // Directories get theirs at finish, walking the name tree children first,
 // and only when the directory found is the one made (or met) for the entry.
+//
+// A plan runs the same steps up to the first call that would touch the disk;
+// there the name tree answers in its place, as a directory that held nothing
+// before the extraction would: what stands at a name, and whether it is a
+// directory, a symbolic link or another object (and for hard links, how many
+// names that object has).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "extract_impl.h"
 
@@ -75,6 +83,7 @@ void place_parts(extractor_state *ex, place_of *at) {
     while (i < parts.size() && i < ids.size() && ex->names.component(ids[i]) == parts[i])
         node = ids[i++];
     ids.resize(i);
+    ex->known_dirs = std::min(ex->known_dirs, i);
     for (; i < parts.size(); i++) {
         node = ex->names.add(node, parts[i]);
         ids.push_back(node);
@@ -92,12 +101,42 @@ int locate_name(extractor_state *ex, std::string_view stored, place_of *at) {
     const char *why = split_member_name(stored, &ex->parts);
     if (why != nullptr)
         return report(ex, stored, 2, {why});
+    for (const std::string_view part : ex->parts) {
+        if (part.size() > ex->limits.name_max) {
+            join_parts(ex->parts, &at->name);
+            ex->why = "a name component of " + std::to_string(part.size()) +
+                      " bytes cannot be made (at most " + std::to_string(ex->limits.name_max) + ")";
+            return report(ex, at->name, 2, {ex->why.c_str()});
+        }
+    }
     place_parts(ex, at);
+    return 0;
+}
+
+// In a plan: the directories on the way to the entry, as the name tree holds
+// them; missing ones are made. Leading ones already found to be directories
+// stay so (a directory is never replaced), so each is looked at about once.
+int plan_dir(extractor_state *ex, const place_of &at) {
+    const std::vector<name_tree::id> &chain = ex->previous; // the entry's components
+    for (size_t i = ex->known_dirs; i + 1 < chain.size(); i++) {
+        const uint8_t f = ex->names.flags(chain[i]);
+        if ((f & name_tree::symlink) != 0)
+            return report(
+                ex, at.name, 2,
+                about("refusing to follow the symbolic link '", ex->names.path(chain[i]), "'"));
+        if ((f & name_tree::file) != 0)
+            return report(ex, at.name, 2,
+                          about("'", ex->names.path(chain[i]), "' is not a directory"));
+        ex->names.set(chain[i], name_tree::directory);
+        ex->known_dirs = i + 1;
+    }
     return 0;
 }
 
 // Reach the entry's parent, making missing directories. 0 or the result.
 int locate_dir(extractor_state *ex, place_of *at) {
+    if (ex->plan_only)
+        return plan_dir(ex, *at);
     beneath_problem p;
     at->dir = ex->dirs.reach(at->parent, true, &p);
     if (at->dir < 0)
@@ -112,19 +151,86 @@ int locate(extractor_state *ex, std::string_view stored, place_of *at) {
     return rc != 0 ? rc : locate_dir(ex, at);
 }
 
+// An entry not extracted because something stands at its name and the
+// options keep it: 0 when skipped, otherwise reported. A kept non-directory
+// is what later hard links to the name link to.
+int kept(extractor_state *ex, const place_of &at, bool directory_there) {
+    if (!directory_there)
+        ex->names.set(at.node, name_tree::file);
+    if (ex->options.existing == skorva_existing_skip)
+        return 0;
+    return report(ex, at.name, 2, {"not extracted: it exists and is kept"});
+}
+
 // With keep or skip: what is already at the entry's name decides. -1 when
 // nothing is (go on), otherwise the entry's result (reported when 2).
 int existing(extractor_state *ex, const place_of &at, bool entry_is_directory) {
     if (ex->options.existing == skorva_existing_replace)
         return -1;
-    struct stat st;
-    if (fstatat(at.dir, at.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    bool directory_there;
+    if (ex->plan_only) {
+        const uint8_t f = ex->names.flags(at.node);
+        if ((f & (name_tree::file | name_tree::directory)) == 0)
+            return -1;
+        directory_there = (f & name_tree::directory) != 0;
+    } else {
+        struct stat st;
+        if (fstatat(at.dir, at.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return -1;
+        directory_there = S_ISDIR(st.st_mode);
+    }
+    if (entry_is_directory && directory_there)
         return -1;
-    if (entry_is_directory && S_ISDIR(st.st_mode))
-        return -1;
-    if (ex->options.existing == skorva_existing_skip)
-        return 0;
-    return report(ex, at.name, 2, {"not extracted: it exists and is kept"});
+    return kept(ex, at, directory_there);
+}
+
+// The name tree after a non-directory was put at `n`.
+void mark_made(extractor_state *ex, name_tree::id n, bool symlink) {
+    ex->names.clear(n, name_tree::directory | name_tree::symlink);
+    ex->names.set(n, symlink ? name_tree::file | name_tree::symlink : name_tree::file);
+}
+
+// In a plan: `n` no longer names the object it named, if any.
+void plan_unname(extractor_state *ex, name_tree::id n) {
+    planned_objects &o = ex->objects;
+    const auto found = o.at.find(n);
+    if (found == o.at.end())
+        return;
+    o.names[found->second]--;
+    o.at.erase(found);
+}
+
+// In a plan: the object at `n`, counted from now on (objects are counted only
+// once a hard link names them: most never are).
+uint32_t plan_object(extractor_state *ex, name_tree::id n) {
+    planned_objects &o = ex->objects;
+    const auto [found, added] = o.at.try_emplace(n, (uint32_t)o.names.size());
+    if (added)
+        o.names.push_back(1);
+    return found->second;
+}
+
+// In a plan: a non-directory put at `at` (another name of the object at
+// `link_of` when that is not none), refused as extraction refuses it when a
+// directory stands there.
+int plan_place(extractor_state *ex, const place_of &at, name_tree::id link_of) {
+    if ((ex->names.flags(at.node) & name_tree::directory) != 0)
+        return report(ex, at.name, 2,
+                      {"not extracted: a directory of that name exists and is kept"});
+    bool symlink = false;
+    if (link_of == name_tree::none) {
+        plan_unname(ex, at.node);
+    } else {
+        symlink = (ex->names.flags(link_of) & name_tree::symlink) != 0;
+        if (at.node != link_of) {
+            const uint32_t object = plan_object(ex, link_of);
+            plan_unname(ex, at.node);
+            ex->objects.at.emplace(at.node, object);
+            ex->objects.names[object]++;
+        }
+    }
+    mark_made(ex, at.node, symlink);
+    return 0;
 }
 
 // Make a temporary in `dir` with `make(name)`, trying fresh names while one
@@ -172,9 +278,7 @@ int place(extractor_state *ex, const place_of &at, int from, const char *tmp, bo
         struct stat st;
         if (err == EEXIST && ex->options.existing != skorva_existing_replace &&
             fstatat(at.dir, at.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
-            return ex->options.existing == skorva_existing_skip
-                       ? 0
-                       : report(ex, at.name, 2, {"not extracted: it exists and is kept"});
+            return kept(ex, at, false);
         if (err == EISDIR || err == ENOTEMPTY || err == EEXIST)
             return report(ex, at.name, 2,
                           {"not extracted: a directory of that name exists and is kept"});
@@ -182,7 +286,7 @@ int place(extractor_state *ex, const place_of &at, int from, const char *tmp, bo
     }
     if (linked)
         unlinkat(from, tmp, 0);
-    ex->names.set(at.node, name_tree::file);
+    mark_made(ex, at.node, false);
     return 0;
 }
 
@@ -237,7 +341,8 @@ int make_private(extractor_state *ex, const place_of &at, const skorva_node &nod
 // from that status.
 void note_directory(extractor_state *ex, const place_of &at, const skorva_node &node,
                     const struct stat &st) {
-    ex->names.clear(at.node, name_tree::file);
+    ex->names.clear(at.node, name_tree::file | name_tree::symlink);
+    ex->names.set(at.node, name_tree::directory);
     ex->names.set_meta(at.node, {node.uid.val, node.gid.val, node.mtime.val, node.mode.val,
                                  (uint64_t)st.st_dev, (uint64_t)st.st_ino});
 }
@@ -280,10 +385,25 @@ int make_new_directory(extractor_state *ex, const place_of &at, const skorva_nod
     return report(ex, at.name, 2, with_errno("cannot create directory", err));
 }
 
+// In a plan: a directory entry, which replaces a non-directory at its name
+// (unless the options keep it) and keeps a directory.
+int plan_directory(extractor_state *ex, const place_of &at) {
+    if ((ex->names.flags(at.node) & name_tree::file) != 0) {
+        if (const int rc = existing(ex, at, true); rc >= 0)
+            return rc;
+        plan_unname(ex, at.node);
+    }
+    ex->names.clear(at.node, name_tree::file | name_tree::symlink);
+    ex->names.set(at.node, name_tree::directory);
+    return 0;
+}
+
 int make_directory(extractor_state *ex, const skorva_node &node) {
     place_of at;
     if (const int rc = locate(ex, name_of(node.name), &at); rc != 0)
         return rc;
+    if (ex->plan_only)
+        return plan_directory(ex, at);
     const char *base = at.base.c_str();
     struct stat st;
     if (fstatat(at.dir, base, &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -308,15 +428,49 @@ int make_symlink(extractor_state *ex, const skorva_node &node) {
         return rc;
     if (target.find('\0') != std::string::npos)
         return report(ex, at.name, 2, {"refusing a link target that holds a NUL byte"});
+    if (target.empty())
+        return report(ex, at.name, 2, {"a symbolic link with an empty target cannot be made"});
+    if (target.size() >= ex->limits.path_max) {
+        ex->why = "a symbolic link target of " + std::to_string(target.size()) +
+                  " bytes cannot be made (at most " + std::to_string(ex->limits.path_max - 1) + ")";
+        return report(ex, at.name, 2, {ex->why.c_str()});
+    }
     if (const int rc = existing(ex, at, false); rc >= 0)
         return rc;
-    return make_private(ex, at, node, "cannot create symbolic link", nullptr,
-                        [&](int dir, const char *t) { return symlinkat(target.c_str(), dir, t); });
+    if (ex->plan_only) {
+        const int rc = plan_place(ex, at, name_tree::none);
+        if (rc == 0)
+            ex->names.set(at.node, name_tree::symlink);
+        return rc;
+    }
+    const int rc =
+        make_private(ex, at, node, "cannot create symbolic link", nullptr,
+                     [&](int dir, const char *t) { return symlinkat(target.c_str(), dir, t); });
+    if (rc == 0)
+        ex->names.set(at.node, name_tree::symlink);
+    return rc;
+}
+
+// In a plan: another name of the object at `t` (named by `parts`), refused as
+// linkat refuses it once the object has as many names as the file system
+// allows.
+int plan_link(extractor_state *ex, const place_of &at, name_tree::id t,
+              const std::vector<std::string_view> &parts) {
+    const auto object = ex->objects.at.find(t);
+    const uint64_t names = object == ex->objects.at.end() ? 1 : ex->objects.names[object->second];
+    if (names >= ex->limits.link_max) {
+        join_parts(parts, &ex->why);
+        return report(ex, at.name, 2, about("cannot link to '", ex->why, "'", EMLINK));
+    }
+    return plan_place(ex, at, t);
 }
 
 int make_hardlink(extractor_state *ex, const skorva_node &node) {
     place_of at;
     if (const int rc = locate(ex, name_of(node.name), &at); rc != 0)
+        return rc;
+    // Kept as the options ask, whatever it would link to.
+    if (const int rc = existing(ex, at, false); rc >= 0)
         return rc;
     std::vector<std::string_view> parts;
     if (const char *why = split_member_name(name_of(node.filetype.target), &parts)) {
@@ -333,6 +487,9 @@ int make_hardlink(extractor_state *ex, const skorva_node &node) {
         const bool seen =
             t != name_tree::none &&
             (t == at.node ? at.seen_before : (ex->names.flags(t) & name_tree::seen) != 0);
+        if (seen && (ex->names.flags(t) & name_tree::directory) != 0)
+            return report(ex, at.name, 2,
+                          about("refusing a hard link to '", target, "', which is a directory"));
         if (seen)
             return report(
                 ex, at.name, 2,
@@ -340,12 +497,12 @@ int make_hardlink(extractor_state *ex, const skorva_node &node) {
         return report(ex, at.name, 2,
                       about("refusing a hard link to '", target, "', which is no earlier entry"));
     }
+    if (ex->plan_only)
+        return plan_link(ex, at, t, parts);
     beneath_problem p;
     const int from = ex->link_dirs.reach(ex->names.parent(t), false, &p);
     if (from < 0)
         return report(ex, at.name, 2, about(p.why, p.subject, p.why_end, p.error));
-    if (const int rc = existing(ex, at, false); rc >= 0)
-        return rc;
     const std::string from_base(ex->names.component(t));
     char tmp[sizeof ex->temp.name];
     if (!make_temp(ex, tmp,
@@ -354,7 +511,11 @@ int make_hardlink(extractor_state *ex, const skorva_node &node) {
         join_parts(parts, &target);
         return report(ex, at.name, 2, about("cannot link to '", target, "'", err));
     }
-    return place(ex, at, at.dir, tmp, true);
+    const bool symlink = (ex->names.flags(t) & name_tree::symlink) != 0;
+    const int rc = place(ex, at, at.dir, tmp, true);
+    if (rc == 0 && symlink)
+        ex->names.set(at.node, name_tree::symlink);
+    return rc;
 }
 
 int make_special(extractor_state *ex, const skorva_node &node) {
@@ -367,6 +528,8 @@ int make_special(extractor_state *ex, const skorva_node &node) {
         return rc;
     if (const int rc = existing(ex, at, false); rc >= 0)
         return rc;
+    if (ex->plan_only)
+        return plan_place(ex, at, name_tree::none);
     mode_t type = S_IFIFO;
     dev_t device = 0;
     if (node.filetype.tag != fifo) {
@@ -418,6 +581,8 @@ int begin_file(extractor_state *ex, const skorva_node &head, bool unchecked) {
     }
     if (skorva_digest_start(&ex->digest, f.cksum.tag) == -1)
         return fail_file(ex, -1, {"not extracted: no memory for its digest"});
+    if (ex->plan_only)
+        return 0;
     f.held = f.len <= held_size;
     if (f.held) {
         ex->buffer.clear();
@@ -443,6 +608,10 @@ int write_file(extractor_state *ex, const void *data, size_t len) {
         return fail_file(ex, 2, {"not extracted: more contents than its length"});
     if (!f.unchecked)
         skorva_digest_update(&ex->digest, data, len);
+    if (ex->plan_only) {
+        f.written += len;
+        return 0;
+    }
     if (f.held) {
         const auto *bytes = static_cast<const uint8_t *>(data);
         ex->buffer.insert(ex->buffer.end(), bytes, bytes + len);
@@ -533,6 +702,8 @@ int end_file(extractor_state *ex, int verdict) {
         return fail_file(ex, 1, {"not extracted: its contents were cut short"});
     if (verdict != 0 || (!f.unchecked && skorva_digest_check(&ex->digest, &f.cksum) != 0))
         return fail_file(ex, 1, {"damaged entry: contents differ from their digest"});
+    if (ex->plan_only)
+        return plan_place(ex, f.at, name_tree::none);
     if (f.held)
         return write_held(ex);
     if (!f.writer.finish())
@@ -557,6 +728,13 @@ int put(extractor_state *ex, const skorva_node &node) {
     case regular: {
         const skorva_file &file = node.filetype.file;
         const int rc = begin_file(ex, node, false);
+        if (rc == 0 && file.data == nullptr && ex->plan_only) {
+            // A head, or an empty file without a buffer: the plan takes the
+            // contents as sound.
+            ex->file.unchecked = true;
+            ex->file.written = file.len.val;
+            return end_file(ex, 0);
+        }
         if (rc != 0 || file.len.val == 0)
             return end_file(ex, 0);
         if (file.data == nullptr) { // a head: its contents are not in the node
@@ -576,6 +754,8 @@ int put(extractor_state *ex, const skorva_node &node) {
 }
 
 int finish(extractor_state *ex) {
+    if (ex->plan_only)
+        return 0;
     int last = 0;
     for (const name_tree::id dir : ex->names.pending_post_order()) {
         beneath_problem p;
@@ -613,7 +793,8 @@ int out_of_memory(extractor_state *ex) {
 int adopt(int fd, const skorva_extract_options *options, skorva_extractor **out) {
     void *memory = malloc(sizeof(extractor_state));
     if (memory == nullptr) {
-        close(fd);
+        if (fd >= 0)
+            close(fd);
         return -1;
     }
     try {
@@ -621,16 +802,38 @@ int adopt(int fd, const skorva_extract_options *options, skorva_extractor **out)
                              extractor_state(fd, options != nullptr ? *options : default_options));
     } catch (const std::bad_alloc &) {
         free(memory);
-        close(fd);
+        if (fd >= 0)
+            close(fd);
         return -1;
     }
     return 0;
+}
+
+// A limit of the file system that holds `dir`: `fallback` when it cannot be
+// told, no limit when the system knows of none.
+uint64_t limit_of(int dir, int name, uint64_t fallback) {
+    errno = 0;
+    const long value = fpathconf(dir, name);
+    if (value > 0)
+        return (uint64_t)value;
+    return value == -1 && errno == 0 ? UINT64_MAX : fallback;
+}
+
+extract_limits limits_of(int dir) {
+    extract_limits limits;
+    if (dir >= 0) {
+        limits.name_max = limit_of(dir, _PC_NAME_MAX, limits.name_max);
+        limits.path_max = limit_of(dir, _PC_PATH_MAX, limits.path_max);
+        limits.link_max = limit_of(dir, _PC_LINK_MAX, limits.link_max);
+    }
+    return limits;
 }
 
 } // namespace
 
 extractor_state::extractor_state(int root, const skorva_extract_options &o)
     : options(o), root_fd(root), same_owner((o.flags & skorva_extract_same_owner) != 0),
+      plan_only((o.flags & skorva_extract_plan_only) != 0), limits(limits_of(root)),
       dirs(root, &names), link_dirs(root, &names) {}
 
 extractor_state::~extractor_state() {
@@ -640,13 +843,19 @@ extractor_state::~extractor_state() {
     dirs.release();
     link_dirs.release();
     skorva_digest_deinit(&digest);
-    close(root_fd);
+    if (root_fd >= 0)
+        close(root_fd);
 }
 
 int skorva_extractor_open(const char *path, const skorva_extract_options *options,
                           skorva_extractor **out) {
-    if (path == nullptr || out == nullptr)
+    if (out == nullptr)
         return 2;
+    if (path == nullptr) {
+        if (options == nullptr || (options->flags & skorva_extract_plan_only) == 0)
+            return 2;
+        return adopt(-1, options, out);
+    }
     const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return 2;

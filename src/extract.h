@@ -41,6 +41,14 @@ enum skorva_extract_flag : uint32_t {
     skorva_extract_same_owner = 1u << 0,
     // Skip devices and named pipes, each with a note.
     skorva_extract_no_special = 1u << 1,
+    // Plan only: touch no disk. Every entry meets the checks it would meet
+    // extracted into an empty directory, and is reported with the same
+    // reasons; the limits of the file system (longest component, longest
+    // link target, most names of one file) are those of the directory, or
+    // without one (path null) 255, 4096 and 65000 bytes and names, those of
+    // Linux on ext4. What only the act can show (the privilege to make a
+    // device or give an owner, room on the disk) is not foreseen.
+    skorva_extract_plan_only = 1u << 2,
 };
 
 // What happens to a non-directory already at an entry's name.
@@ -74,7 +82,8 @@ struct skorva_extract_options {
 };
 
 // Open an extractor on the directory `path`, or on `dirfd` (duplicated: the
-// caller keeps its own). Null options: replace, not same owner, specials too.
+// caller keeps its own); a plan needs none, and `path` may be null for it.
+// Null options: replace, not same owner, specials too.
 // 0 with *out set; 2 when the directory cannot be opened (errno says why);
 // -1 without memory. Give it back with skorva_extractor_close.
 int skorva_extractor_open(const char *path, const skorva_extract_options *options,
@@ -84,7 +93,8 @@ int skorva_extractor_open_fd(int dirfd, const skorva_extract_options *options,
 
 // Extract a whole node; a regular file's contents are in its `data` and are
 // checked against its digest first. 0 when the entry is on disk (or skipped
-// as the options ask), otherwise its result code.
+// as the options ask), otherwise its result code. A plan also takes a regular
+// file's head: contents not in the node (`data` null) are taken as sound.
 int skorva_extractor_put(skorva_extractor *ex, const skorva_node *node);
 
 // Extract a node from its head (skorva_load_node_head). For every kind but a
@@ -131,5 +141,15 @@ void skorva_extractor_close(skorva_extractor *ex);
 // SIGINT or SIGTERM that then exits. The extractor must not be used after
 // it. 0, or -1 with errno from unlinkat of the temporary.
 int skorva_extractor_remove_temporary(skorva_extractor *ex);
+
+// The name under which an entry of stored name `name` (`len` bytes, any
+// bytes) is extracted: its components joined by single '/'s, empty and `.`
+// ones left out. 0 with that name in `out` (room for `len` bytes: it is never
+// longer) and its length in *out_len; 2 when extraction refuses the name
+// (absolute, a `..` component, a NUL byte, nothing left), with *why set to
+// the reason it reports (a static text) when `why` is not null; -1 without
+// memory.
+int skorva_normalise_name(const char *name, size_t len, char *out, size_t *out_len,
+                          const char **why);
 
 #endif

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "digest.h"
@@ -26,6 +27,22 @@ struct place_of {
     bool seen_before = false; // an earlier entry had this name
 };
 
+// What the file system beneath the root can hold: the longest component, the
+// room for a symbolic link's target (its terminator included), the most names
+// of one file. Without a root, the usual values of Linux and ext4.
+struct extract_limits {
+    uint64_t name_max = 255;
+    uint64_t path_max = 4096;
+    uint64_t link_max = 65000;
+};
+
+// The objects a plan has made: which one stands at a name, and how many names
+// each has, for the file system's limit on hard links.
+struct planned_objects {
+    std::unordered_map<name_tree::id, uint32_t> at; // name -> object
+    std::vector<uint64_t> names;                    // object -> its names
+};
+
 // The handle handed out as a skorva_extractor, which is never defined: its
 // pointer is this object's (so no member of the public name is exported).
 struct extractor_state {
@@ -33,8 +50,11 @@ struct extractor_state {
     ~extractor_state();
 
     skorva_extract_options options;
-    int root_fd;
+    int root_fd; // -1 for a plan without a directory
     bool same_owner;
+    bool plan_only; // nothing touches the disk; the name tree stands for it
+    extract_limits limits;
+    planned_objects objects; // a plan's only
     name_tree names;
     beneath dirs;      // parents of entries, and directories at finish
     beneath link_dirs; // directories of hard-link targets
@@ -65,6 +85,7 @@ struct extractor_state {
     // Scratch, kept between entries.
     std::vector<std::string_view> parts;
     std::vector<name_tree::id> previous; // nodes of the previous entry's components
+    size_t known_dirs = 0;               // in a plan: leading ones known to be directories
     std::string why;                     // a composed reason during a report
 };
 

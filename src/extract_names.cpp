@@ -1,6 +1,9 @@
 #include "extract_names.h"
 
 #include <cstring>
+#include <new>
+
+#include "extract.h"
 
 const char *split_member_name(std::string_view stored, std::vector<std::string_view> *parts) {
     parts->clear();
@@ -23,6 +26,31 @@ const char *split_member_name(std::string_view stored, std::vector<std::string_v
     if (parts->empty())
         return "refusing an empty name";
     return nullptr;
+}
+
+int skorva_normalise_name(const char *name, size_t len, char *out, size_t *out_len,
+                          const char **why) {
+    std::vector<std::string_view> parts;
+    const char *refused = nullptr;
+    try {
+        refused = split_member_name(std::string_view(name == nullptr ? "" : name, len), &parts);
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+    if (refused != nullptr) {
+        if (why != nullptr)
+            *why = refused;
+        return 2;
+    }
+    size_t at = 0;
+    for (const std::string_view part : parts) {
+        if (at > 0)
+            out[at++] = '/';
+        memcpy(out + at, part.data(), part.size());
+        at += part.size();
+    }
+    *out_len = at;
+    return 0;
 }
 
 name_tree::name_tree() {

@@ -31,6 +31,10 @@ class name_tree {
         seen = 1,    // an entry of this name was met
         file = 2,    // a non-directory was extracted at it (a hard-link target)
         pending = 4, // a directory entry whose metadata waits for finish
+        // A directory stands at this name: an entry's, or (in a plan) one
+        // made on the way to an entry.
+        directory = 8,
+        symlink = 16, // the non-directory at this name is a symbolic link
     };
     struct dir_meta {
         uint32_t uid;

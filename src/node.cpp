@@ -16,6 +16,7 @@
 #include "skorva.h"
 
 #include "extract.h"
+#include "transfer.h"
 
 #include <cstdlib>
 
@@ -32,42 +33,70 @@ static constexpr bool is_kind(uint32_t tag) {
 
 // File-type record -----------------------------------------------------------------
 
+// The kind byte and payload of `ft`, a kind of at most 7, to a sink.
+static int store_filetype_to(const record_sink *sink, const skorva_ftype *ft) {
+    const uint8_t kind = (uint8_t)ft->tag;
+    if (put(sink, &kind, 1) != 1)
+        return 1;
+    switch (ft->tag) {
+    case regular: {
+        const skorva_file &file = ft->file;
+        if (put(sink, &file.len.val, 8) != 8 || store_cksum_to(sink, &file.cksum) != 0)
+            return 1;
+        const uint64_t len = file.len.val;
+        return len == 0 || put(sink, file.data, len) == len ? 0 : 1;
+    }
+    case hardlink:
+    case softlink:
+        return store_filename_to(sink, &ft->target);
+    case character:
+    case block:
+        return store_device_to(sink, &ft->dev);
+    default:
+        return 0; // directory, fifo, reserved: no payload
+    }
+}
+
 int skorva_store_filetype(FILE *stream, const skorva_ftype *ft) {
     if (!is_kind(ft->tag))
         return 0;
-    const uint8_t kind = (uint8_t)ft->tag;
-    if (fwrite(&kind, 1, 1, stream) != 1)
-        return 1;
-    switch (ft->tag) {
-    case regular:
-        return skorva_store_file(stream, &ft->file) == 0 ? 0 : 1;
+    const record_sink sink = file_sink(stream);
+    return store_filetype_to(&sink, ft);
+}
+
+// The payload of `kind` (at most 7) up to a regular file's contents: all of
+// it for every other kind. A regular file gets `len` and `cksum`, `data`
+// null. Results of the payload readers.
+static int load_payload_head(const skorva_source *source, skorva_filetype kind, skorva_ftype *ft) {
+    ft->tag = kind;
+    switch (kind) {
+    case regular: {
+        skorva_file &file = ft->file;
+        file.data = nullptr;
+        if (take(source, &file.len.val, 8) != 8)
+            return 1;
+        return load_cksum_from(source, &file.cksum) == 0 ? 0 : 1;
+    }
     case hardlink:
     case softlink:
-        return skorva_store_filename(stream, &ft->target);
+        return load_filename_from(source, &ft->target);
     case character:
     case block:
-        return skorva_try_put_device(stream, &ft->dev) == 0 ? 0 : 1;
+        return load_device_from(source, &ft->dev);
     default:
-        return 0; // directory, fifo, reserved: no payload
+        return 0;
     }
 }
 
 int skorva_load_filetype(FILE *stream, skorva_filetype kind, skorva_ftype *ft) {
     if (!is_kind(kind))
         return 0;
-    ft->tag = kind;
-    switch (kind) {
-    case regular:
+    if (kind == regular) {
+        ft->tag = kind;
         return skorva_load_file(stream, &ft->file);
-    case hardlink:
-    case softlink:
-        return skorva_load_filename(stream, &ft->target);
-    case character:
-    case block:
-        return skorva_try_get_device(stream, &ft->dev);
-    default:
-        return 0;
     }
+    const skorva_source source = file_source(stream);
+    return load_payload_head(&source, kind, ft);
 }
 
 // Mode word ----------------------------------------------------------------------------
@@ -95,17 +124,17 @@ u16 skorva_mode_from_word(u16 word) {
 
 // The fields every record begins with: name, uid, gid, mtime and mode word.
 // 0, or 2 for a short write.
-static int store_fields(FILE *stream, const skorva_node *node) {
-    if (skorva_store_filename(stream, &node->name) != 0)
+static int store_fields(const record_sink *sink, const skorva_node *node) {
+    if (store_filename_to(sink, &node->name) != 0)
         return 2;
-    if (try_put_u32(stream, &node->uid) != 4)
+    if (put(sink, &node->uid.val, 4) != 4)
         return 2;
-    if (try_put_u32(stream, &node->gid) != 4)
+    if (put(sink, &node->gid.val, 4) != 4)
         return 2;
-    if (try_put_u64(stream, &node->mtime) != 8)
+    if (put(sink, &node->mtime.val, 8) != 8)
         return 2;
     const u16 word = skorva_derive_mode(node->mode, &node->filetype);
-    if (try_put_u16(stream, &word) != 2)
+    if (put(sink, &word.val, 2) != 2)
         return 2;
     return 0;
 }
@@ -113,48 +142,56 @@ static int store_fields(FILE *stream, const skorva_node *node) {
 int skorva_store_node(FILE *stream, const skorva_node *node) {
     if (!is_kind(node->filetype.tag))
         return 2; // a record without its kind byte would derail every reader
-    const int rc = store_fields(stream, node);
+    const record_sink sink = file_sink(stream);
+    const int rc = store_fields(&sink, node);
     if (rc != 0)
         return rc;
-    return skorva_store_filetype(stream, &node->filetype);
+    return store_filetype_to(&sink, &node->filetype);
 }
 
-int skorva_store_node_head(FILE *stream, const skorva_node *node) {
-    if (node->filetype.tag != regular)
-        return skorva_store_node(stream, node);
-    const int rc = store_fields(stream, node);
+int store_node_head_to(const record_sink *sink, const skorva_node *node) {
+    if (!is_kind(node->filetype.tag))
+        return 2;
+    const int rc = store_fields(sink, node);
     if (rc != 0)
         return rc;
+    if (node->filetype.tag != regular)
+        return store_filetype_to(sink, &node->filetype);
     // The file-type record up to the contents, mapped as its writer maps it.
     const uint8_t kind = regular;
     const skorva_file &file = node->filetype.file;
-    if (fwrite(&kind, 1, 1, stream) != 1 || try_put_u64(stream, &file.len) != 8 ||
-        skorva_store_cksum(stream, &file.cksum) != 0)
+    if (put(sink, &kind, 1) != 1 || put(sink, &file.len.val, 8) != 8 ||
+        store_cksum_to(sink, &file.cksum) != 0)
         return 1;
     return 0;
 }
 
+int skorva_store_node_head(FILE *stream, const skorva_node *node) {
+    const record_sink sink = file_sink(stream);
+    return store_node_head_to(&sink, node);
+}
+
 // The fields up to and including the kind byte, into an empty node; the kind
 // in `kind`. Results as skorva_load_node for those fields.
-static int load_fields(FILE *stream, skorva_node *node, skorva_filetype *kind) {
-    const int rc = skorva_load_filename(stream, &node->name);
+static int load_fields(const skorva_source *source, skorva_node *node, skorva_filetype *kind) {
+    const int rc = load_filename_from(source, &node->name);
     if (rc != 0)
         return rc;
-    if (try_get_u32(stream, &node->uid) != 4)
+    if (take(source, &node->uid.val, 4) != 4)
         return 2;
-    if (try_get_u32(stream, &node->gid) != 4)
+    if (take(source, &node->gid.val, 4) != 4)
         return 2;
-    if (try_get_u64(stream, &node->mtime) != 8)
+    if (take(source, &node->mtime.val, 8) != 8)
         return 2;
     u16 word;
-    if (try_get_u16(stream, &word) != 2)
+    if (take(source, &word.val, 2) != 2)
         return 2;
     *kind = skorva_filetype_from_mode(word);
     node->mode = skorva_mode_from_word(word);
 
     // Kind byte: it must repeat the mode word's kind.
     uint8_t stored;
-    if (fread(&stored, 1, 1, stream) != 1)
+    if (take(source, &stored, 1) != 1)
         return 1;
     if (stored != (uint8_t)*kind)
         return 2;
@@ -162,29 +199,43 @@ static int load_fields(FILE *stream, skorva_node *node, skorva_filetype *kind) {
 }
 
 int skorva_load_node(FILE *stream, skorva_node *node) {
+    const skorva_source source = file_source(stream);
     skorva_filetype kind;
-    const int rc = load_fields(stream, node, &kind);
+    const int rc = load_fields(&source, node, &kind);
     if (rc != 0)
         return rc;
     return skorva_load_filetype(stream, kind, &node->filetype);
 }
 
-int skorva_load_node_head(FILE *stream, skorva_node *node) {
+int skorva_load_node_head_from(const skorva_source *source, skorva_node *node) {
     skorva_filetype kind;
-    const int rc = load_fields(stream, node, &kind);
+    const int rc = load_fields(source, node, &kind);
     if (rc != 0)
         return rc;
-    if (kind != regular)
-        return skorva_load_filetype(stream, kind, &node->filetype);
-    // The payload up to the contents, with the codes of the payload reader.
-    skorva_file &file = node->filetype.file;
-    node->filetype.tag = regular;
-    file.data = nullptr;
-    if (try_get_u64(stream, &file.len) != 8)
-        return 1;
-    if (skorva_load_cksum(stream, &file.cksum) != 0)
-        return 1;
-    return 0;
+    return load_payload_head(source, kind, &node->filetype);
+}
+
+int skorva_load_node_head(FILE *stream, skorva_node *node) {
+    const skorva_source source = file_source(stream);
+    return skorva_load_node_head_from(&source, node);
+}
+
+// The end node ----------------------------------------------------------------------
+
+int skorva_store_end(FILE *stream) {
+    skorva_node end{};
+    end.filetype.tag = reserved;
+    // It has no permission bits to lose: its word stays 0x00E0, as every
+    // earlier writer made it, so that earlier readers still find the end.
+    end.mode.val = skorva_mode_partial;
+    return skorva_store_node(stream, &end);
+}
+
+bool skorva_is_end_node(const skorva_node *node) {
+    // Both words a writer has used, 0x00E0 and 0x80E0, carry no permission bit.
+    return node->filetype.tag == reserved && node->name.len.val == 0 && node->uid.val == 0 &&
+           node->gid.val == 0 && node->mtime.val == 0 &&
+           (node->mode.val & ~skorva_mode_partial) == 0;
 }
 
 void skorva_node_deinit(skorva_node *node) {

@@ -18,6 +18,25 @@
 #include <atomic>
 
 #include "digest_backend.h"
+#include "transfer.h"
+
+// Sources and sinks over a stream -------------------------------------------------
+
+static size_t fread_some(void *context, void *buffer, size_t n) {
+    return fread(buffer, 1, n, static_cast<FILE *>(context));
+}
+
+static size_t fwrite_some(void *context, const void *buffer, size_t n) {
+    return fwrite(buffer, 1, n, static_cast<FILE *>(context));
+}
+
+skorva_source file_source(FILE *stream) {
+    return skorva_source{fread_some, stream};
+}
+
+record_sink file_sink(FILE *stream) {
+    return record_sink{fwrite_some, stream};
+}
 
 // Stream header ----------------------------------------------------------------
 
@@ -27,11 +46,16 @@ int skorva_try_put_header(FILE *stream) {
     return fwrite(header, 1, sizeof header, stream) == sizeof header ? 0 : 1;
 }
 
-int skorva_check_header(FILE *stream) {
+int skorva_check_header_from(const skorva_source *source) {
     uint8_t got[sizeof header];
-    if (fread(got, 1, sizeof got, stream) != sizeof got)
+    if (take(source, got, sizeof got) != sizeof got)
         return 1;
     return memcmp(got, header, sizeof header) == 0 ? 0 : 2;
+}
+
+int skorva_check_header(FILE *stream) {
+    const skorva_source source = file_source(stream);
+    return skorva_check_header_from(&source);
 }
 
 // Checksum record ----------------------------------------------------------------
@@ -40,29 +64,39 @@ static constexpr bool is_algorithm(uint32_t tag) {
     return tag <= skip;
 }
 
-int skorva_store_cksum(FILE *stream, const skorva_cksum *cksum) {
+int store_cksum_to(const record_sink *sink, const skorva_cksum *cksum) {
     if (!is_algorithm(cksum->tag))
         return 1;
     const uint8_t tag = (uint8_t)cksum->tag;
-    if (fwrite(&tag, 1, 1, stream) != 1)
+    if (put(sink, &tag, 1) != 1)
         return 1;
     const size_t n = skorva_digest_size(cksum->tag);
-    if (n > 0 && fwrite(cksum->sum.sha256, 1, n, stream) != n)
+    if (n > 0 && put(sink, cksum->sum.sha256, n) != n)
         return 1;
     return 0;
 }
 
-int skorva_load_cksum(FILE *stream, skorva_cksum *cksum) {
+int skorva_store_cksum(FILE *stream, const skorva_cksum *cksum) {
+    const record_sink sink = file_sink(stream);
+    return store_cksum_to(&sink, cksum);
+}
+
+int load_cksum_from(const skorva_source *source, skorva_cksum *cksum) {
     uint8_t tag;
-    if (fread(&tag, 1, 1, stream) != 1)
+    if (take(source, &tag, 1) != 1)
         return 1;
     if (!is_algorithm(tag))
         return 2; // a damaged record: leave the caller's record as it was
     cksum->tag = (skorva_algorithm)tag;
     const size_t n = skorva_digest_size(cksum->tag);
-    if (n > 0 && fread(cksum->sum.sha256, 1, n, stream) != n)
+    if (n > 0 && take(source, cksum->sum.sha256, n) != n)
         return 1;
     return 0;
+}
+
+int skorva_load_cksum(FILE *stream, skorva_cksum *cksum) {
+    const skorva_source source = file_source(stream);
+    return load_cksum_from(&source, cksum);
 }
 
 // File payload record --------------------------------------------------------------
@@ -207,18 +241,23 @@ void skorva_filename_deinit(skorva_filename *filename) {
         free(filename->name);
 }
 
-int skorva_store_filename(FILE *stream, const skorva_filename *filename) {
-    if (fwrite(&filename->len.val, 1, 2, stream) != 2)
+int store_filename_to(const record_sink *sink, const skorva_filename *filename) {
+    if (put(sink, &filename->len.val, 2) != 2)
         return 2;
     const size_t len = filename->len.val;
-    if (len > 0 && fwrite(filename->name, 1, len, stream) != len)
+    if (len > 0 && put(sink, filename->name, len) != len)
         return 2;
     return 0;
 }
 
-int skorva_load_filename(FILE *stream, skorva_filename *filename) {
+int skorva_store_filename(FILE *stream, const skorva_filename *filename) {
+    const record_sink sink = file_sink(stream);
+    return store_filename_to(&sink, filename);
+}
+
+int load_filename_from(const skorva_source *source, skorva_filename *filename) {
     u16 count;
-    if (fread(&count.val, 1, 2, stream) != 2)
+    if (take(source, &count.val, 2) != 2)
         return 2;
     filename->len = count;
     if (count.val == 0) {
@@ -228,12 +267,17 @@ int skorva_load_filename(FILE *stream, skorva_filename *filename) {
     char *name = (char *)malloc(count.val);
     if (name == nullptr)
         return -1;
-    if (fread(name, 1, count.val, stream) != count.val) {
+    if (take(source, name, count.val) != count.val) {
         free(name);
         return 2;
     }
     filename->name = name;
     return 0;
+}
+
+int skorva_load_filename(FILE *stream, skorva_filename *filename) {
+    const skorva_source source = file_source(stream);
+    return load_filename_from(&source, filename);
 }
 
 // Device record ----------------------------------------------------------------------
@@ -243,18 +287,28 @@ void skorva_device_init(uint64_t dev, skorva_device *device) {
     device->minor.val = gnu_dev_minor(dev);
 }
 
-int skorva_try_put_device(FILE *stream, const skorva_device *device) {
-    if (fwrite(&device->major.val, 1, 4, stream) != 4)
+int store_device_to(const record_sink *sink, const skorva_device *device) {
+    if (put(sink, &device->major.val, 4) != 4)
         return 1;
-    if (fwrite(&device->minor.val, 1, 4, stream) != 4)
+    if (put(sink, &device->minor.val, 4) != 4)
+        return 1;
+    return 0;
+}
+
+int skorva_try_put_device(FILE *stream, const skorva_device *device) {
+    const record_sink sink = file_sink(stream);
+    return store_device_to(&sink, device);
+}
+
+int load_device_from(const skorva_source *source, skorva_device *device) {
+    if (take(source, &device->major.val, 4) != 4)
+        return 1;
+    if (take(source, &device->minor.val, 4) != 4)
         return 1;
     return 0;
 }
 
 int skorva_try_get_device(FILE *stream, skorva_device *device) {
-    if (fread(&device->major.val, 1, 4, stream) != 4)
-        return 1;
-    if (fread(&device->minor.val, 1, 4, stream) != 4)
-        return 1;
-    return 0;
+    const skorva_source source = file_source(stream);
+    return load_device_from(&source, device);
 }

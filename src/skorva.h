@@ -219,6 +219,32 @@ int skorva_store_node_head(FILE *stream, const skorva_node *node);
 // contents, which are the caller's.
 int skorva_load_node_head(FILE *stream, skorva_node *node);
 
+// Reading heads from something other than a FILE ----------------------------
+
+// Where archive bytes come from: `read` puts up to n bytes at `buffer` and
+// gives the count; fewer than n only when the bytes ended or failed, as
+// fread does (the caller tells which). `context` is handed to it unchanged.
+struct skorva_source {
+    size_t (*read)(void *context, void *buffer, size_t n);
+    void *context;
+};
+
+// skorva_load_node_head, reading from `source`: the same record reader, the
+// same results. After a regular file's head the source stands at its first
+// content byte.
+int skorva_load_node_head_from(const skorva_source *source, skorva_node *node);
+// skorva_check_header, reading from `source`.
+int skorva_check_header_from(const skorva_source *source);
+
+// The end node: kind `reserved`, an empty name, every field zero ------------
+
+// Write the end node, mode word 0x00E0 as every writer made it. Results as
+// skorva_store_node.
+int skorva_store_end(FILE *stream);
+// True for a loaded end node: kind `reserved`, empty name, uid, gid and
+// mtime 0, and a mode word of 0x00E0 or 0x80E0 (no permission bit).
+bool skorva_is_end_node(const skorva_node *node);
+
 // Mode word: the kind in bits 5 to 7; mode bits 0-4 and 8-11 in place; mode
 // bits 5-7 (0040, 0100, 0200) in bits 12-14; bit 15 set to say so. Earlier
 // writers left bits 12-15 zero, so their words lack 0040, 0100 and 0200.

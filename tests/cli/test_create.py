@@ -69,6 +69,7 @@ class GoldenImage(TempDirTest):
 
 class Jobs(TempDirTest):
     """The archive is the same for every number of threads."""
+    labels = ("unit", "tsan")  # drives the threads
 
     def make_tree(self):
         root = self.path("src", "t")

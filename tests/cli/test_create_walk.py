@@ -179,6 +179,7 @@ class ChangedWhileRead(TempDirTest):
 
 class Streaming(TempDirTest):
     """Big files go through in chunks, to files and pipes alike."""
+    labels = ("unit", "tsan")  # drives the threads
 
     def test_same_bytes_to_a_file_and_a_pipe_for_every_jobs(self):
         src = self.path("src")

@@ -25,6 +25,8 @@ def regular_head(name, size, digest="none", mode=0o644):
 
 
 class Extract(TempDirTest):
+    labels = ("unit", "tsan")  # drives the threads
+
     def setUp(self):
         super().setUp()
         self.out = self.path("out")

@@ -35,39 +35,57 @@ class Reading(TempDirTest):
         os.mkdir(out)
         return run("extract", "-C", out, path)
 
-    def test_verify_status_0_means_extract_succeeds(self):
+    def test_verify_and_extract_give_the_same_reasons(self):
+        """verify plans the extraction into an empty directory: for each
+        hostile archive it reports exactly the lines that extract reports,
+        and its status 0 means extract succeeds."""
+        deep = "d/" + "n" * 256
         refused = {
             b"l/f: refusing to follow the symbolic link 'l'": archive(
                 node("l", "softlink", 0o777, target="x"), node("l/f", "regular", data=b"f")),
             b"l/d/f: refusing to follow the symbolic link 'l'": archive(
                 node("l", "softlink", 0o777, target="."), node("l/d/f", "regular", data=b"f")),
+            b"k/x: refusing to follow the symbolic link 'k'": archive(
+                node("s", "softlink", 0o777, target="/tmp"), node("k", "hardlink", target="s"),
+                node("k/x", "regular", data=b"x")),
             b"f/g: 'f' is not a directory": archive(
                 node("f", "regular", data=b"f"), node("f/g", "regular", data=b"g")),
-            b"d: a directory of that name comes before it, and extraction keeps it": archive(
+            b"p/g: 'p' is not a directory": archive(
+                node("p", "fifo"), node("p/g", "directory")),
+            b"d: not extracted: a directory of that name exists and is kept": archive(
                 node("d", "directory"), node("d", "regular", data=b"f")),
-            b"a: a directory of that name comes before it": archive(
+            b"a: not extracted: a directory of that name exists and is kept": archive(
                 node("a/b", "regular", data=b"b"), node("a", "softlink", 0o777, target="b")),
-            b"h: hard link to 'd', which is a directory": archive(
+            b"h: refusing a hard link to 'd', which is a directory": archive(
                 node("d", "directory"), node("h", "hardlink", target="d")),
+            b"h: refusing a hard link to 'x/y', which is no earlier entry": archive(
+                node("x/y/z", "regular", data=b"z"), node("h", "hardlink", target="x/y")),
+            b"h: refusing a hard link to 'later', which is no earlier entry": archive(
+                node("h", "hardlink", target="later"), node("later", "regular", data=b"l")),
             b"h: hard link target: refusing a name with a '..' component": archive(
                 node("../x", "regular", data=b"x"), node("h", "hardlink", target="../x")),
+            b"h: hard link target: refusing an absolute name": archive(
+                node("h", "hardlink", target="/etc/passwd")),
+            b"/etc/x: refusing an absolute name": archive(node("/etc/x", "regular", data=b"x")),
+            b"t: refusing a link target that holds a NUL byte": archive(
+                node("t", "softlink", 0o777, target=b"a\0b")),
             b"l: a symbolic link with an empty target cannot be made": archive(
                 node("l", "softlink", 0o777, target="")),
             b"l: a symbolic link target of 4096 bytes cannot be made (at most 4095)": archive(
                 node("l", "softlink", 0o777, target="t" * 4096)),
-            b"d/" + b"n" * 256 + b"/f: a name component of 256 bytes cannot be made "
-            b"(at most 255)": archive(node("d/" + "n" * 256 + "/f", "regular", data=b"f"),
-                                      node("d/" + "n" * 256 + "/g", "regular", data=b"g")),
-            b"h: hard link to 'x/y', which is a directory": archive(
-                node("x/y/z", "regular", data=b"z"), node("h", "hardlink", target="x/y")),
+            deep.encode() + b"/f: a name component of 256 bytes cannot be made (at most 255)":
+                archive(node(deep + "/f", "regular", data=b"f"),
+                        node(deep + "/g", "regular", data=b"g")),
         }
         for why, data in refused.items():
             with self.subTest(why=why):
                 path = self.write(data)
-                result = run("verify", path)
-                self.assertStatus(result, 1)
-                self.assertIn(b"skorva: " + why, result.stderr)
-                self.assertStatus(self.extract_into_empty(path), 1)
+                verified = run("verify", path)
+                self.assertStatus(verified, 1)
+                self.assertIn(b"skorva: " + why + b"\n", verified.stderr)
+                extracted = self.extract_into_empty(path)
+                self.assertStatus(extracted, 1)
+                self.assertEqual(verified.stderr, extracted.stderr)
         sound = {
             "a link replaced by a directory": archive(
                 node("l", "softlink", 0o777, target="x"), node("l", "directory"),
@@ -318,6 +336,8 @@ class Terminal(TempDirTest):
 
 
 class ReadingJobs(TempDirTest):
+    labels = ("unit", "tsan")  # drives the threads
+
     def test_verdicts_in_archive_order_for_every_jobs(self):
         """Damaged files of every size among sound ones, several per worker:
         the report is the same, in archive order, for every --jobs."""

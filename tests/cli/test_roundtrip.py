@@ -68,6 +68,8 @@ def walk_order(root, prefix=b""):
 
 
 class RoundTrip(TempDirTest):
+    labels = ("unit", "tsan")  # drives the threads
+
     def assertSameTree(self, src, dst, owned=IS_ROOT):
         before, after = find_listing(src), find_listing(dst)
         self.assertEqual(sorted(before), sorted(after))

@@ -104,6 +104,8 @@ MAGIC = bytes.fromhex("28b52ffd")
 
 
 class ZstdWriting(ZstdTree):
+    labels = ("unit", "tsan")  # drives the threads
+
     def create(self, *args):
         result = run("create", *args, "-C", self.path("src"), "t")
         self.assertStatus(result, 0)

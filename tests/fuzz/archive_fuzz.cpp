@@ -240,7 +240,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         FUZZ_CHECK(skorva_store_node(out.get(), node) == 0);
         FUZZ_CHECK(out.bytes() == fuzz::slice(data + start, e.end - start));
 
-        const bool end_node = node->filetype.tag == reserved && node->name.len.val == 0;
+        const bool end_node = skorva_is_end_node(node);
         skorva_node_deinit(node);
         if (end_node)
             return 0;

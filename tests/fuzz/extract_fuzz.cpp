@@ -200,7 +200,7 @@ bool extract_record(skorva_extractor *ex, FILE *in, uint8_t options) {
     if (node == nullptr)
         return false;
     const int rc = whole ? skorva_load_node(in, node) : skorva_load_node_head(in, node);
-    bool go_on = rc == 0 && !(node->filetype.tag == reserved && node->name.len.val == 0);
+    bool go_on = rc == 0 && !skorva_is_end_node(node);
     if (rc != 0 || !go_on) {
         skorva_node_deinit(node);
         return false;

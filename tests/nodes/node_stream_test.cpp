@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -197,6 +198,54 @@ INSTANTIATE_TEST_SUITE_P(Chunks, NodeStreamRead,
                                     : info.param == (1u << 20) ? std::string("OneMiB")
                                                                : std::string("Whole");
                          });
+
+// A source over memory that gives at most `limit` bytes, in reads of at most
+// `step` bytes each call: a reader that asks again after a short count would
+// be taken for one that trusts a count below what it asked.
+struct memory_source {
+    const bytes &image;
+    std::size_t limit;
+    std::size_t at = 0;
+    std::size_t calls = 0;
+
+    static std::size_t read(void *context, void *buffer, std::size_t n) {
+        auto *self = static_cast<memory_source *>(context);
+        ++self->calls;
+        const std::size_t end = std::min(self->limit, self->image.size());
+        const std::size_t got = std::min(n, end - self->at);
+        std::memcpy(buffer, self->image.data() + self->at, got);
+        self->at += got;
+        return got;
+    }
+};
+
+TEST(NodeStream, AHeadFromASourceIsTheHeadFromAStreamAtEveryCut) {
+    skorva_set_diagnostic_sink(nullptr, nullptr);
+    for (const node_ptr &node : one_of_each()) {
+        const bytes image = stored_node(node.get());
+        for (std::size_t k = 0; k <= image.size(); ++k) {
+            mem_stream in = mem_stream::reader(image, k);
+            node_ptr from_stream = empty_node();
+            const reading expected =
+                summary(skorva_load_node_head(in.get(), from_stream.get()), from_stream.get(), in);
+
+            memory_source source{image, k};
+            const skorva_source read{memory_source::read, &source};
+            node_ptr from_source = empty_node();
+            reading got;
+            got.result = skorva_load_node_head_from(&read, from_source.get());
+            if (got.result == 0) {
+                got.name = name_of(from_source->name);
+                got.kind = from_source->filetype.tag;
+                got.mode = from_source->mode.val;
+                got.len = got.kind == regular ? from_source->filetype.file.len.val : 0;
+                got.consumed = source.at;
+            }
+            ASSERT_EQ(got, expected) << "kind " << node->filetype.tag << ", cut at " << k;
+        }
+    }
+    skorva_set_diagnostic_sink(skorva_diagnostic_to_stderr, nullptr);
+}
 
 TEST(NodeStream, TheHeadReaderLeavesTheStreamAtTheFirstContentByte) {
     node_ptr node = make_regular({"abc"}, {'x', 'y', 'z'}, sha1);

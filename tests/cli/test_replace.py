@@ -1,0 +1,250 @@
+"""How create puts ARCHIVE in place: written under a temporary beside it and
+renamed over it only when the run ends with status 0 or 1, so that wrong
+usage, a failed write or a signal leaves an existing file as it was; an
+existing file that is no archive is not replaced (a swapped command line);
+symbolic links, pipes and devices as targets."""
+import os
+import resource
+import signal
+import stat
+import subprocess
+import threading
+import unittest
+
+from clitest import SKORVA, TempDirTest, run
+from skorva_archive import records
+
+HOOKED = os.environ.get("SKORVA_HOOKED")
+SIGNATURE = b"\x89skorva"
+
+
+def write(path, data, mode=0o644):
+    with open(path, "wb") as f:
+        f.write(data)
+    os.chmod(path, mode)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def names_in(data):
+    return [r[2].decode() for r in records(data)[:-1]]
+
+
+class Replacing(TempDirTest):
+    def setUp(self):
+        super().setUp()
+        os.makedirs(self.path("d"))
+        write(self.path("d", "f"), b"contents of f")
+
+    def state(self, path):
+        """What must not change of a file left as it was."""
+        st = os.lstat(path)
+        return (st.st_ino, st.st_mode, st.st_mtime_ns, read(path))
+
+    def assertNoTemporary(self, directory):
+        self.assertEqual([n for n in os.listdir(directory) if ".tmp-" in n], [])
+
+    def test_swapped_command_lines_leave_the_file_as_it_was(self):
+        cases = [
+            # (command line, the file that must stay)
+            (["create", "notes.txt", "backup.skorva"], "notes.txt"),
+            (["create", "notes.txt", "d"], "notes.txt"),
+            (["create", "f", "f"], "f"),
+            (["create", "--zstd", "notes.txt", "d"], "notes.txt"),
+        ]
+        for args, kept in cases:
+            with self.subTest(args=args):
+                write(self.path("notes.txt"), b"my notes\n", 0o640)
+                write(self.path("f"), b"f\n")
+                before = self.state(self.path(kept))
+                result = run(*args, cwd=self.tmp)
+                self.assertStatus(result, 2)
+                self.assertIn(b"the archive comes first", result.stderr)
+                self.assertIn(b"--overwrite", result.stderr)
+                self.assertEqual(self.state(self.path(kept)), before)
+                self.assertFalse(os.path.exists(self.path("backup.skorva")))
+                self.assertNoTemporary(self.tmp)
+
+    def test_overwrite_replaces_a_file_that_is_no_archive(self):
+        write(self.path("notes.txt"), b"my notes\n")
+        result = run("create", "--overwrite", "notes.txt", "d", cwd=self.tmp)
+        self.assertStatus(result, 0)
+        self.assertEqual(names_in(read(self.path("notes.txt"))), ["d", "d/f"])
+
+    def test_which_existing_files_count_as_archives(self):
+        cases = [
+            # (first bytes of the existing file, replaced without --overwrite)
+            (b"", True),
+            (SIGNATURE, True),
+            (SIGNATURE + b"anything after it", True),
+            (b"\x28\xb5\x2f\xfd" + b"\0" * 20, True),  # a zstd frame
+            (b"\x50\x2a\x4d\x18" + b"\0" * 8, True),  # skippable frames, 50 to 5F
+            (b"\x5f\x2a\x4d\x18" + b"\0" * 8, True),
+            (b"\x60\x2a\x4d\x18" + b"\0" * 8, False),
+            (SIGNATURE[:6], False),  # cut short: nothing tells it from other data
+            (b"\x28\xb5\x2f", False),
+            (b"\x88skorva", False),
+            (b"plain text\n", False),
+        ]
+        for head, replaced in cases:
+            with self.subTest(head=head):
+                a = self.path("a.skv")
+                write(a, head)
+                result = run("create", "-C", self.tmp, a, "d")
+                self.assertStatus(result, 0 if replaced else 2)
+                self.assertEqual(read(a).startswith(SIGNATURE), replaced)
+                if not replaced:
+                    self.assertEqual(read(a), head)
+
+    def test_a_failed_run_leaves_the_old_archive(self):
+        big = os.urandom(1 << 20)
+        write(self.path("d", "big"), big)
+        old = run("create", "-C", self.tmp, "-", "d/f").stdout
+        a = self.path("a.skv")
+        write(a, old)
+        before = self.state(a)
+
+        def limit_file_size():
+            # A write past the limit fails with EFBIG instead of killing.
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (64 << 10, 64 << 10))
+
+        cases = [
+            ("wrong usage", ["create", "-C", self.path("missing"), a, "d"], None, 2),
+            ("a failed write", ["create", "-C", self.tmp, a, "d"], limit_file_size, 1),
+            ("a failed compressed write", ["create", "--zstd=1", "-C", self.tmp, a, "d"],
+             limit_file_size, 1),
+        ]
+        for what, args, preexec, status in cases:
+            with self.subTest(what):
+                result = subprocess.run([SKORVA, *args], capture_output=True,
+                                        preexec_fn=preexec, timeout=120)
+                self.assertStatus(result, status)
+                self.assertEqual(self.state(a), before)
+                self.assertNoTemporary(self.tmp)
+
+    def test_status_1_still_replaces(self):
+        a = self.path("a.skv")
+        write(a, SIGNATURE)
+        result = run("create", "-C", self.tmp, a, "d", "missing")
+        self.assertStatus(result, 1)
+        self.assertEqual(names_in(read(a)), ["d", "d/f"])
+
+    def test_mode_of_the_new_file(self):
+        cases = [
+            # (umask, mode of the file replaced or None, mode of the archive)
+            (0o022, None, 0o644),
+            (0o027, None, 0o640),
+            (0o000, None, 0o666),
+            # Never more open than the file it replaces, nor than the umask.
+            (0o022, 0o600, 0o600),
+            (0o077, 0o644, 0o600),
+            (0o002, 0o4755, 0o644),
+        ]
+        for mask, old_mode, expected in cases:
+            with self.subTest(umask=oct(mask), old=old_mode and oct(old_mode)):
+                a = self.path("a.skv")
+                if old_mode is None:
+                    if os.path.exists(a):
+                        os.unlink(a)
+                else:
+                    write(a, SIGNATURE, old_mode)
+                result = subprocess.run([SKORVA, "create", "-C", self.tmp, a, "d"],
+                                        capture_output=True, preexec_fn=lambda: os.umask(mask))
+                self.assertStatus(result, 0)
+                self.assertEqual(stat.S_IMODE(os.stat(a).st_mode), expected)
+
+    def test_the_archive_and_the_file_it_replaces_are_not_stored(self):
+        a = self.path("d", "a.skv")
+        for existed in (False, True):
+            with self.subTest(existed=existed):
+                result = run("create", "-C", self.tmp, a, "d")
+                self.assertStatus(result, 0)
+                # One note, under the archive's own name, never its temporary's.
+                self.assertEqual(result.stderr,
+                                 b"skorva: d/a.skv: the archive itself is not stored\n")
+                self.assertEqual(names_in(read(a)), ["d", "d/f"])
+                self.assertNoTemporary(self.path("d"))
+
+    def test_symbolic_links(self):
+        os.makedirs(self.path("elsewhere"))
+        target = self.path("elsewhere", "real.skv")
+        write(target, SIGNATURE)
+        link = self.path("link.skv")
+        os.symlink(target, link)
+        result = run("create", "-C", self.tmp, link, "d")
+        self.assertStatus(result, 0)
+        # The link stays; the file it names is replaced, in its own directory.
+        self.assertEqual(os.readlink(link), target)
+        self.assertEqual(names_in(read(target)), ["d", "d/f"])
+        self.assertNoTemporary(self.path("elsewhere"))
+
+        write(target, b"no archive")
+        result = run("create", "-C", self.tmp, link, "d")
+        self.assertStatus(result, 2)
+        self.assertIn(b"the archive comes first", result.stderr)
+        self.assertEqual(read(target), b"no archive")
+
+        # A link to nothing is not followed: nothing is made where it points.
+        dangling = self.path("dangling.skv")
+        os.symlink(self.path("elsewhere", "new.skv"), dangling)
+        result = run("create", "-C", self.tmp, dangling, "d")
+        self.assertStatus(result, 2)
+        self.assertIn(b"symbolic link to nothing", result.stderr)
+        self.assertFalse(os.path.lexists(self.path("elsewhere", "new.skv")))
+        self.assertTrue(os.path.islink(dangling))
+
+        # A link to a device is written through, as the device itself is.
+        os.symlink("/dev/null", self.path("null.skv"))
+        self.assertStatus(run("create", "-C", self.tmp, self.path("null.skv"), "d"), 0)
+
+    def test_a_named_pipe_is_written_directly(self):
+        fifo = self.path("pipe")
+        os.mkfifo(fifo)
+        got = []
+        reader = threading.Thread(target=lambda: got.append(read(fifo)))
+        reader.start()
+        result = run("create", "-C", self.tmp, fifo, "d")
+        reader.join(60)
+        self.assertStatus(result, 0)
+        self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
+        self.assertEqual(got, [run("create", "-C", self.tmp, "-", "d").stdout])
+
+
+@unittest.skipUnless(HOOKED, "needs the test build of the command (SKORVA_HOOKED)")
+class Interrupted(TempDirTest):
+    """A signal in the middle of the walk: the temporary goes, an existing
+    archive stays, and the status tells the signal."""
+
+    def test_signals_remove_the_temporary(self):
+        os.makedirs(self.path("d"))
+        for n in ("a", "b", "c"):
+            write(self.path("d", n), n.encode() * 100)
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGPIPE):
+            for existing in (None, SIGNATURE + b"old"):
+                with self.subTest(signal=sig.name, existing=existing):
+                    a = self.path("a.skv")
+                    if existing is None:
+                        if os.path.exists(a):
+                            os.unlink(a)
+                    else:
+                        write(a, existing)
+                    env = dict(os.environ, SKORVA_TEST_HOOK_POINT="walked",
+                               SKORVA_TEST_HOOK_NAME="d/b",
+                               SKORVA_TEST_HOOK_ACTION=f"kill:{int(sig)}")
+                    result = subprocess.run([HOOKED, "create", "-C", self.tmp, a, "d"],
+                                            env=env, capture_output=True, timeout=120)
+                    self.assertStatus(result, 128 + sig)
+                    if existing is None:
+                        self.assertFalse(os.path.exists(a))
+                    else:
+                        self.assertEqual(read(a), existing)
+                    self.assertEqual(sorted(os.listdir(self.tmp)),
+                                     ["a.skv", "d"] if existing else ["d"])
+
+
+if __name__ == "__main__":
+    unittest.main()
