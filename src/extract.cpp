@@ -344,7 +344,7 @@ void note_directory(extractor_state *ex, const place_of &at, const skorva_node &
     ex->names.clear(at.node, name_tree::file | name_tree::symlink);
     ex->names.set(at.node, name_tree::directory);
     ex->names.set_meta(at.node, {node.uid.val, node.gid.val, node.mtime.val, node.mode.val,
-                                 (uint64_t)st.st_dev, (uint64_t)st.st_ino});
+                                 (uint64_t)st.st_dev, (uint64_t)st.st_ino, st.st_uid});
 }
 
 // Make the directory in a private directory (mode 0700, its identity taken
@@ -764,17 +764,22 @@ int finish(extractor_state *ex) {
             last = report(ex, ex->names.path(dir), 2, about(p.why, p.subject, p.why_end, p.error));
             continue;
         }
-        const name_tree::dir_meta &m = ex->names.meta(dir);
+        name_tree::dir_meta m = ex->names.meta(dir);
         struct stat st;
-        if (fstat(fd, &st) != 0 || (uint64_t)st.st_dev != m.dev || (uint64_t)st.st_ino != m.ino) {
+        if (fstat(fd, &st) != 0 || (uint64_t)st.st_dev != m.dev || (uint64_t)st.st_ino != m.ino ||
+            st.st_uid != m.owner) {
             last = report(ex, ex->names.path(dir), 2,
                           {"not given its owner, mode and time: it was replaced meanwhile"});
             continue;
         }
         meta_problem mp;
         if (!set_metadata(fd, -1, nullptr, {m.uid, m.gid, m.mtime, m.mode, directory},
-                          ex->same_owner, &mp))
+                          ex->same_owner, &mp)) {
             last = report(ex, ex->names.path(dir), 2, with_errno(mp.why, mp.error));
+        } else if (fstat(fd, &st) == 0 && st.st_uid != m.owner) {
+            m.owner = st.st_uid; // given its stored owner: a later finish expects that one
+            ex->names.set_meta(dir, m);
+        }
     }
     return last;
 }
