@@ -498,7 +498,7 @@ void pipeline::stored(const job &j, uint64_t bytes) {
         stored_firsts_.insert(key_of(j.st));
     progress_.add(bytes);
     if (options_.verbose) {
-        progress_.before_line_on(verbose_out_);
+        const progress_line::guard held = progress_.before_line_on(verbose_out_);
         fprintf(verbose_out_, "%s\n", printable(j.name).c_str());
     }
 }
@@ -539,6 +539,7 @@ void pipeline::store_stream(job &j) {
             write_failed();
             return;
         }
+        progress_.add_bytes(n); // the line moves while a big file streams
     }
     if (output_.seekable && digest_bytes > 0) {
         if (cksum_at < 0 || fseeko(out, cksum_at, SEEK_SET) != 0 ||
@@ -547,7 +548,7 @@ void pipeline::store_stream(job &j) {
             return;
         }
     }
-    stored(j, file.len.val);
+    stored(j, 0); // its bytes were counted chunk by chunk
     if (s.error != 0) {
         j.failure =
             std::string("read error: ") + strerror(s.error) + "; the rest of it is stored as zeros";
