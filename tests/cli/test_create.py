@@ -6,7 +6,7 @@ import pty
 import subprocess
 import unittest
 
-from clitest import SKORVA, TempDirTest, read_terminal, run
+from clitest import SKORVA, TempDirTest, inode_groups, read_terminal, run
 from skorva_archive import SIGNATURE, archive, node, records
 
 
@@ -101,13 +101,21 @@ class Jobs(TempDirTest):
         for jobs, data in outputs.items():
             self.assertEqual(hashlib.sha256(data).hexdigest(),
                              hashlib.sha256(default.stdout).hexdigest(), f"--jobs {jobs}")
-        # Every hard link names an entry stored in full before it.
-        stored = set()
+        # Of the names of one file (find's inode numbers), the first in walk
+        # order is stored in full and each later one is a link to it.
+        expected = {}
+        for group in inode_groups(self.path("src", "t")):
+            first, *later = sorted(group, key=lambda path: path.split(b"/"))
+            expected.update({b"t/" + name: b"t/" + first for name in later})
+        self.assertEqual(len(expected), 20 * 4)
+        links, stored = {}, set()
         for _, _, name, kind, fields in records(default.stdout):
             if kind == 1:
-                self.assertIn(fields["target"], stored, name)
+                self.assertIn(fields["target"], stored, f"{name} before its target")
+                links[name] = fields["target"]
             elif kind == 0:
                 stored.add(name)
+        self.assertEqual(links, expected)
 
 
 class CommandLine(TempDirTest):

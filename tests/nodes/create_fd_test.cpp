@@ -19,8 +19,19 @@
 namespace {
 
 using namespace nodes_test;
+using skorva_test::hex;
+using skorva_test::to_hex;
 
 const bytes hello{'h', 'e', 'l', 'l', 'o'};
+// Digests of "hello", as sha1sum and sha256sum give them.
+const char hello_sha1[] = "aaf4c61ddcc5e8a2dabede0f3b482cd9aea9434d";
+const char hello_sha256[] = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
+
+// The first `size` digest bytes of a payload's checksum, in hex.
+std::string sum_of(const skorva_file &file, std::size_t size) {
+    const uint8_t *sum = file.cksum.sum.sha256;
+    return to_hex(bytes(sum, sum + size));
+}
 
 struct stat lstat_of(const std::string &path) {
     struct stat st {};
@@ -85,7 +96,7 @@ TEST_F(CreateByDescriptor, NodeAtNameWithAndWithoutRegistry) {
         ASSERT_NE(node, nullptr) << name;
         EXPECT_EQ(node->filetype.tag, regular);
         EXPECT_EQ(data_of(node->filetype.file), hello);
-        EXPECT_EQ(skorva_validate_cksum(&node->filetype.file), 0);
+        EXPECT_EQ(sum_of(node->filetype.file, 20), to_hex(hex(hello_sha1)));
     }
     registry reg;
     node_ptr a(skorva_create_node_at(d.get(), "first", sha1, reg.get()));
@@ -145,12 +156,17 @@ TEST_F(CreateByDescriptor, NodeFromDescriptorChecksTheObjectAndItsLength) {
         struct stat status;
         int result;
         bytes contents;
+        const char *sha256; // of the contents
     } cases[] = {
-        {"as measured", st, 0, hello},
-        {"grew since measured", shorter, 1, {'h', 'e', 'l'}},
-        {"shrank since measured", longer, 1, hello},
-        {"another file's status", lstat_of(other), 2, {}},
-        {"a directory's status", lstat_of(dir.path().string()), 2, {}},
+        {"as measured", st, 0, hello, hello_sha256},
+        {"grew since measured",
+         shorter,
+         1,
+         {'h', 'e', 'l'},
+         "d6a81f224bbf2f7c22baddbd5d40730eb20cfb0b3d74e10cab61788214caceb1"},
+        {"shrank since measured", longer, 1, hello, hello_sha256},
+        {"another file's status", lstat_of(other), 2, {}, ""},
+        {"a directory's status", lstat_of(dir.path().string()), 2, {}, ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -164,7 +180,8 @@ TEST_F(CreateByDescriptor, NodeFromDescriptorChecksTheObjectAndItsLength) {
         }
         ASSERT_NE(node, nullptr);
         EXPECT_EQ(data_of(node->filetype.file), c.contents);
-        EXPECT_EQ(skorva_validate_cksum(&node->filetype.file), 0) << "digest of what it holds";
+        EXPECT_EQ(sum_of(node->filetype.file, 32), to_hex(hex(c.sha256)))
+            << "digest of what it holds";
     }
 }
 

@@ -86,16 +86,29 @@ TEST_F(CreateNode, RegularFileWithOneLinkCarriesContentsAndDigest) {
     EXPECT_EQ(reg.size(), 0u) << "a single link is never registered";
 }
 
+// The digests of no bytes are the published ones.
 TEST_F(CreateNode, EmptyFileWithEachAlgorithm) {
     const std::string path = file("empty", {});
-    for (skorva_algorithm algorithm : {md5, sha1, sha256, skip}) {
+    const struct {
+        skorva_algorithm algorithm;
+        const char *digest;
+    } cases[] = {
+        {md5, "d41d8cd98f00b204e9800998ecf8427e"},
+        {sha1, "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+        {sha256, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {skip, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.algorithm);
         registry reg;
-        node_ptr node(skorva_create_node(path.c_str(), algorithm, reg.get()));
+        node_ptr node(skorva_create_node(path.c_str(), c.algorithm, reg.get()));
         ASSERT_NE(node, nullptr);
         EXPECT_EQ(node->filetype.tag, regular);
         EXPECT_EQ(node->filetype.file.len.val, 0u);
-        EXPECT_EQ(node->filetype.file.cksum.tag, algorithm);
-        EXPECT_EQ(skorva_validate_cksum(&node->filetype.file), 0);
+        EXPECT_EQ(node->filetype.file.cksum.tag, c.algorithm);
+        const bytes want = hex(c.digest);
+        const uint8_t *sum = node->filetype.file.cksum.sum.sha256;
+        EXPECT_EQ(to_hex(bytes(sum, sum + want.size())), to_hex(want));
     }
 }
 
