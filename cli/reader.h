@@ -69,6 +69,7 @@ enum class seal_state {
 };
 
 class archive_input;
+class progress_line;
 
 // The contents of the regular file whose head was read last. Valid from the
 // moment its head is handed out until the next record is read. Reading is
@@ -95,7 +96,10 @@ class entry_contents {
 
   private:
     friend class archive_reader;
+    void show_progress() const;
+
     archive_input *input_ = nullptr;
+    progress_line *progress_ = nullptr;
     uint64_t size_ = 0;
     uint64_t left_ = 0;
     bool cut_ = false;
@@ -170,6 +174,11 @@ class archive_reader {
     int error() const;
     // True when the archive can be positioned (skips seek).
     bool seekable() const;
+    // The archive's size in bytes when it can be positioned, else 0.
+    uint64_t size() const;
+    // Count each entry read, and the archive's bytes read or skipped so
+    // far, on `line` (which must outlive the reading).
+    void show_progress(progress_line *line) { contents_.progress_ = line; }
 
   private:
     int start(Fd fd);

@@ -13,6 +13,7 @@
 #include "digest_stage.h"
 #include "extractor.h"
 #include "keys.h"
+#include "progress.h"
 #include "reader.h"
 #include "report.h"
 
@@ -274,11 +275,14 @@ int run_verify(const verify_options &options) {
     verifier check(options.jobs, options.verbose);
     if (!check.open())
         return exit_data;
+    progress_line progress(reader.size());
+    reader.show_progress(&progress);
     const auto read = reader.read_all({
         [&](const skorva_node &node, entry_contents *contents) { check.entry(node, contents); },
         [&] { check.report_ready(true); },
     });
     check.report_ready(true);
+    progress.finish();
     int status = read.damaged ? exit_data : check.status;
     if (check_seal(reader, options, key) != exit_ok)
         status = exit_data;
