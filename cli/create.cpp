@@ -206,16 +206,12 @@ int run_create(const create_options &given) {
         report(label, "cannot set up the stream");
         return exit_usage;
     }
-    if (skorva_try_put_header(out.get()) != 0) {
-        report_errno(label, "write failed", errno);
-        return exit_data;
-    }
-
     int status = exit_ok;
     bool written;
     {
         pipeline run(options, output);
-        run.start();
+        if (!run.start())
+            return exit_data;
         int here = -1; // the -C directory the process is in
         for (size_t i = 0; i < options.paths.size(); i++) {
             const create_path &path = options.paths[i];
