@@ -1,6 +1,7 @@
 // The archive writer: a file streamed into a seekable archive with its
 // checksum written back comes out byte for byte as the record written whole,
-// for every digest, and writing goes on after it at the end.
+// for every digest, writing goes on after it at the end, and the seal
+// digests the heads as they stand once written back.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -55,47 +56,51 @@ TEST(Writer, ChecksumWrittenBackGivesTheWholeRecord) {
         const skorva_node dir = dir_node("d");
 
         // The same entries through the library's whole-record writer.
+        FILE *library = tmpfile();
+        ASSERT_NE(library, nullptr);
+        ASSERT_EQ(skorva_try_put_header(library), 0);
+        ASSERT_EQ(skorva_store_node(library, &dir), 0);
+        ASSERT_EQ(skorva_store_node(library, &file), 0);
+        ASSERT_EQ(skorva_store_node(library, &dir), 0);
+        const bytes records = contents_of(library);
+        fclose(library);
+
+        // Whole records through the writer, then the file streamed.
         FILE *whole = tmpfile();
-        ASSERT_NE(whole, nullptr);
-        ASSERT_EQ(skorva_try_put_header(whole), 0);
-        ASSERT_EQ(skorva_store_node(whole, &dir), 0);
-        ASSERT_EQ(skorva_store_node(whole, &file), 0);
-        ASSERT_EQ(skorva_store_node(whole, &dir), 0);
-        ASSERT_EQ(skorva_store_end(whole), 0);
-
         FILE *streamed = tmpfile();
+        ASSERT_NE(whole, nullptr);
         ASSERT_NE(streamed, nullptr);
-        const archive_output output{streamed, "t", std::nullopt, std::nullopt, "", "", true};
-        archive_writer w(output);
-        skorva_node head = file;
-        head.filetype.file.cksum = skorva_cksum{};
-        head.filetype.file.cksum.tag = algorithm; // a placeholder until the contents are in
-        ASSERT_TRUE(w.put_signature());
-        ASSERT_TRUE(w.put_node(dir));
-        ASSERT_TRUE(w.put_head(head, true));
-        ASSERT_TRUE(w.put_contents((const uint8_t *)data.data(), 10));
-        ASSERT_TRUE(w.put_contents((const uint8_t *)data.data() + 10, data.size() - 10));
-        ASSERT_TRUE(w.put_cksum(file.filetype.file.cksum));
-        ASSERT_TRUE(w.put_node(dir)); // at the end, not over the contents
-        ASSERT_TRUE(w.put_end());
-
-        EXPECT_EQ(contents_of(streamed), contents_of(whole));
+        {
+            archive_writer w(archive_output{whole, "t", {}, {}, "", "", true});
+            ASSERT_TRUE(w.put_signature());
+            ASSERT_TRUE(w.put_node(dir));
+            ASSERT_TRUE(w.put_node(file));
+            ASSERT_TRUE(w.put_node(dir));
+            bool signed_it = false;
+            ASSERT_TRUE(w.put_seal(&signed_it));
+        }
+        {
+            archive_writer w(archive_output{streamed, "t", {}, {}, "", "", true});
+            skorva_node head = file;
+            head.filetype.file.cksum = skorva_cksum{};
+            head.filetype.file.cksum.tag = algorithm; // a placeholder until the contents are in
+            ASSERT_TRUE(w.put_signature());
+            ASSERT_TRUE(w.put_node(dir));
+            ASSERT_TRUE(w.put_head(head, true));
+            ASSERT_TRUE(w.put_contents((const uint8_t *)data.data(), 10));
+            ASSERT_TRUE(w.put_contents((const uint8_t *)data.data() + 10, data.size() - 10));
+            ASSERT_TRUE(w.put_cksum(file.filetype.file.cksum));
+            ASSERT_TRUE(w.put_node(dir)); // at the end, not over the contents
+            bool signed_it = false;
+            ASSERT_TRUE(w.put_seal(&signed_it));
+        }
+        const bytes a = contents_of(whole), b = contents_of(streamed);
+        ASSERT_GT(a.size(), records.size());
+        EXPECT_EQ(bytes(a.begin(), a.begin() + (long)records.size()), records);
+        EXPECT_EQ(b, a) << "the seal too: the heads as written back";
         fclose(whole);
         fclose(streamed);
     }
-}
-
-// The end node as every writer makes it: empty name, zero fields, the mode
-// word 0x00e0, the kind byte 7.
-TEST(Writer, EndNodeBytes) {
-    FILE *f = tmpfile();
-    ASSERT_NE(f, nullptr);
-    const archive_output output{f, "t", std::nullopt, std::nullopt, "", "", false};
-    archive_writer w(output);
-    ASSERT_TRUE(w.put_end());
-    const bytes end = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xe0, 0x00, 7};
-    EXPECT_EQ(contents_of(f), end);
-    fclose(f);
 }
 
 } // namespace
