@@ -1,7 +1,8 @@
 // `skorva extract`: the library's extractor (extract.h) does the safe work of
 // putting entries beneath DIR; this command picks the entries, prints the
-// messages and decides the exit status. SIGINT and SIGTERM remove the
-// temporary of the entry in progress before the command exits.
+// messages and decides the exit status. SIGINT and SIGTERM, and an out of
+// memory, remove the temporary of the entry in progress before the command
+// exits.
 #include <fnmatch.h>
 #include <signal.h>
 #include <unistd.h>
@@ -28,8 +29,12 @@ namespace {
 // The extractor a signal handler cleans up after.
 std::atomic<skorva_extractor *> interrupted_extractor{nullptr};
 
-extern "C" void on_signal(int sig) {
+void remove_temporary() {
     skorva_extractor_remove_temporary(interrupted_extractor.load());
+}
+
+extern "C" void on_signal(int sig) {
+    remove_temporary();
     _exit(128 + sig);
 }
 
@@ -39,6 +44,7 @@ class signal_guard {
   public:
     explicit signal_guard(skorva_extractor *ex) {
         interrupted_extractor.store(ex);
+        set_emergency_cleanup(remove_temporary);
         struct sigaction sa {};
         sa.sa_handler = on_signal;
         sigemptyset(&sa.sa_mask);
@@ -50,6 +56,7 @@ class signal_guard {
     ~signal_guard() {
         sigaction(SIGINT, &old_int_, nullptr);
         sigaction(SIGTERM, &old_term_, nullptr);
+        set_emergency_cleanup(nullptr);
         interrupted_extractor.store(nullptr);
     }
     signal_guard(const signal_guard &) = delete;
@@ -237,7 +244,8 @@ int extraction::put_big_file(const skorva_node &head, entry_contents &contents) 
 void extraction::to_stdout(const skorva_node &head, entry_contents &contents,
                            const std::string &name) {
     Digest digest;
-    skorva_digest_start(digest.get(), head.filetype.file.cksum.tag);
+    if (skorva_digest_start(digest.get(), head.filetype.file.cksum.tag) == -1)
+        exit_out_of_memory(); // not contents that differ
     while (contents.left() > 0) {
         const size_t n = contents.read(chunk_.get(), chunk_size);
         if (contents.cut())
@@ -274,6 +282,7 @@ void extraction::entry(const skorva_node &node, entry_contents *contents) {
             if (options_.verbose)
                 fprintf(stderr, "%s\n", printable(*name).c_str());
             to_stdout(node, *contents, *name);
+            note_entry_done(); // what was written stays written
         }
         return;
     }
@@ -302,6 +311,8 @@ void extraction::entry(const skorva_node &node, entry_contents *contents) {
     }
     const int rc =
         contents != nullptr ? put_file(shown, *contents) : skorva_extractor_put(ex_.get(), &shown);
+    if (rc == 0)
+        note_entry_done();
     if (rc == 0 && options_.verbose)
         printf("%s\n", printable(short_name.empty() ? *name : short_name).c_str());
 }

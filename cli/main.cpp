@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "commands.h"
@@ -537,7 +538,16 @@ int main(int argc, char **argv) {
     argv++;
     if (command == "help")
         return help_command(argc, argv);
-    if (const command_info *c = find_command(command))
-        return c->parse(argc, argv);
+    if (const command_info *c = find_command(command)) {
+        handle_out_of_memory(c->name);
+        try {
+            return c->parse(argc, argv);
+        } catch (const std::system_error &e) {
+            // No thread could be started: under a memory limit, no stack.
+            if (e.code() != std::errc::resource_unavailable_try_again)
+                throw;
+            exit_out_of_memory();
+        }
+    }
     return usage_error(printable(command) + ": unknown command");
 }

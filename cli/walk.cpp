@@ -143,12 +143,21 @@ class walker {
         }
         push(std::move(fd), item.st);
         walk_on on = walk_on::go;
+        // One buffer holds the name all the way down: each child's name is
+        // its parent's with the last component added, handed down and taken
+        // back, so that a deep tree does not hold a name for every level.
+        const size_t base = item.name.size();
         for (const std::string &child : names) {
             walk_item sub;
             sub.dirfd = stack_.back().fd.get();
             sub.entry = child.c_str();
-            sub.name = join_name(item.name, child);
+            if (base != 0)
+                item.name += '/';
+            item.name += child;
+            sub.name = std::move(item.name);
             on = object(sub, true);
+            item.name = std::move(sub.name);
+            item.name.resize(base);
             if (on == walk_on::lost) {
                 // This directory was moved away during the walk: the rest
                 // of it is reported and left out.
