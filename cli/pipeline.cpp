@@ -242,6 +242,8 @@ std::unique_ptr<job> pipeline::make_job(const walk_item &item) {
     if (item.error != 0) {
         if (item.listing_failed && item.error == ENAMETOOLONG)
             return fail("its contents are left out: their names would be longer than 65535 bytes");
+        if (item.listing_failed && item.error == ENOMEM)
+            return fail("its contents are left out: out of memory for a walk this deep");
         if (item.listing_failed)
             return fail(std::string("cannot read directory: ") + strerror(item.error));
         if (item.error == ELOOP)
