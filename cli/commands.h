@@ -11,28 +11,39 @@
 
 #include "skorva.h"
 
+// A PATH of create, or a -T file of them, and the -C directory in force
+// where it was given.
+struct create_path {
+    std::string path;
+    int directory = -1; // index into create_options::directories; -1: the working directory
+};
+
 struct create_options {
     skorva_algorithm digest = sha256;
     unsigned jobs = 1;
-    std::string directory; // -C, empty: the working directory
+    // Each -C in order, each taken relative to the one before it (as tar
+    // takes them); a PATH is taken relative to the last -C before it.
+    std::vector<std::string> directories;
     bool verbose = false;
     int zstd_level = 0;                    // compress the archive at this level; 0: do not
     std::vector<std::string> excludes;     // --exclude glob patterns
     std::vector<std::string> exclude_from; // --exclude-from files of patterns, one a line
-    std::vector<std::string> files_from;   // -T files of PATHs ('-': standard input)
+    std::vector<create_path> files_from;   // -T files of PATHs ('-': standard input)
     bool null_separated = false;           // --null: -T names end with NUL, not newline
     bool one_file_system = false;          // do not enter directories of other devices
     std::optional<uint32_t> owner, group;  // --owner, --group for every entry
     std::optional<uint64_t> mtime;         // --mtime for every entry
+    std::optional<uint64_t> newer_mtime;   // store only non-directories this new or newer
     bool overwrite = false;                // replace an existing file that is no archive
     std::string archive;
-    std::vector<std::string> paths;
+    std::vector<create_path> paths;
 };
 
 struct list_options {
     bool long_form = false;
     bool human_sizes = false; // with long_form: K, M, G, ... of 1024
     std::string archive;
+    std::vector<std::string> names; // the entries to list; none: all
 };
 
 struct verify_options {
@@ -52,9 +63,19 @@ struct extract_options {
     std::vector<std::string> names;
 };
 
+struct compare_options {
+    std::string directory; // -C, empty: the working directory
+    unsigned jobs = 1;     // digest threads
+    // --ignore: fields left out of the comparison.
+    bool ignore_owner = false, ignore_group = false, ignore_mtime = false, ignore_mode = false;
+    std::string archive;
+    std::vector<std::string> names; // the entries to compare; none: all
+};
+
 int run_create(const create_options &options);
 int run_list(const list_options &options);
 int run_verify(const verify_options &options);
 int run_extract(const extract_options &options);
+int run_compare(const compare_options &options);
 
 #endif

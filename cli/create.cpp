@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
 
 #include "archive_file.h"
 #include "commands.h"
@@ -16,11 +18,11 @@
 #include "zstd_stream.h"
 
 // Member names of the PATHs, with one note for each kind of prefix dropped.
-static std::vector<path_name> names_for_paths(const std::vector<std::string> &paths) {
+static std::vector<path_name> names_for_paths(const std::vector<create_path> &paths) {
     std::vector<path_name> names;
     bool root_noted = false, dotdot_noted = false;
-    for (const std::string &path : paths) {
-        names.push_back(name_for_path(path));
+    for (const create_path &path : paths) {
+        names.push_back(name_for_path(path.path));
         if (names.back().had_root && !root_noted) {
             note("removing leading '/' from member names");
             root_noted = true;
@@ -33,37 +35,47 @@ static std::vector<path_name> names_for_paths(const std::vector<std::string> &pa
     return names;
 }
 
-// The archive stream: standard output, or the file that `target` opens.
-static FilePtr open_output(const create_options &options, archive_file &target) {
+// The archive stream: standard output, or the file that `target` opens. A
+// regular file, standard output included, is written through a file stream
+// (see stream.h). `fd_out` is set to the descriptor written.
+static FilePtr open_output(const create_options &options, archive_file &target, int &fd_out) {
+    fd_out = STDOUT_FILENO;
     if (options.archive == "-") {
         if (isatty(STDOUT_FILENO) == 1) {
             report("standard output", "refusing to write an archive to a terminal");
             return nullptr;
         }
-        return FilePtr(stdout);
+        struct stat st;
+        if (fstat(STDOUT_FILENO, &st) != 0 || !S_ISREG(st.st_mode))
+            return FilePtr(stdout);
+        FilePtr file(open_file_stream(STDOUT_FILENO, false));
+        if (!file)
+            report_errno("standard output", errno);
+        return file;
     }
     if (!target.open(options.archive, options.overwrite))
         return nullptr;
     Fd fd(target.release_fd());
-    FilePtr file(fdopen(fd.get(), "wb"));
+    FilePtr file(open_file_stream(fd.get(), true));
     if (!file) {
         report_errno(options.archive, errno);
         return nullptr;
     }
-    fd.release();
+    fd_out = fd.release();
     return file;
 }
 
-// How the writer may use the archive stream: a regular file (unless opened
-// for appending) can be sought back in, and the walk may meet it.
-static archive_output describe_output(FILE *file, const std::string &label,
+// How the writer may use the archive stream, written to `fd`: a regular file
+// (unless opened for appending) can be sought back in, and the walk may meet
+// it.
+static archive_output describe_output(FILE *file, int fd, const std::string &label,
                                       const archive_file &target) {
     archive_output output{
         file, label, std::nullopt, target.replaced(), target.temporary(), target.entry(), false};
     struct stat st;
-    if (fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         output.self = key_of(st);
-        const int flags = fcntl(fileno(file), F_GETFL);
+        const int flags = fcntl(fd, F_GETFL);
         output.seekable = flags >= 0 && (flags & O_APPEND) == 0;
     }
     return output;
@@ -99,7 +111,8 @@ static bool close_output(FilePtr file, const std::string &label) {
 // The entries of a list file, each ended by `end` (the last may lack it);
 // empty ones are skipped. `-` is standard input. False (reported) when it
 // cannot be read.
-static bool read_list(const std::string &file, char end, std::vector<std::string> &out) {
+static bool read_list(const std::string &file, char end,
+                      const std::function<void(std::string)> &out) {
     const FilePtr in(file == "-" ? stdin : fopen(file.c_str(), "re"));
     if (!in) {
         report_errno(file, errno);
@@ -110,27 +123,54 @@ static bool read_list(const std::string &file, char end, std::vector<std::string
         if (c != end) {
             entry += (char)c;
         } else if (!entry.empty()) {
-            out.push_back(std::move(entry));
+            out(std::move(entry));
             entry.clear();
         }
     }
     if (!entry.empty())
-        out.push_back(std::move(entry));
+        out(std::move(entry));
     const bool ok = ferror(in.get()) == 0;
     if (!ok)
         report_errno(file, "cannot read", errno);
     return ok;
 }
 
+// The -C directories, each opened relative to the one before it; empty
+// (reported) when one cannot be.
+static std::vector<Fd> open_directories(const std::vector<std::string> &directories) {
+    std::vector<Fd> fds;
+    for (const std::string &dir : directories) {
+        const int at = fds.empty() ? AT_FDCWD : fds.back().get();
+        Fd fd(openat(at, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!fd.valid()) {
+            report_errno("-C " + dir, errno);
+            return {};
+        }
+        fds.push_back(std::move(fd));
+    }
+    return fds;
+}
+
+// Whether a walked object is stored under --newer-mtime: directories
+// always (the tree stays whole), anything else when modified at or after it.
+static bool new_enough(const walk_item &item, const std::optional<uint64_t> &newer) {
+    if (!newer || item.error != 0 || item.changed || S_ISDIR(item.st.st_mode))
+        return true;
+    return item.st.st_mtim.tv_sec >= 0 && (uint64_t)item.st.st_mtim.tv_sec >= *newer;
+}
+
 int run_create(const create_options &given) {
     // The PATHs and patterns of list files join those of the command line.
     create_options options = given;
-    for (const std::string &file : given.files_from)
-        if (!read_list(file, given.null_separated ? '\0' : '\n', options.paths))
+    for (const create_path &file : given.files_from)
+        if (!read_list(file.path, given.null_separated ? '\0' : '\n', [&](std::string path) {
+                options.paths.push_back({std::move(path), file.directory});
+            }))
             return exit_usage;
     walk_rules rules{options.excludes, options.one_file_system};
     for (const std::string &file : given.exclude_from)
-        if (!read_list(file, '\n', rules.excludes))
+        if (!read_list(file, '\n',
+                       [&](std::string pattern) { rules.excludes.push_back(std::move(pattern)); }))
             return exit_usage;
     if (options.paths.empty()) {
         note("create: no PATH given, and none in the files of -T");
@@ -138,23 +178,24 @@ int run_create(const create_options &given) {
     }
     const std::vector<path_name> names = names_for_paths(options.paths);
     const std::string label = options.archive == "-" ? "standard output" : options.archive;
-    // DIR is opened before ARCHIVE is created or emptied, so that a DIR that
-    // cannot be entered leaves an existing archive as it was.
-    Fd directory;
-    if (!options.directory.empty()) {
-        directory = Fd(open(options.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!directory.valid()) {
-            report_errno(options.directory, errno);
-            return exit_usage;
-        }
+    // The -C directories are opened before ARCHIVE is created or emptied, so
+    // that one that cannot be entered leaves an existing archive as it was.
+    const std::vector<Fd> directories = open_directories(options.directories);
+    if (directories.size() != options.directories.size())
+        return exit_usage;
+    Fd start(directories.empty() ? -1 : open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!directories.empty() && !start.valid()) {
+        report_errno("the working directory", errno);
+        return exit_usage;
     }
     keep_freed_memory();
     archive_file target; // outlives the stream, and removes its temporary unless committed
     std::unique_ptr<char[]> buffer; // outlives the stream
-    FilePtr out = open_output(options, target);
+    int out_fd = -1;
+    FilePtr out = open_output(options, target, out_fd);
     if (!out)
         return exit_usage;
-    archive_output output = describe_output(out.get(), label, target); // of the file itself
+    archive_output output = describe_output(out.get(), out_fd, label, target); // of the file itself
     if (options.zstd_level != 0) {
         if (!(out = compress_output(std::move(out), options, label)))
             return exit_usage;
@@ -165,28 +206,34 @@ int run_create(const create_options &given) {
         report(label, "cannot set up the stream");
         return exit_usage;
     }
-    if (directory.valid() && fchdir(directory.get()) != 0) {
-        report_errno(options.directory, errno);
-        return exit_usage;
-    }
-    if (skorva_try_put_header(out.get()) != 0) {
-        report_errno(label, "write failed", errno);
-        return exit_data;
-    }
-
-    int status;
+    int status = exit_ok;
     bool written;
     {
         pipeline run(options, output);
-        run.start();
+        if (!run.start())
+            return exit_data;
+        int here = -1; // the -C directory the process is in
         for (size_t i = 0; i < options.paths.size(); i++) {
+            const create_path &path = options.paths[i];
+            if (path.directory != here) {
+                const int fd = path.directory < 0 ? start.get() : directories[path.directory].get();
+                if (fchdir(fd) != 0) {
+                    report_errno(path.directory < 0 ? std::string("the working directory")
+                                                    : "-C " + options.directories[path.directory],
+                                 errno);
+                    status = exit_data;
+                    break;
+                }
+                here = path.directory;
+            }
             bool going = true;
-            walk_tree(options.paths[i], names[i].name, rules,
-                      [&](const walk_item &item) { return going = run.add(item); });
+            walk_tree(path.path, names[i].name, rules, [&](const walk_item &item) {
+                return !new_enough(item, options.newer_mtime) || (going = run.add(item));
+            });
             if (!going)
                 break;
         }
-        status = run.finish();
+        status = std::max(status, run.finish());
         written = !run.output_failed();
     }
     // The archive replaces ARCHIVE only when all of it was written and the

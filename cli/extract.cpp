@@ -3,7 +3,6 @@
 // messages and decides the exit status. SIGINT and SIGTERM, and an out of
 // memory, remove the temporary of the entry in progress before the command
 // exits.
-#include <fnmatch.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -67,26 +66,6 @@ class signal_guard {
     struct sigaction old_term_ {};
 };
 
-// A NAME of the command line: a glob pattern (fnmatch, `*` matching `/` too),
-// or a name that selects itself and everything beneath it. Either way a
-// directory that it selects brings its contents.
-struct selection {
-    std::string name;
-    bool glob;
-    bool matched = false;
-};
-
-bool selects(const selection &s, const std::string &name) {
-    if (!s.glob)
-        return s.name.empty() || name_selected(name, s.name);
-    for (size_t end = name.size(); end != std::string::npos && end > 0;
-         end = name.rfind('/', end - 1)) {
-        if (fnmatch(s.name.c_str(), name.substr(0, end).c_str(), 0) == 0)
-            return true;
-    }
-    return false;
-}
-
 // `name` without its first `n` components; empty when it has no more.
 std::string stripped(const std::string &name, unsigned n) {
     size_t at = 0;
@@ -101,12 +80,8 @@ std::string stripped(const std::string &name, unsigned n) {
 
 class extraction {
   public:
-    explicit extraction(const extract_options &options) : options_(options) {
-        for (const std::string &n : options_.names) {
-            const bool glob = n.find_first_of("*?[") != std::string::npos;
-            selections_.push_back({glob ? n : name_for_path(n).name, glob});
-        }
-    }
+    explicit extraction(const extract_options &options)
+        : options_(options), selection_(options.names) {}
 
     // Open DIR; false (reported) when it cannot be.
     bool open();
@@ -122,14 +97,13 @@ class extraction {
 
   private:
     static void sink(const skorva_extract_report *r, void *context);
-    bool selected(const std::string &name);
     int put_file(const skorva_node &head, entry_contents &contents);
     int put_big_file(const skorva_node &head, entry_contents &contents);
     void to_stdout(const skorva_node &head, entry_contents &contents, const std::string &name);
 
     const extract_options &options_;
     ExtractorPtr ex_;
-    std::vector<selection> selections_;
+    member_selection selection_;
     std::unique_ptr<uint8_t[]> chunk_{new uint8_t[chunk_size]};
     static constexpr size_t chunk_size = size_t{1} << 20;
     // Big files are digested on a thread of their own while this one reads
@@ -167,19 +141,6 @@ bool extraction::open() {
     }
     ex_.reset(ex);
     return true;
-}
-
-bool extraction::selected(const std::string &name) {
-    if (selections_.empty())
-        return true;
-    bool any = false;
-    for (selection &s : selections_) {
-        if (selects(s, name)) {
-            s.matched = true;
-            any = true;
-        }
-    }
-    return any;
 }
 
 // Contents in chunks into the open entry. An archive cut short drops the
@@ -276,7 +237,7 @@ void extraction::entry(const skorva_node &node, entry_contents *contents) {
         }
         return;
     }
-    const bool chosen = selected(*name);
+    const bool chosen = selection_.selects(*name);
     if (options_.to_stdout) {
         if (chosen && contents != nullptr) {
             if (options_.verbose)
@@ -320,11 +281,9 @@ void extraction::entry(const skorva_node &node, entry_contents *contents) {
 void extraction::finish() {
     if (ex_)
         skorva_extractor_finish(ex_.get());
-    for (size_t i = 0; i < selections_.size(); i++) {
-        if (!selections_[i].matched) {
-            report(options_.names[i], "not found in archive");
-            status = exit_data;
-        }
+    for (const std::string &name : selection_.unmatched()) {
+        report(name, "not found in archive");
+        status = exit_data;
     }
 }
 

@@ -1,9 +1,14 @@
 // `skorva list`: the names and fields of an archive's entries. The contents
 // are skipped, not read: seeking over them on a seekable archive, reading and
 // discarding them on a pipe. Nothing is digested; that is verify's job.
+#include <algorithm>
 #include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "commands.h"
+#include "extractor.h"
 #include "member.h"
 #include "reader.h"
 #include "report.h"
@@ -21,39 +26,84 @@ static std::string iso_time(uint64_t seconds) {
     return buf;
 }
 
-static std::string size_field(const skorva_node &node, bool human) {
-    switch (node.filetype.tag) {
-    case regular:
-        return human ? human_size(node.filetype.file.len.val)
-                     : std::to_string(node.filetype.file.len.val);
-    case character:
-    case block:
-        return std::to_string(node.filetype.dev.major.val) + "," +
-               std::to_string(node.filetype.dev.minor.val);
-    default:
-        return "0";
-    }
-}
+// One line of list -l, in fields, so that a column can be as wide as its
+// widest value.
+struct long_row {
+    std::string mode, uid, gid, major, minor, size, rest; // rest: time, name, target
+    bool device = false;
+};
 
-static void print_entry(const skorva_node &node, const list_options &options) {
-    const std::string name = printable(node_name(node));
-    if (!options.long_form) {
-        fputs(name.c_str(), stdout);
-        putchar('\n');
-        return;
+// The lines of list -l, aligned as ls -l aligns them: numbers and sizes to
+// the right, the time and name after them. Rows are held until print(), as
+// ls holds them, since a column's width is known only when all are seen.
+class long_listing {
+  public:
+    void add(const skorva_node &node, bool human) {
+        long_row r;
+        r.mode = mode_string(node.mode.val, node.filetype.tag);
+        r.uid = std::to_string(node.uid.val);
+        r.gid = std::to_string(node.gid.val);
+        r.device = node.filetype.tag == character || node.filetype.tag == block;
+        if (r.device) {
+            r.major = std::to_string(node.filetype.dev.major.val) + ",";
+            r.minor = std::to_string(node.filetype.dev.minor.val);
+        } else {
+            r.size = node.filetype.tag == regular ? human
+                                                        ? human_size(node.filetype.file.len.val)
+                                                        : std::to_string(node.filetype.file.len.val)
+                                                  : "0";
+        }
+        r.rest = iso_time(node.mtime.val) + " " + printable(node_name(node));
+        if (node.filetype.tag == softlink)
+            r.rest += " -> " + printable(node_target(node));
+        else if (node.filetype.tag == hardlink)
+            r.rest += " link to " + printable(node_target(node));
+        widen(uid_, r.uid);
+        widen(gid_, r.gid);
+        widen(major_, r.major);
+        widen(minor_, r.minor);
+        widen(size_, r.size);
+        rows_.push_back(std::move(r));
     }
-    std::string line = mode_string(node.mode.val, node.filetype.tag);
-    char ids[64];
-    snprintf(ids, sizeof ids, " %u %u ", node.uid.val, node.gid.val);
-    line += ids;
-    line += size_field(node, options.human_sizes) + " " + iso_time(node.mtime.val) + " " + name;
-    if (node.filetype.tag == softlink)
-        line += " -> " + printable(node_target(node));
-    else if (node.filetype.tag == hardlink)
-        line += " link to " + printable(node_target(node));
-    line += '\n';
-    fputs(line.c_str(), stdout);
-}
+
+    // Print the rows held and forget them.
+    void print() {
+        const size_t device = major_ + (minor_ > 0 ? minor_ + 1 : 0);
+        const size_t size = std::max(size_, device);
+        std::string line;
+        for (const long_row &r : rows_) {
+            line = r.mode;
+            pad(line, uid_, r.uid);
+            pad(line, gid_, r.gid);
+            if (r.device) {
+                line.append(size - device, ' ');
+                pad(line, major_, r.major);
+                pad(line, minor_, r.minor);
+            } else {
+                pad(line, size, r.size);
+            }
+            line += ' ';
+            line += r.rest;
+            line += '\n';
+            fputs(line.c_str(), stdout);
+        }
+        rows_.clear();
+    }
+
+  private:
+    static void widen(size_t &width, const std::string &field) {
+        width = std::max(width, field.size());
+    }
+    // A space, then `field` right-aligned in `width`.
+    static void pad(std::string &line, size_t width, const std::string &field) {
+        line += ' ';
+        line.append(width - std::min(width, field.size()), ' ');
+        line += field;
+    }
+
+    std::vector<long_row> rows_;
+    size_t uid_ = 0, gid_ = 0, major_ = 0, minor_ = 0, size_ = 0;
+};
 
 int run_list(const list_options &options) {
     archive_reader reader;
@@ -62,12 +112,32 @@ int run_list(const list_options &options) {
     std::unique_ptr<char[]> unused;
     buffer_stream(stdout, output_buffer_size, unused);
 
+    member_selection selection(options.names);
+    long_listing listing;
     const auto read = reader.read_all({[&](const skorva_node &node, entry_contents *) {
-        print_entry(node, options);
-        if (standard_output_failed())
-            reader.stop();
-    }});
-    const int status = read.damaged ? exit_data : exit_ok;
+                                           const char *why = nullptr;
+                                           const std::optional<std::string> name =
+                                               extracted_name(node_name(node), &why);
+                                           if (!selection.selects(name ? *name : node_name(node)))
+                                               return;
+                                           if (options.long_form) {
+                                               listing.add(node, options.human_sizes);
+                                               return;
+                                           }
+                                           fputs(printable(node_name(node)).c_str(), stdout);
+                                           putchar('\n');
+                                           if (standard_output_failed())
+                                               reader.stop();
+                                       },
+                                       // A report follows the lines of the entries before it.
+                                       [&] { listing.print(); }});
+    listing.print();
+    int status = read.damaged ? exit_data : exit_ok;
+    for (const std::string &name : selection.unmatched()) {
+        fflush(stdout);
+        report(name, "not found in archive");
+        status = exit_data;
+    }
     if (!finish_standard_output())
         return exit_data;
     return status;

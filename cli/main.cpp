@@ -1,4 +1,4 @@
-// The skorva command: create, list, verify and extract archives.
+// The skorva command: create, list, verify, extract and compare archives.
 //
 // Each command has one entry in `commands`: its synopsis, its help, and the
 // function that parses its options. A command's options are parsed with
@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "dates.h"
 #include "report.h"
 #include "zstd_stream.h"
 
@@ -48,6 +50,8 @@ enum option_id : int {
     opt_owner,
     opt_group,
     opt_mtime,
+    opt_newer_mtime,
+    opt_ignore,
     opt_overwrite,
 };
 
@@ -61,11 +65,27 @@ struct command_info {
 const command_info *find_command(std::string_view name);
 void print_usage(FILE *out);
 
+// The command whose options are being parsed: its usage line is the one a
+// usage error shows.
+const command_info *parsing = nullptr;
+
 int usage_error(std::string_view why) {
     if (!why.empty())
         fprintf(stderr, "skorva: %.*s\n", (int)why.size(), why.data());
-    print_usage(stderr);
+    if (parsing != nullptr)
+        fprintf(stderr, "usage: skorva %s %s\n", parsing->name, parsing->synopsis);
+    else
+        print_usage(stderr);
     return exit_usage;
+}
+
+// ARCHIVE '-' on a terminal: nobody types an archive, and a command that
+// waited for one would only seem to hang.
+bool archive_on_terminal(const std::string &archive) {
+    if (archive != "-" || isatty(STDIN_FILENO) != 1)
+        return false;
+    report("standard input", "refusing to read an archive from a terminal");
+    return true;
 }
 
 // `skorva NAME --help` and `skorva help NAME`.
@@ -176,7 +196,9 @@ const char create_help[] =
     "symbolic links. ARCHIVE '-' is standard output. On a terminal, standard\n"
     "error shows a progress line.\n"
     "\n"
-    "  -C DIR                 take each PATH relative to DIR (ARCHIVE is not)\n"
+    "  -C DIR                 take the PATHs after it relative to DIR (a DIR that\n"
+    "                         is relative is taken from the -C before it; ARCHIVE\n"
+    "                         and the files of -T and --exclude-from are not)\n"
     "  --digest ALG           md5, sha1, sha256 (default) or none\n"
     "  -j, --jobs N           read and digest files on N threads (default: the CPUs\n"
     "                         this process may use); the archive is the same for\n"
@@ -185,20 +207,36 @@ const char create_help[] =
     "  --zstd[=LEVEL]         compress the archive with zstd at LEVEL (1 to 22,\n"
     "                         default 3), on --jobs of libzstd's threads; an ARCHIVE\n"
     "                         name ending in .zst is compressed without asking\n"
-    "  --exclude PATTERN      leave out what the glob PATTERN matches, by its name or\n"
-    "                         its last component (a directory is not entered);\n"
-    "                         repeatable\n"
+    "  --exclude PATTERN      leave out what the glob PATTERN matches: the whole name\n"
+    "                         or any trailing part after a '/', '*' matching '/'\n"
+    "                         too (a directory is not entered); repeatable\n"
     "  --exclude-from FILE    the patterns in FILE, one a line\n"
     "  -T, --files-from FILE  add the PATHs in FILE, one a line ('-': standard\n"
     "                         input); with it, no PATH is needed\n"
     "  --null                 the names of -T end with a NUL byte, not a newline\n"
     "  --one-file-system      do not enter directories on other file systems\n"
-    "  --owner ID             store owner ID for every entry\n"
-    "  --group ID             store group ID for every entry\n"
-    "  --mtime SECONDS        store modification time SECONDS (since the epoch) for\n"
-    "                         every entry\n"
+    "  --owner USER           store USER (a name or a number) as every entry's owner\n"
+    "  --group GROUP          store GROUP (a name or a number) as every entry's group\n"
+    "  --mtime DATE           store DATE as every entry's modification time\n"
+    "  --newer-mtime DATE     store only the files (not directories) modified at or\n"
+    "                         after DATE; directories are always stored\n"
     "  --overwrite            replace an existing ARCHIVE even if it is no archive\n"
-    "  --help                 print this help\n";
+    "  --help                 print this help\n"
+    "\n"
+    "DATE is @SECONDS since the epoch, YYYY-MM-DD[THH:MM[:SS]] in UTC or with a\n"
+    "Z or +HH:MM offset, or a file whose modification time is taken (a DATE that\n"
+    "starts with '/' or '.').\n";
+
+// A word of digits right after a bare --zstd: most likely a level meant for
+// it, which would otherwise become ARCHIVE.
+int zstd_level_apart(const char *word) {
+    return usage_error(std::string("--zstd ") + printable(word) +
+                       ": a level is given as --zstd=LEVEL (--zstd=" + printable(word) + ")");
+}
+
+bool all_digits(const char *s) {
+    return *s != '\0' && strspn(s, "0123456789") == strlen(s);
+}
 
 int parse_create(int argc, char **argv) {
     create_options o;
@@ -215,10 +253,32 @@ int parse_create(int argc, char **argv) {
                                    {"owner", required_argument, nullptr, opt_owner},
                                    {"group", required_argument, nullptr, opt_group},
                                    {"mtime", required_argument, nullptr, opt_mtime},
+                                   {"newer-mtime", required_argument, nullptr, opt_newer_mtime},
                                    {"overwrite", no_argument, nullptr, opt_overwrite},
                                    {nullptr, 0, nullptr, 0}};
+    // The words that are no options come in order (the leading '-'), so that
+    // each PATH takes the -C given before it.
+    std::vector<std::string> words;
+    bool bare_zstd = false; // the last option was --zstd without a level
+    const auto word = [&](const char *w) {
+        if (bare_zstd && all_digits(w))
+            return false;
+        if (words.empty())
+            o.archive = w;
+        else
+            o.paths.push_back({w, (int)o.directories.size() - 1});
+        words.emplace_back(w);
+        return true;
+    };
     int c;
-    while ((c = getopt_long(argc, argv, ":C:vj:T:", longs, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "-:C:vj:T:", longs, nullptr)) != -1) {
+        if (c == 1) {
+            if (!word(optarg))
+                return zstd_level_apart(optarg);
+            bare_zstd = false;
+            continue;
+        }
+        bare_zstd = false;
         switch (c) {
         case opt_help:
             return command_help(*find_command("create"));
@@ -235,6 +295,7 @@ int parse_create(int argc, char **argv) {
             break;
         case opt_zstd:
             o.zstd_level = zstd_default_level;
+            bare_zstd = optarg == nullptr;
             if (optarg != nullptr) {
                 const auto level = parse_number(optarg, zstd_min_level, zstd_max_level);
                 if (!level)
@@ -243,7 +304,7 @@ int parse_create(int argc, char **argv) {
             }
             break;
         case 'C':
-            o.directory = optarg;
+            o.directories.emplace_back(optarg);
             break;
         case 'v':
             o.verbose = true;
@@ -255,7 +316,7 @@ int parse_create(int argc, char **argv) {
             o.exclude_from.emplace_back(optarg);
             break;
         case 'T':
-            o.files_from.emplace_back(optarg);
+            o.files_from.push_back({optarg, (int)o.directories.size() - 1});
             break;
         case opt_null:
             o.null_separated = true;
@@ -267,49 +328,58 @@ int parse_create(int argc, char **argv) {
             o.overwrite = true;
             break;
         case opt_owner:
-        case opt_group:
-        case opt_mtime: {
-            const bool id = c != opt_mtime;
-            const auto n = parse_number(optarg, 0, id ? UINT32_MAX : UINT64_MAX);
-            if (!n)
-                return usage_error(c == opt_owner   ? "--owner: expected a number"
-                                   : c == opt_group ? "--group: expected a number"
-                                                    : "--mtime: expected seconds since the epoch");
-            if (c == opt_owner)
-                o.owner = (uint32_t)*n;
-            else if (c == opt_group)
-                o.group = (uint32_t)*n;
-            else
-                o.mtime = (uint64_t)*n;
+        case opt_group: {
+            std::string why;
+            const auto id = c == opt_owner ? parse_owner(optarg, &why) : parse_group(optarg, &why);
+            if (!id)
+                return usage_error(std::string(c == opt_owner ? "--owner: " : "--group: ") +
+                                   printable(why));
+            (c == opt_owner ? o.owner : o.group) = *id;
+            break;
+        }
+        case opt_mtime:
+        case opt_newer_mtime: {
+            std::string why;
+            const auto date = parse_date(optarg, &why);
+            const char *name = c == opt_mtime ? "--mtime" : "--newer-mtime";
+            if (!date)
+                return usage_error(std::string(name) + " " + printable(optarg) + ": " +
+                                   printable(why));
+            (c == opt_mtime ? o.mtime : o.newer_mtime) = *date;
             break;
         }
         default:
             return bad_option(c, argv, longs);
         }
     }
+    bare_zstd = false;
+    for (; optind < argc; optind++) // after `--`
+        word(argv[optind]);
     const command_info &self = *find_command("create");
-    if (argc - optind < 1)
+    if (words.empty())
         return usage_error("create: ARCHIVE and at least one PATH are needed");
-    if (is_directory(argv[optind]))
-        return archive_is_directory(self, argv[optind]);
-    if (argc - optind < 2 && o.files_from.empty())
-        return note(std::string("create: no PATH given after ARCHIVE '") + printable(argv[optind]) +
+    if (is_directory(o.archive.c_str()))
+        return archive_is_directory(self, o.archive.c_str());
+    if (o.paths.empty() && o.files_from.empty())
+        return note(std::string("create: no PATH given after ARCHIVE '") + printable(o.archive) +
                     "': skorva create " + self.synopsis),
                exit_usage;
-    o.archive = argv[optind++];
     if (o.zstd_level == 0 && zstd_archive_name(o.archive))
         o.zstd_level = zstd_default_level;
-    for (; optind < argc; optind++)
-        o.paths.emplace_back(argv[optind]);
     return run_create(o);
 }
 
 // list --------------------------------------------------------------------------
 
 const char list_help[] =
-    "Print the name of every entry in ARCHIVE, in archive order. Contents are\n"
-    "skipped, not read: list does not check digests; verify does. ARCHIVE '-' is\n"
-    "standard input; a zstd-compressed archive is read as it is.\n"
+    "Print the name of every entry in ARCHIVE, or of those the NAMEs select, in\n"
+    "archive order. Contents are skipped, not read: list does not check digests;\n"
+    "verify does. ARCHIVE '-' is standard input; a zstd-compressed archive is\n"
+    "read as it is.\n"
+    "\n"
+    "A NAME selects that entry and everything beneath it. A NAME with '*', '?' or\n"
+    "'[' is a glob: it selects the entries whose whole name, or a trailing part\n"
+    "after a '/', it matches ('*' matching '/' too), and everything beneath them.\n"
     "\n"
     "  -l      also mode, owner, group, size in bytes, modification time (UTC) and\n"
     "          link targets, as ls -l does\n"
@@ -335,11 +405,15 @@ int parse_list(int argc, char **argv) {
             return bad_option(c, argv, longs);
         }
     }
-    if (argc - optind != 1)
-        return usage_error("list: one ARCHIVE is needed");
+    if (argc - optind < 1)
+        return usage_error("list: ARCHIVE is needed");
     if (is_directory(argv[optind]))
         return archive_is_directory(*find_command("list"), argv[optind]);
-    o.archive = argv[optind];
+    o.archive = argv[optind++];
+    if (archive_on_terminal(o.archive))
+        return exit_usage;
+    for (; optind < argc; optind++)
+        o.names.emplace_back(argv[optind]);
     return run_list(o);
 }
 
@@ -380,6 +454,8 @@ int parse_verify(int argc, char **argv) {
     if (is_directory(argv[optind]))
         return archive_is_directory(*find_command("verify"), argv[optind]);
     o.archive = argv[optind];
+    if (archive_on_terminal(o.archive))
+        return exit_usage;
     return run_verify(o);
 }
 
@@ -391,7 +467,8 @@ const char extract_help[] =
     "DIR; a file is put in place only when its digest checks. ARCHIVE '-' is\n"
     "standard input; a zstd-compressed archive is read as it is.\n"
     "\n"
-    "A NAME may be a glob pattern.\n"
+    "A NAME with '*', '?' or '[' is a glob: it selects the entries whose whole\n"
+    "name, or a trailing part after a '/', it matches ('*' matching '/' too).\n"
     "\n"
     "  -C DIR                  extract beneath DIR, which must exist (default: the\n"
     "                          working directory)\n"
@@ -457,18 +534,103 @@ int parse_extract(int argc, char **argv) {
     if (is_directory(argv[optind]))
         return archive_is_directory(*find_command("extract"), argv[optind]);
     o.archive = argv[optind++];
+    if (archive_on_terminal(o.archive))
+        return exit_usage;
     for (; optind < argc; optind++)
         o.names.emplace_back(argv[optind]);
     return run_extract(o);
+}
+
+// compare -------------------------------------------------------------------------
+
+const char compare_help[] =
+    "Compare every entry of ARCHIVE, or those the NAMEs select (as list selects\n"
+    "them), with the object of its name beneath DIR: kind, permission bits,\n"
+    "owner, group, modification time, size, link target, device numbers, and a\n"
+    "file's contents, by digesting the file on disk with the entry's algorithm.\n"
+    "Each difference is one line, 'NAME: WHAT differs (archive X, disk Y)' or\n"
+    "'NAME: missing on disk', on standard output; the exit status is 1 when\n"
+    "anything differs. Symbolic links on disk are never followed. ARCHIVE '-' is\n"
+    "standard input; a zstd-compressed archive is read as it is.\n"
+    "\n"
+    "  -C DIR           compare with the tree beneath DIR (default: the working\n"
+    "                   directory)\n"
+    "  -j, --jobs N     digest files on N threads (default: the CPUs this process\n"
+    "                   may use)\n"
+    "  --ignore FIELDS  leave out FIELDS, a comma-separated list of owner, group,\n"
+    "                   mtime and mode\n"
+    "  --help           print this help\n";
+
+bool set_ignored(const char *text, compare_options &o) {
+    std::string_view rest = text;
+    while (true) {
+        const size_t comma = rest.find(',');
+        const std::string_view field = rest.substr(0, comma);
+        if (field == "owner")
+            o.ignore_owner = true;
+        else if (field == "group")
+            o.ignore_group = true;
+        else if (field == "mtime")
+            o.ignore_mtime = true;
+        else if (field == "mode")
+            o.ignore_mode = true;
+        else
+            return false;
+        if (comma == std::string_view::npos)
+            return true;
+        rest.remove_prefix(comma + 1);
+    }
+}
+
+int parse_compare(int argc, char **argv) {
+    compare_options o;
+    o.jobs = online_cpus();
+    static const option longs[] = {{"help", no_argument, nullptr, opt_help},
+                                   {"jobs", required_argument, nullptr, opt_jobs},
+                                   {"ignore", required_argument, nullptr, opt_ignore},
+                                   {nullptr, 0, nullptr, 0}};
+    int c;
+    while ((c = getopt_long(argc, argv, ":C:j:", longs, nullptr)) != -1) {
+        switch (c) {
+        case opt_help:
+            return command_help(*find_command("compare"));
+        case 'C':
+            o.directory = optarg;
+            break;
+        case 'j':
+        case opt_jobs:
+            if (!set_jobs(optarg, &o.jobs))
+                return usage_error("--jobs: expected a number from 1 to 1024");
+            break;
+        case opt_ignore:
+            if (!set_ignored(optarg, o))
+                return usage_error("--ignore: expected owner, group, mtime or mode, "
+                                   "separated by commas");
+            break;
+        default:
+            return bad_option(c, argv, longs);
+        }
+    }
+    if (argc - optind < 1)
+        return usage_error("compare: ARCHIVE is needed");
+    if (is_directory(argv[optind]))
+        return archive_is_directory(*find_command("compare"), argv[optind]);
+    o.archive = argv[optind++];
+    if (archive_on_terminal(o.archive))
+        return exit_usage;
+    for (; optind < argc; optind++)
+        o.names.emplace_back(argv[optind]);
+    return run_compare(o);
 }
 
 // The command ---------------------------------------------------------------------
 
 const command_info commands[] = {
     {"create", "[OPTION...] ARCHIVE PATH...", create_help, parse_create},
-    {"list", "[-l [-h]] ARCHIVE", list_help, parse_list},
+    {"list", "[-l [-h]] ARCHIVE [NAME...]", list_help, parse_list},
     {"verify", "[--jobs N] ARCHIVE", verify_help, parse_verify},
     {"extract", "[OPTION...] ARCHIVE [NAME...]", extract_help, parse_extract},
+    {"compare", "[OPTION...] ARCHIVE [NAME...]", compare_help, parse_compare},
 };
 
 const command_info *find_command(std::string_view name) {
@@ -495,11 +657,87 @@ const char overview[] =
     "  list     print the names in ARCHIVE (contents are not checked)\n"
     "  verify   check every digest in ARCHIVE, and that extract would take it all\n"
     "  extract  recreate the entries beneath a directory, never outside it\n"
+    "  compare  report where the tree on disk differs from ARCHIVE\n"
     "\n"
     "'skorva help COMMAND' or 'skorva COMMAND --help' describes COMMAND's options.\n"
     "ARCHIVE '-' is standard output (create) or standard input (the others).\n"
     "Exit status: 0 all done; 1 a problem with data (damaged or truncated archive,\n"
-    "an entry not stored or extracted); 2 wrong usage or nothing could be done.\n";
+    "an entry not stored or extracted, a difference found by compare); 2 wrong\n"
+    "usage or nothing could be done.\n";
+
+// The command that a word in tar's style means (`-cf`, `xvf`, `t`): letters
+// of tar's short options, one of them a function letter skorva has. Null
+// for any other word.
+const char *tar_letters_meaning(std::string_view word) {
+    if (word.starts_with('-'))
+        word.remove_prefix(1);
+    if (word.empty() || word.size() > 8 ||
+        word.find_first_not_of("ctxdvfzjJpkhOPSWmowa") != std::string_view::npos)
+        return nullptr;
+    const char *meant = nullptr;
+    for (const char letter : word) {
+        const char *m = letter == 'c'   ? "create ARCHIVE PATH..."
+                        : letter == 't' ? "list ARCHIVE"
+                        : letter == 'x' ? "extract ARCHIVE"
+                        : letter == 'd' ? "compare ARCHIVE"
+                                        : nullptr;
+        if (m != nullptr && meant != nullptr)
+            return nullptr; // two functions: no tar word either
+        if (m != nullptr)
+            meant = m;
+    }
+    return meant;
+}
+
+// The edit distance of two short words: insertions, deletions,
+// substitutions and swaps of neighbours (`lsit` is one from `list`).
+size_t edit_distance(std::string_view a, std::string_view b) {
+    const size_t w = b.size() + 1;
+    std::vector<size_t> d((a.size() + 1) * w);
+    for (size_t i = 0; i <= a.size(); i++)
+        d[i * w] = i;
+    for (size_t j = 0; j <= b.size(); j++)
+        d[j] = j;
+    for (size_t i = 1; i <= a.size(); i++) {
+        for (size_t j = 1; j <= b.size(); j++) {
+            size_t best = std::min({d[(i - 1) * w + j] + 1, d[i * w + j - 1] + 1,
+                                    d[(i - 1) * w + j - 1] + (a[i - 1] != b[j - 1])});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                best = std::min(best, d[(i - 2) * w + j - 2] + 1);
+            d[i * w + j] = best;
+        }
+    }
+    return d[a.size() * w + b.size()];
+}
+
+// The command nearest to a misspelt `word`, when one is near enough to be
+// what was meant (at most a third of its letters wrong, and at least one).
+const command_info *nearest_command(std::string_view word) {
+    const command_info *best = nullptr;
+    size_t best_distance = SIZE_MAX;
+    for (const command_info &c : commands) {
+        const size_t d = edit_distance(word, c.name);
+        if (d < best_distance) {
+            best = &c;
+            best_distance = d;
+        }
+    }
+    const size_t allowed = std::max<size_t>(1, std::string_view(best->name).size() / 3);
+    return best_distance <= allowed ? best : nullptr;
+}
+
+int unknown_command(const std::string &word) {
+    if (const char *meant = tar_letters_meaning(word)) {
+        fprintf(stderr, "skorva takes a command word: did you mean 'skorva %s'?\n", meant);
+        return exit_usage;
+    }
+    if (const command_info *c = nearest_command(word)) {
+        note(printable(word) + ": unknown command; did you mean 'skorva " + c->name + " " +
+             c->synopsis + "'?");
+        return exit_usage;
+    }
+    return usage_error(printable(word) + ": unknown command");
+}
 
 int overall_help() {
     print_usage(stdout);
@@ -515,7 +753,7 @@ int help_command(int argc, char **argv) {
         return usage_error("help: at most one COMMAND");
     const command_info *c = find_command(argv[1]);
     if (c == nullptr)
-        return usage_error(printable(argv[1]) + ": unknown command");
+        return unknown_command(argv[1]);
     return command_help(*c);
 }
 
@@ -539,6 +777,7 @@ int main(int argc, char **argv) {
     if (command == "help")
         return help_command(argc, argv);
     if (const command_info *c = find_command(command)) {
+        parsing = c;
         handle_out_of_memory(c->name);
         try {
             return c->parse(argc, argv);
@@ -549,5 +788,5 @@ int main(int argc, char **argv) {
             exit_out_of_memory();
         }
     }
-    return usage_error(printable(command) + ": unknown command");
+    return unknown_command(command);
 }

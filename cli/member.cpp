@@ -1,5 +1,6 @@
 #include "member.h"
 
+#include <fnmatch.h>
 #include <sys/stat.h>
 
 #include <vector>
@@ -56,6 +57,57 @@ bool name_selected(std::string_view name, std::string_view selected) {
     if (!name.starts_with(selected))
         return false;
     return name.size() == selected.size() || name[selected.size()] == '/';
+}
+
+bool pattern_matches(const std::string &pattern, std::string_view name) {
+    const std::string whole(name);
+    for (size_t at = 0;; at++) {
+        if (fnmatch(pattern.c_str(), whole.c_str() + at, 0) == 0)
+            return true;
+        at = whole.find('/', at);
+        if (at == std::string::npos)
+            return false;
+    }
+}
+
+member_selection::member_selection(const std::vector<std::string> &names) {
+    for (const std::string &n : names) {
+        const bool glob = n.find_first_of("*?[") != std::string::npos;
+        names_.push_back({n, glob ? n : name_for_path(n).name, glob});
+    }
+}
+
+bool member_selection::matches(const one &s, std::string_view name) const {
+    if (!s.glob)
+        return s.name.empty() || name_selected(name, s.name);
+    // The entry itself, or a directory it lies beneath.
+    for (size_t end = name.size(); end != std::string_view::npos && end > 0;
+         end = name.rfind('/', end - 1)) {
+        if (pattern_matches(s.name, name.substr(0, end)))
+            return true;
+    }
+    return false;
+}
+
+bool member_selection::selects(std::string_view name) {
+    if (names_.empty())
+        return true;
+    bool any = false;
+    for (one &s : names_) {
+        if (matches(s, name)) {
+            s.matched = true;
+            any = true;
+        }
+    }
+    return any;
+}
+
+std::vector<std::string> member_selection::unmatched() const {
+    std::vector<std::string> left;
+    for (const one &s : names_)
+        if (!s.matched)
+            left.push_back(s.given);
+    return left;
 }
 
 static char kind_letter(skorva_filetype kind) {

@@ -39,6 +39,35 @@ std::string join_name(std::string_view parent, std::string_view child);
 // True when `name` is `selected` or lies beneath it.
 bool name_selected(std::string_view name, std::string_view selected);
 
+// True when the glob `pattern` (fnmatch, `*` and `?` matching '/' too)
+// matches the whole of `name` or any trailing part of it that starts after a
+// '/': `sub/*` matches `sub/x` and `a/sub/x/y`, `*.o` matches `lib/a.o`.
+bool pattern_matches(const std::string &pattern, std::string_view name);
+
+// The entries that the NAMEs of list, extract and compare select. A NAME
+// that holds `*`, `?` or `[` is a glob that selects every entry it matches
+// (as pattern_matches) and everything beneath one; any other NAME selects
+// the entry of that name (`./a/` for `a`) and everything beneath it.
+class member_selection {
+  public:
+    explicit member_selection(const std::vector<std::string> &names);
+    // True when there are no NAMEs (everything is selected) or one selects
+    // `name`; each NAME that does is marked as used.
+    bool selects(std::string_view name);
+    // The NAMEs, as given, that selected nothing so far.
+    std::vector<std::string> unmatched() const;
+
+  private:
+    struct one {
+        std::string given;
+        std::string name; // the glob, or the normal form of a plain NAME
+        bool glob;
+        bool matched = false;
+    };
+    bool matches(const one &s, std::string_view name) const;
+    std::vector<one> names_;
+};
+
 // `ls -l`-style mode string of a stored member: kind letter (`-` regular,
 // `h` hard link, `l`, `d`, `c`, `b`, `p`, `?`) and the nine permission bits
 // as stored, with s/S, t/T for the set-ID and sticky bits. A mode of an

@@ -10,13 +10,18 @@
 #include "report.h"
 #include "stream.h"
 
+// A name whose load failed keeps its length but has no bytes: it reads as
+// empty, never as `len` bytes of nothing.
+static std::string name_text(const skorva_filename &name) {
+    return name.name == nullptr ? std::string() : std::string(name.name, name.len.val);
+}
+
 std::string node_name(const skorva_node &node) {
-    return std::string(node.name.name == nullptr ? "" : node.name.name, node.name.len.val);
+    return name_text(node.name);
 }
 
 std::string node_target(const skorva_node &node) {
-    const skorva_filename &t = node.filetype.target;
-    return std::string(t.name == nullptr ? "" : t.name, t.len.val);
+    return name_text(node.filetype.target);
 }
 
 void report_bad_contents(const std::string &name) {

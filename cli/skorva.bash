@@ -5,7 +5,7 @@
 # Keep the option lists in step with the manual page (docs/skorva.1.scd): the
 # completion test compares the two.
 
-_skorva_commands="create list verify extract help"
+_skorva_commands="create list verify extract compare help"
 
 # _skorva_reply COMPGEN-ARGS...: one candidate per line, so that names with
 # blanks stay whole.
@@ -18,12 +18,13 @@ _skorva_options() {
     case ${1-} in
     create)
         echo "--digest -j --jobs -C -v --exclude --exclude-from -T --files-from --null" \
-            "--one-file-system --owner --group --mtime --overwrite --zstd --help" ;;
+            "--one-file-system --owner --group --mtime --newer-mtime --overwrite --zstd --help" ;;
     list) echo "-l -h --help" ;;
     verify) echo "-j --jobs --help" ;;
     extract)
         echo "-C -v --strip-components -O --to-stdout -k --keep-old-files" \
             "--skip-old-files --no-same-owner --no-special --help" ;;
+    compare) echo "-C -j --jobs --ignore --help" ;;
     *) echo "--help -h --version" ;;
     esac
 }
@@ -39,7 +40,10 @@ _skorva_value() {
     --exclude-from | -T | --files-from)
         compopt -o filenames 2>/dev/null
         _skorva_reply -f -- "$2" ;;
-    -j | --jobs | --exclude | --owner | --group | --mtime | --strip-components)
+    --ignore) _skorva_reply -W "owner group mtime mode" -- "$2" ;;
+    --owner) _skorva_reply -u -- "$2" ;;
+    --group) _skorva_reply -g -- "$2" ;;
+    -j | --jobs | --exclude | --mtime | --newer-mtime | --strip-components)
         COMPREPLY=() ;;
     *) return 1 ;;
     esac

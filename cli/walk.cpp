@@ -7,7 +7,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <fnmatch.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -113,13 +112,10 @@ class walker {
     walk_on visit(const walk_item &item) { return visit_(item) ? walk_on::go : walk_on::stop; }
 
     bool excluded(const std::string &name) const {
-        if (rules_.excludes.empty() || name.empty())
+        if (name.empty())
             return false;
-        const size_t slash = name.rfind('/');
-        const char *last = name.c_str() + (slash == std::string::npos ? 0 : slash + 1);
         for (const std::string &pattern : rules_.excludes)
-            if (fnmatch(pattern.c_str(), name.c_str(), 0) == 0 ||
-                fnmatch(pattern.c_str(), last, 0) == 0)
+            if (pattern_matches(pattern, name))
                 return true;
         return false;
     }
@@ -251,6 +247,7 @@ void walk_path(const std::string &path, const std::string &name, const walk_rule
     walker w(rules, visit, stack_room);
     walk_item top;
     top.name = name;
+    top.shown = path;
     if (path.empty()) { // names nothing, as for lstat("")
         top.error = ENOENT;
         visit(top);

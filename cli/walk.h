@@ -21,6 +21,7 @@ struct walk_item {
     int dirfd = -1;              // the directory that holds the object, open while visited
     const char *entry = nullptr; // the object's name in that directory
     std::string name;            // its member name
+    std::string shown;           // for a PATH's own object: the PATH as typed, for messages
     struct stat st {};           // its status, when error is 0
     int error = 0;               // errno when the status could not be had; ELOOP: a
                                  // symbolic link on the way of a PATH
@@ -33,8 +34,9 @@ struct walk_item {
 // checked to be the same directory.
 inline constexpr size_t walk_open_levels = 64;
 
-// What a walk leaves out: objects whose member name or last component a glob
-// pattern matches (fnmatch, `*` matching '/' too; a directory is not entered),
+// What a walk leaves out: objects whose member name a glob pattern matches
+// as pattern_matches() takes it (the whole name or a trailing part after a
+// '/', `*` matching '/' too; a directory is not entered),
 // and with one_file_system the contents of directories on another device
 // than the PATH's (the directory itself is visited).
 struct walk_rules {

@@ -9,6 +9,15 @@
 #include <cstring>
 #include <new>
 
+bool zstd_stream_begins(const unsigned char *head, size_t len) {
+    if (len < sizeof zstd_magic)
+        return false;
+    if (memcmp(head, zstd_magic, sizeof zstd_magic) == 0)
+        return true;
+    return (head[0] & 0xf0) == 0x50 &&
+           memcmp(head + 1, zstd_skippable_magic, sizeof zstd_skippable_magic) == 0;
+}
+
 bool zstd_archive_name(std::string_view archive) {
     return archive.ends_with(".zst");
 }
@@ -192,7 +201,7 @@ bool zstd_input::open(int fd) {
     }
     fd_ended_ = !in_place && (size_t)got < sizeof peeked_;
     peeked_len_ = in_place ? 0 : (size_t)got;
-    if ((size_t)got < sizeof zstd_magic || memcmp(peeked_, zstd_magic, sizeof zstd_magic) != 0)
+    if (!zstd_stream_begins(peeked_, (size_t)got))
         return true;
 
     // A zstd stream. Bytes already taken from the descriptor are decoded first.

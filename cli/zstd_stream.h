@@ -9,10 +9,12 @@
 // always has one), so an archive does not depend on --jobs.
 //
 // Reading: a byte source over a descriptor that tells a zstd stream by its
-// first four bytes (28 B5 2F FD), decompresses it, and passes any other
-// stream through unchanged, pipes included. Frames that follow one another
-// are read in turn, as the zstd tool does. Memory stays bounded: a frame that
-// needs a window above 2^zstd_window_log_max bytes is refused, not decoded.
+// first four bytes (a frame, 28 B5 2F FD, or a skippable frame, 5? 2A 4D 18),
+// decompresses it, and passes any other stream through unchanged, pipes
+// included. Frames that follow one another are read in turn and skippable
+// frames passed over wherever they stand, as the zstd tool does. Memory stays
+// bounded: a frame that needs a window above 2^zstd_window_log_max bytes is
+// refused, not decoded.
 #ifndef SKORVA_CLI_ZSTD_STREAM_H
 #define SKORVA_CLI_ZSTD_STREAM_H
 
@@ -28,10 +30,17 @@
 struct ZSTD_DCtx_s;
 
 inline constexpr unsigned char zstd_magic[4] = {0x28, 0xb5, 0x2f, 0xfd};
+// A skippable frame's magic is 0x184D2A50 to 0x184D2A5F, little-endian: a
+// first byte 50 to 5F, then these three.
+inline constexpr unsigned char zstd_skippable_magic[3] = {0x2a, 0x4d, 0x18};
 inline constexpr int zstd_default_level = 3;
 inline constexpr int zstd_min_level = 1;
 inline constexpr int zstd_max_level = 22;
 inline constexpr int zstd_window_log_max = 27; // 128 MiB, libzstd's own default
+
+// True when the `len` bytes at `head` begin a zstd stream: a frame or a
+// skippable frame (which parallel writers may put first).
+bool zstd_stream_begins(const unsigned char *head, size_t len);
 
 // True when ARCHIVE names a file that create compresses without being asked
 // (it ends in ".zst").

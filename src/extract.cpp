@@ -504,7 +504,7 @@ int begin_file(extractor_state *ex, const skorva_node &head, bool unchecked) {
         f.result = rc == 0 ? -2 : rc; // -2: skipped, contents ignored
         return rc;
     }
-    if (skorva_digest_start(&ex->digest, f.cksum.tag) == -1)
+    if (!unchecked && skorva_digest_start(&ex->digest, f.cksum.tag) == -1)
         return fail_file(ex, -1, {"not extracted: no memory for its digest"});
     if (ex->plan_only)
         return 0;
@@ -621,7 +621,8 @@ int end_file(extractor_state *ex, int verdict) {
     f.open = false;
     if (f.result != 0)
         return f.result == -2 ? 0 : f.result;
-    if (f.written != f.len)
+    // A plan's caller that gives the verdict need not hand the contents in.
+    if (f.written != f.len && !(ex->plan_only && f.unchecked))
         return fail_file(ex, 1, {"not extracted: its contents were cut short"});
     if (verdict != 0 || (!f.unchecked && skorva_digest_check(&ex->digest, &f.cksum) != 0))
         return fail_file(ex, 1, {"damaged entry: contents differ from their digest"});
@@ -650,15 +651,11 @@ int put(extractor_state *ex, const skorva_node &node) {
         return make_special(ex, node);
     case regular: {
         const skorva_file &file = node.filetype.file;
-        const int rc = begin_file(ex, node, false);
-        if (rc == 0 && file.data == nullptr && ex->plan_only) {
-            // A head, or an empty file without a buffer: the plan takes the
-            // contents as sound.
-            ex->file.unchecked = true;
-            ex->file.written = file.len.val;
-            return end_file(ex, 0);
-        }
-        if (rc != 0 || file.len.val == 0)
+        // A head, or an empty file without a buffer: a plan takes the
+        // contents as sound.
+        const bool head = ex->plan_only && file.data == nullptr;
+        const int rc = begin_file(ex, node, head);
+        if (rc != 0 || file.len.val == 0 || head)
             return end_file(ex, 0);
         if (file.data == nullptr) { // a head: its contents are not in the node
             fail_file(ex, 2, {"not extracted: its contents are not in the node"});

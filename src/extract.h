@@ -118,6 +118,8 @@ int skorva_extractor_begin_unchecked(skorva_extractor *ex, const skorva_node *he
 // End the open entry with the caller's verdict on its contents: 0 when they
 // match their digest; otherwise the entry fails as contents that differ (1).
 // An entry begun with skorva_extractor_begin has its own digest checked too.
+// In a plan, an entry begun unchecked needs none of its contents handed in:
+// the verdict stands for them.
 int skorva_extractor_end_checked(skorva_extractor *ex, int verdict);
 // Drop the open entry, if any: its temporary is removed, nothing is reported.
 void skorva_extractor_abandon(skorva_extractor *ex);

@@ -39,7 +39,7 @@ while IFS='|' read -r line expected; do
     got=$(offered "${words[@]}")
     [ "$got" = "$expected" ] || fail "'$line': got '$got', expected '$expected'"
 done <<'EOF'
-skorva |create extract help list verify
+skorva |compare create extract help list verify
 skorva ver|verify
 skorva -|--help --version -h
 skorva help e|extract
@@ -60,6 +60,10 @@ skorva create --files-from=w|--files-from=with blank
 skorva extract --s|--skip-old-files --strip-components
 skorva extract -C |dir
 skorva extract -C d a.skv |dir file with blank
+skorva comp|compare
+skorva compare --ignore |group mode mtime owner
+skorva compare --ignore=m|--ignore=mode --ignore=mtime
+skorva create --owner root|root
 EOF
 
 # The options of each command, as the manual page lists them (its entries
@@ -68,7 +72,7 @@ man_options() {
     sed -n "/^## $1\$/,/^#/p" "$man_source" | grep '^\*-' |
         grep -oE '\*-{1,2}[A-Za-z][A-Za-z-]*\*' | tr -d '*' | LC_ALL=C sort | paste -sd ' '
 }
-for command in create list verify extract; do
+for command in create list verify extract compare; do
     documented=$(man_options "$command")
     [ -n "$documented" ] || fail "no options of $command found in $man_source"
     completed=$(offered skorva "$command" -)

@@ -38,8 +38,30 @@ void pause_for(int microseconds) {
     std::this_thread::sleep_for(std::chrono::microseconds(microseconds));
 }
 
+// The bytes of the jobs between the start of their work and their writing,
+// which the scheduler holds reserved all that time: the largest sum seen
+// while two or more jobs were in, and the largest job seen alone.
+struct reservations {
+    void enter(uint64_t cost) {
+        std::lock_guard lock(m);
+        bytes += cost;
+        if (++jobs > 1)
+            max_shared = std::max(max_shared, bytes);
+        else
+            max_alone = std::max(max_alone, bytes);
+    }
+    void leave(uint64_t cost) {
+        std::lock_guard lock(m);
+        bytes -= cost;
+        --jobs;
+    }
+    std::mutex m;
+    uint64_t bytes = 0, max_shared = 0, max_alone = 0;
+    size_t jobs = 0;
+};
+
 struct observed {
-    std::atomic<uint64_t> reserved{0}, max_reserved{0};
+    reservations reserved;
     std::atomic<size_t> held{0}, max_held{0};
     std::atomic<size_t> worked{0};
     std::vector<size_t> order; // writer only
@@ -53,7 +75,8 @@ struct observed {
 
 struct run_result {
     std::vector<size_t> order;
-    uint64_t max_reserved;
+    uint64_t max_shared; // bytes reserved by two or more jobs at once
+    uint64_t max_alone;  // bytes of a job reserved alone
     size_t max_held;
     size_t worked;
     std::vector<int> streamed;
@@ -67,7 +90,7 @@ run_result run_jobs(const scheduler_limits &limits, size_t count, unsigned seed,
     scheduler<made_up> s(
         limits,
         [&](made_up &j, scheduler<made_up>::ticket &t) {
-            observed::raise(seen.max_reserved, seen.reserved += j.cost);
+            seen.reserved.enter(j.cost);
             if (j.streams) {
                 t.ready();
                 for (int v = 0; v < 20; v++) {
@@ -108,7 +131,7 @@ run_result run_jobs(const scheduler_limits &limits, size_t count, unsigned seed,
                 }
             }
             if (j.needs_work)
-                seen.reserved -= j.cost;
+                seen.reserved.leave(j.cost);
             if (j.index == cancel_at)
                 self->cancel();
         });
@@ -129,7 +152,9 @@ run_result run_jobs(const scheduler_limits &limits, size_t count, unsigned seed,
         s.add(std::move(j), cost, needs_work, held);
     }
     s.finish();
-    return {seen.order, seen.max_reserved, seen.max_held, seen.worked, seen.streamed};
+    return {
+        seen.order,   seen.reserved.max_shared, seen.reserved.max_alone, seen.max_held, seen.worked,
+        seen.streamed};
 }
 
 std::vector<size_t> in_order(size_t n) {
@@ -150,8 +175,10 @@ TEST(Scheduler, EveryJobReachesTheWriterInOrderWithinItsBounds) {
         limits.held_limit = held_limit;
         const run_result r = run_jobs(limits, 600, workers);
         EXPECT_EQ(r.order, in_order(600));
-        // A job above the whole budget runs only when nothing else is reserved.
-        EXPECT_LE(r.max_reserved, limits.budget * 2);
+        // Jobs share the budget; a job above the whole budget runs only when
+        // nothing else is reserved.
+        EXPECT_LE(r.max_shared, limits.budget);
+        EXPECT_EQ(r.max_alone, limits.budget * 2) << "the largest jobs ran, alone";
         EXPECT_LE(r.max_held, limits.held_limit);
         EXPECT_FALSE(r.streamed.empty());
         for (size_t i = 1; i < r.streamed.size(); i++)

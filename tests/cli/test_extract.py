@@ -216,6 +216,63 @@ class Extract(TempDirTest):
                 with open(os.path.join(self.out, "g"), "rb") as f:
                     self.assertEqual(f.read(), b"g")
 
+    def test_existing_hard_links(self):
+        """With -k and --skip-old-files a hard link whose file was kept links
+        to the kept file, as tar does; a name that exists is kept and, with -k,
+        reported as kept."""
+        path = self.write(node("f", "regular", data=b"new"), node("g", "hardlink", target="f"))
+        kept_f = b"skorva: f: not extracted: it exists and is kept\n"
+        kept_g = b"skorva: g: not extracted: it exists and is kept\n"
+        # options, what DIR holds of g (a link of f, its own file, nothing),
+        # status, messages, contents of f, whether g is then a link of f
+        cases = [
+            ([], "link", 0, b"", b"new", True),
+            (["--skip-old-files"], "link", 0, b"", b"old", True),
+            (["--skip-old-files"], "own", 0, b"", b"old", False),
+            (["--skip-old-files"], "none", 0, b"", b"old", True),
+            (["-k"], "link", 1, kept_f + kept_g, b"old", True),
+            (["-k"], "own", 1, kept_f + kept_g, b"old", False),
+            (["-k"], "none", 1, kept_f, b"old", True),
+        ]
+        f, g = os.path.join(self.out, "f"), os.path.join(self.out, "g")
+        for options, g_is, status, stderr, contents, linked in cases:
+            with self.subTest(options=options, g=g_is):
+                shutil.rmtree(self.out)
+                os.mkdir(self.out)
+                with open(f, "wb") as out:
+                    out.write(b"old")
+                if g_is == "link":
+                    os.link(f, g)
+                elif g_is == "own":
+                    with open(g, "wb") as out:
+                        out.write(b"own")
+                result = self.extract(path, *options)
+                self.assertStatus(result, status)
+                self.assertEqual(result.stderr, stderr)
+                with open(f, "rb") as out:
+                    self.assertEqual(out.read(), contents)
+                self.assertEqual(os.stat(f).st_ino == os.stat(g).st_ino, linked)
+                if not linked:
+                    with open(g, "rb") as out:
+                        self.assertEqual(out.read(), b"own")
+
+    def test_hard_link_to_a_symbolic_link(self):
+        """The link is made of the symbolic link itself, never of what it
+        points to: one symbolic link with two names."""
+        path = self.write(node("f", "regular", data=b"f"), node("s", "softlink", target="f"),
+                          node("d", "directory"), node("d/k", "hardlink", target="s"),
+                          node("d/dangling", "softlink", target="../nothing"),
+                          node("m", "hardlink", target="d/dangling"))
+        self.assertStatus(run("verify", path), 0)
+        self.assertStatus(self.extract(path), 0)
+        for first, second, target in (("s", "d/k", "f"), ("d/dangling", "m", "../nothing")):
+            a = os.lstat(os.path.join(self.out, first))
+            b = os.lstat(os.path.join(self.out, second))
+            self.assertTrue(stat.S_ISLNK(b.st_mode), second)
+            self.assertEqual((a.st_ino, a.st_nlink), (b.st_ino, 2), second)
+            self.assertEqual(os.readlink(os.path.join(self.out, second)), target)
+        self.assertEqual(os.stat(os.path.join(self.out, "f")).st_nlink, 1)
+
     def test_strip_components(self):
         path = self.write(node("top", "directory"), node("top/sub", "directory"),
                           node("top/sub/f", "regular", data=b"f"),

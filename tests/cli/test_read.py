@@ -21,6 +21,13 @@ def strace(options, *args):
                           env=env, timeout=300)
 
 
+def damaged(*records):
+    """An archive whose first file's contents differ from their digest."""
+    data = bytearray(archive(*records))
+    data[data.index(b"good")] ^= 1
+    return bytes(data)
+
+
 class Reading(TempDirTest):
     def write(self, data, name="a.skv"):
         path = self.path(name)
@@ -73,6 +80,10 @@ class Reading(TempDirTest):
                 node("l", "softlink", 0o777, target="")),
             b"l: a symbolic link target of 4096 bytes cannot be made (at most 4095)": archive(
                 node("l", "softlink", 0o777, target="t" * 4096)),
+            b"g: not extracted: its data is in 'f', which was not extracted": damaged(
+                node("f", "regular", data=b"good"), node("g", "hardlink", target="f")),
+            b"f: damaged entry: contents differ from their digest": damaged(
+                node("f", "regular", data=b"good"), node("f/x", "regular", data=b"x")),
             deep.encode() + b"/f: a name component of 256 bytes cannot be made (at most 255)":
                 archive(node(deep + "/f", "regular", data=b"f"),
                         node(deep + "/g", "regular", data=b"g")),
@@ -355,7 +366,10 @@ class ReadingJobs(TempDirTest):
             records.append(bytes(rec))
             if i % 11 == 5:
                 records.append(node(f"{name}/under", "regular", data=b"u"))
-                expected.append(f"skorva: {name}/under: '{name}' is not a directory\n")
+                # A damaged file is not extracted: its name is free for the
+                # directory of the entry beneath.
+                if i % 7 != 3:
+                    expected.append(f"skorva: {name}/under: '{name}' is not a directory\n")
         path = self.path("a.skv")
         with open(path, "wb") as f:
             f.write(archive(*records))

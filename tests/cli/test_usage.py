@@ -8,13 +8,14 @@ import unittest
 from clitest import TempDirTest, run
 
 SOURCE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-COMMANDS = ("create", "list", "verify", "extract")
+COMMANDS = ("create", "list", "verify", "extract", "compare")
 OPTION = r"(?<![\w-])(--?[A-Za-z][A-Za-z-]*)"
 
 # A value each option that takes one accepts.
 VALUES = {"--digest": "md5", "-j": "2", "--jobs": "2", "-C": "/", "--exclude": "x",
           "--exclude-from": "/dev/null", "-T": "/dev/null", "--files-from": "/dev/null",
-          "--owner": "0", "--group": "0", "--mtime": "0", "--strip-components": "1"}
+          "--owner": "0", "--group": "0", "--mtime": "0", "--newer-mtime": "@0",
+          "--strip-components": "1", "--ignore": "owner"}
 
 
 def read(*parts):

@@ -1,6 +1,6 @@
 """zstd-compressed archives, against the zstd tool: list, verify and extract
-read what the tool compressed, from files and from pipes, exactly as the
-plain archive; a damaged or cut zstd stream fails with its reason."""
+read what the tool (and pzstd) compressed, from files and from pipes, exactly
+as the plain archive; a damaged or cut zstd stream fails with its reason."""
 import os
 import subprocess
 
@@ -46,8 +46,14 @@ class ZstdReading(ZstdTree):
     def test_tool_compressed_archives_read_as_the_plain_one(self):
         plain_path = self.write("plain.skorva", self.plain)
         expected = {what: run(*what.split(), plain_path).stdout for what in ("list", "list -l")}
-        for options in (["-1"], ["-19"], ["-T4", "--no-check"], ["--ultra", "-22"]):
-            compressed = zstd(*options, "-c", input=self.plain)
+        # pzstd begins with a skippable frame, as parallel writers do.
+        pzstd = subprocess.run(["pzstd", "-q", "-p", "4", "-c"], input=self.plain,
+                               capture_output=True, check=True).stdout
+        self.assertEqual(pzstd[:4], bytes.fromhex("502a4d18"))
+        compressors = [(options, zstd(*options, "-c", input=self.plain))
+                       for options in (["-1"], ["-19"], ["-T4", "--no-check"], ["--ultra", "-22"])]
+        compressors.append((["pzstd"], pzstd))
+        for options, compressed in compressors:
             path = self.write("a.skorva.zst", compressed)
             for source in ("file", "pipe"):
                 with self.subTest(options=options, source=source):
@@ -130,6 +136,33 @@ class ZstdWriting(ZstdTree):
                         data = f.read()
                 self.assertEqual(data[:4], MAGIC)
                 self.assertEqual(zstd("-d", "-c", input=data), self.plain)
+
+    def test_the_level_chooses_the_window(self):
+        # Each level has a window of its own for a stream of unknown size, as
+        # the zstd tool gives it for the same level; an ignored level would
+        # give the default's.
+        def window_descriptor(frame):
+            self.assertEqual(frame[:4], MAGIC)
+            self.assertFalse(frame[4] & 0x20, "a frame with a window descriptor")
+            return frame[5]
+
+        small = self.path("small")
+        os.makedirs(os.path.join(small, "t"))
+        with open(os.path.join(small, "t", "f"), "wb") as f:
+            f.write(b"a small file of a small tree\n" * 100)
+        plain = run("create", "-C", small, "-", "t").stdout
+        cases = [("--zstd", ["-3"]), ("--zstd=1", ["-1"]), ("--zstd=9", ["-9"]),
+                 ("--zstd=19", ["-19"]), ("--zstd=22", ["--ultra", "-22"])]
+        windows = set()
+        for option, tool_options in cases:
+            with self.subTest(option=option):
+                result = run("create", option, "-C", small, "-", "t")
+                self.assertStatus(result, 0)
+                self.assertEqual(zstd("-d", "-c", input=result.stdout), plain)
+                tools = zstd(*tool_options, "-c", input=plain)
+                self.assertEqual(window_descriptor(result.stdout), window_descriptor(tools))
+                windows.add(window_descriptor(result.stdout))
+        self.assertEqual(len(windows), len(cases), "the levels chosen give windows apart")
 
     def test_plain_names_stay_plain(self):
         self.create(self.path("a.zstd"))

@@ -1,7 +1,8 @@
 // The zstd layer of the archive stream, against the zstd command-line tool:
 // what the compressing stream writes, the tool decodes to the same bytes, and
-// what the tool writes, the input decodes; other bytes pass through as they
-// are; damage, cuts and frames too large are failures with a reason.
+// what the tool (and pzstd) writes, the input decodes, skippable frames passed
+// over; other bytes pass through as they are; damage, cuts and frames too
+// large are failures with a reason.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -134,6 +136,23 @@ decoded decode(const temp_dir &dir, const bytes &stream, bool pipe, size_t chunk
     return d;
 }
 
+// A skippable frame: magic 0x184D2A50 + `variant` (0 to 15), the size of
+// `contents` in four bytes, little-endian, then `contents`.
+bytes skippable(uint8_t variant, const bytes &contents) {
+    bytes out{(uint8_t)(0x50 | variant), 0x2a, 0x4d, 0x18};
+    for (int shift = 0; shift < 32; shift += 8)
+        out.push_back((uint8_t)(contents.size() >> shift));
+    out.insert(out.end(), contents.begin(), contents.end());
+    return out;
+}
+
+bytes joined(std::initializer_list<bytes> parts) {
+    bytes out;
+    for (const bytes &part : parts)
+        out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
 const size_t sizes[] = {0, 1, 5, 4096, 200'000, size_t{3} << 20};
 
 TEST(ZstdStream, WritesWhatTheToolDecodes) {
@@ -245,6 +264,62 @@ TEST(ZstdInput, ReadsFramesOneAfterAnother) {
     }
 }
 
+// Skippable frames are passed over wherever they stand, first included, as
+// the zstd tool passes over them.
+TEST(ZstdInput, PassesOverSkippableFrames) {
+    temp_dir dir;
+    const bytes a = sample(100'000, 1), b = sample(5, 2);
+    const bytes za = tool_compress(dir, a, "-3"), zb = compress(dir, b, 4096);
+    const bytes note = skippable(0, {'n', 'o', 't', 'e'});
+    const bytes none = skippable(15, {});
+    const bytes large = skippable(7, sample(300'000, 3)); // more than one read of the input
+    const struct {
+        const char *what;
+        bytes stream;
+        bytes data;
+    } cases[] = {
+        {"one first", joined({note, za}), a},
+        {"several first, the last magic among them", joined({none, note, large, za}), a},
+        {"between frames", joined({za, large, zb}), joined({a, b})},
+        {"after the last frame", joined({za, zb, note}), joined({a, b})},
+        {"nothing but skippable frames", joined({note, none}), {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(tool_decompress(dir, c.stream), c.data);
+        for (const bool pipe : {false, true}) {
+            for (const size_t chunk : {size_t{13}, size_t{1} << 16}) {
+                SCOPED_TRACE(std::string(pipe ? "pipe" : "file") + ", chunk " +
+                             std::to_string(chunk));
+                const decoded d = decode(dir, c.stream, pipe, chunk);
+                EXPECT_TRUE(d.opened);
+                EXPECT_TRUE(d.compressed);
+                EXPECT_FALSE(d.failed) << d.failure;
+                EXPECT_EQ(d.data, c.data);
+            }
+        }
+    }
+}
+
+// pzstd puts a skippable frame (the size of the next frame) before each of
+// its frames.
+TEST(ZstdInput, ReadsWhatPzstdWrote) {
+    temp_dir dir;
+    const bytes data = sample(size_t{9} << 20, 5); // several frames of its own
+    write_file(dir.file("plain"), data);
+    shell("pzstd -q -p 4 -c < '" + dir.file("plain") + "' > '" + dir.file("p.zst") + "'");
+    const bytes z = read_file(dir.file("p.zst"));
+    ASSERT_GE(z.size(), 4u);
+    ASSERT_EQ(z[0], 0x50) << "pzstd begins with a skippable frame";
+    for (const bool pipe : {false, true}) {
+        SCOPED_TRACE(pipe ? "pipe" : "file");
+        const decoded d = decode(dir, z, pipe);
+        EXPECT_TRUE(d.compressed);
+        EXPECT_FALSE(d.failed) << d.failure;
+        EXPECT_EQ(d.data, data);
+    }
+}
+
 TEST(ZstdInput, PassesOtherBytesThrough) {
     temp_dir dir;
     const bytes starts[] = {
@@ -252,6 +327,9 @@ TEST(ZstdInput, PassesOtherBytesThrough) {
         {0x28},
         {0x28, 0xb5, 0x2f},       // the magic cut short
         {0x28, 0xb5, 0x2f, 0xfe}, // one bit off
+        {0x50, 0x2a, 0x4d},       // a skippable frame's magic cut short
+        {0x60, 0x2a, 0x4d, 0x18}, // a first byte past 5F
+        {0x5f, 0x2a, 0x4d, 0x19}, // one bit off
         {'S', 'K', 'O', 'R', 'V', 'A'},
     };
     for (const bytes &start : starts) {
@@ -327,6 +405,12 @@ TEST(ZstdInput, DamageIsAFailureWithItsReason) {
         {"bytes after the frame", trailing, "damaged zstd stream: "},
         {"window of 2 GiB", frame_with_window(0xa8),
          "zstd frame refused: it needs a window of more than 128 MiB"},
+        {"a skippable frame's size cut", bytes{0x50, 0x2a, 0x4d, 0x18, 0x10, 0x00},
+         "truncated zstd stream: "},
+        {"a skippable frame's bytes cut", bytes{0x5a, 0x2a, 0x4d, 0x18, 0x10, 0, 0, 0, 'x'},
+         "truncated zstd stream: "},
+        {"a skippable frame, then a frame cut", joined({skippable(0, {'x'}), cut(z.size() / 2)}),
+         "truncated zstd stream: "},
     };
     for (const damage_case &c : cases) {
         for (const bool pipe : {false, true}) {

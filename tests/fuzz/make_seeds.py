@@ -3,14 +3,16 @@
 
   tests/fuzz/make_seeds.py [PROGRAMS_OUTPUT_DIR]
 
-The seeds are small valid byte images built here (digests from hashlib), plus
-the files that the check programs leave in programs/output (run scripts/check
-first), each prefixed with the selector byte of its reader. Rerunning the
+The seeds are small valid byte images built here (digests from hashlib, zstd
+streams from the zstd tool), plus the files that the check programs leave in
+programs/output (run scripts/check first), each prefixed with the selector
+byte of its reader. Rerunning the
 script rewrites the same files; the committed corpus is its output.
 """
 import hashlib
 import pathlib
 import struct
+import subprocess
 import sys
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -200,6 +202,59 @@ def extract_seeds():
     return seeds
 
 
+def zstd_tool(*args, data):
+    return subprocess.run(["zstd", "-q", *args], input=data, capture_output=True,
+                          check=True).stdout
+
+
+def skippable(variant, contents):
+    """A skippable frame: magic 0x184D2A50 + variant, its size, its bytes."""
+    return struct.pack("<II", 0x184D2A50 + variant, len(contents)) + contents
+
+
+def cli_read_seeds():
+    """An options byte (see cli_read_fuzz.cpp: bit 0 a pipe, bit 1 compressed
+    by the harness, bit 2 behind a skippable frame, bits 3-4 how contents are
+    taken, bits 5-7 the read size), then a stream: plain archives, and zstd
+    streams made by the zstd tool, sound, damaged and behind skippable frames."""
+    READ_ALL, HALF, TURNS = 0x08, 0x10, 0x18
+    plain = archive_seeds()
+    big = archive(node("d", "directory", mode=0o755),
+                  node("d/big", "regular", payload(bytes(range(256)) * 160, 2)),
+                  node("d/next", "regular", payload(b"after the big one", 1)),
+                  node("d/last", "softlink", name("big"), mode=0o777))
+    seeds = {f"file_{n}": bytes([READ_ALL | 4 << 5]) + a for n, a in plain.items()}
+    for options in (0x00, 0x01, 0x02, 0x03, READ_ALL | 1 | 2 << 5, HALF | 7 << 5,
+                    TURNS | 1 | 5 << 5, 0x02 | READ_ALL | 6 << 5, 0x06 | HALF | 1 << 5,
+                    0x07 | TURNS | 3 << 5):
+        seeds[f"big_{options:02x}"] = bytes([options]) + big
+        seeds[f"every_kind_{options:02x}"] = bytes([options]) + plain["every_kind"]
+    seeds["big_cut"] = bytes([READ_ALL | 1]) + big[:len(big) // 2]
+    seeds["big_trailing"] = bytes([READ_ALL]) + big + b"more"
+    z = zstd_tool("-3", "-c", data=big)
+    damaged = bytearray(z)
+    damaged[len(z) // 2] ^= 0x40
+    # Contents larger than the reader's buffer, small once compressed.
+    large = archive(node("zeros", "regular", payload(bytes(600_000), 2)),
+                    node("ones", "regular", payload(b"\x01" * 300_000, 0)),
+                    node("after", "regular", payload(b"the end", 1)))
+    streams = {
+        "zstd": z,
+        "zstd_large": zstd_tool("-19", "-c", data=large),
+        "zstd_two_frames": zstd_tool("-1", "-c", data=big[:100]) + zstd_tool("-c", data=big[100:]),
+        "zstd_skippable_first": skippable(0, b"note") + z,
+        "zstd_skippable_between": zstd_tool("-c", data=big[:5000]) + skippable(15, b"")
+                                  + zstd_tool("-c", data=big[5000:]),
+        "zstd_damaged": bytes(damaged),
+        "zstd_cut": z[:len(z) - 3],
+        "zstd_skippable_cut": skippable(3, b"x" * 16)[:12],
+    }
+    for n, data in streams.items():
+        for options in (READ_ALL | 5 << 5, 0x01 | HALF | 2 << 5, TURNS | 6 << 5):
+            seeds[f"{n}_{options:02x}"] = bytes([options]) + data
+    return seeds
+
+
 def write(target, seeds):
     directory = HERE / "corpus" / target
     directory.mkdir(parents=True, exist_ok=True)
@@ -214,6 +269,7 @@ def main():
     write("records", {**record_seeds(), **program_seeds(output_dir)})
     write("hmap", hmap_seeds())
     write("extract", extract_seeds())
+    write("cli_read", cli_read_seeds())
 
 
 if __name__ == "__main__":

@@ -1,8 +1,9 @@
 // The OpenSSL backend out of memory: libcrypto's allocations are routed
-// through functions that fail on request (set before libcrypto allocates
-// anything). A digest the backend could not compute is no digest: the
-// callers that read and digest a file answer "no memory" and leave no record
-// behind, instead of storing a zero digest that no contents match.
+// through functions that fail on request and count the blocks held (set
+// before libcrypto allocates anything). A digest the backend could not
+// compute is no digest: the callers that read and digest a file answer "no
+// memory" and leave no record behind, instead of storing a zero digest that
+// no contents match. The incremental digest gives back every block it took.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,20 +15,34 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "digest.h"
 #include "fault.h"
 #include "skorva.h"
 
 namespace {
 
 std::atomic<bool> failing{false};
+std::atomic<long> live_blocks{0}; // libcrypto's blocks not yet freed
 
 void *crypto_malloc(size_t n, const char *, int) {
-    return failing ? nullptr : std::malloc(n);
+    void *p = failing ? nullptr : std::malloc(n);
+    if (p != nullptr)
+        ++live_blocks;
+    return p;
 }
 void *crypto_realloc(void *p, size_t n, const char *, int) {
-    return failing ? nullptr : std::realloc(p, n);
+    if (failing)
+        return nullptr;
+    void *q = std::realloc(p, n);
+    if (p == nullptr && q != nullptr)
+        ++live_blocks;
+    else if (p != nullptr && q == nullptr && n == 0)
+        --live_blocks;
+    return q;
 }
 void crypto_free(void *p, const char *, int) {
+    if (p != nullptr)
+        --live_blocks;
     std::free(p);
 }
 
@@ -80,6 +95,32 @@ TEST_F(DigestBackendFailure, FilePayloadAnswersNoMemory) {
         EXPECT_EQ(skorva_file_init(path.c_str(), &file, sha256), -1);
     }
     skorva_file_deinit(&file);
+}
+
+// A started digest holds a context of libcrypto's; deinit gives back exactly
+// what the starts took (the algorithm, fetched once, stays), and a digest
+// never started frees nothing.
+TEST_F(DigestBackendFailure, DigestGivesBackEveryBlockItTook) {
+    for (skorva_algorithm a : {md5, sha1, sha256}) {
+        SCOPED_TRACE(a);
+        skorva_digest d{};
+        // The algorithm's first use fetches it once for the process.
+        ASSERT_EQ(skorva_digest_start(&d, a), 0);
+        skorva_digest_deinit(&d);
+        const long before = live_blocks;
+        ASSERT_EQ(skorva_digest_start(&d, a), 0);
+        EXPECT_GT(live_blocks, before) << "the context is libcrypto's";
+        skorva_digest_update(&d, "abc", 3);
+        ASSERT_EQ(skorva_digest_start(&d, a), 0);
+        skorva_digest_deinit(&d);
+        EXPECT_EQ(live_blocks, before);
+        skorva_digest_deinit(&d);
+        EXPECT_EQ(live_blocks, before);
+    }
+    const long before = live_blocks;
+    skorva_digest never{};
+    skorva_digest_deinit(&never);
+    EXPECT_EQ(live_blocks, before);
 }
 
 } // namespace

@@ -19,8 +19,19 @@
 namespace {
 
 using namespace nodes_test;
+using skorva_test::hex;
+using skorva_test::to_hex;
 
 const bytes hello{'h', 'e', 'l', 'l', 'o'};
+// Digests of "hello", as sha1sum and sha256sum give them.
+const char hello_sha1[] = "aaf4c61ddcc5e8a2dabede0f3b482cd9aea9434d";
+const char hello_sha256[] = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
+
+// The first `size` digest bytes of a payload's checksum, in hex.
+std::string sum_of(const skorva_file &file, std::size_t size) {
+    const uint8_t *sum = file.cksum.sum.sha256;
+    return to_hex(bytes(sum, sum + size));
+}
 
 struct stat lstat_of(const std::string &path) {
     struct stat st {};
@@ -85,7 +96,7 @@ TEST_F(CreateByDescriptor, NodeAtNameWithAndWithoutRegistry) {
         ASSERT_NE(node, nullptr) << name;
         EXPECT_EQ(node->filetype.tag, regular);
         EXPECT_EQ(data_of(node->filetype.file), hello);
-        EXPECT_EQ(skorva_validate_cksum(&node->filetype.file), 0);
+        EXPECT_EQ(sum_of(node->filetype.file, 20), to_hex(hex(hello_sha1)));
     }
     registry reg;
     node_ptr a(skorva_create_node_at(d.get(), "first", sha1, reg.get()));
@@ -132,25 +143,36 @@ TEST_F(CreateByDescriptor, NodeFromStatusHasNoPayloadToRead) {
 }
 
 // The descriptor must show the object whose status the caller took; the
-// length read is checked against it.
+// length read and the status after reading are checked against it.
 TEST_F(CreateByDescriptor, NodeFromDescriptorChecksTheObjectAndItsLength) {
     const std::string path = file("f", hello);
     const std::string other = file("other", hello);
     const struct stat st = lstat_of(path);
-    struct stat shorter = st, longer = st;
+    struct stat shorter = st, longer = st, written = st, touched = st;
     shorter.st_size = 3;
     longer.st_size = 9;
+    // The same length, but modified or changed since measured (to the
+    // nanosecond): rewritten in place as it was read.
+    written.st_mtim.tv_nsec = (st.st_mtim.tv_nsec + 1) % 1000000000;
+    touched.st_ctim.tv_sec -= 1;
     struct {
         const char *what;
         struct stat status;
         int result;
         bytes contents;
+        const char *sha256; // of the contents
     } cases[] = {
-        {"as measured", st, 0, hello},
-        {"grew since measured", shorter, 1, {'h', 'e', 'l'}},
-        {"shrank since measured", longer, 1, hello},
-        {"another file's status", lstat_of(other), 2, {}},
-        {"a directory's status", lstat_of(dir.path().string()), 2, {}},
+        {"as measured", st, 0, hello, hello_sha256},
+        {"grew since measured",
+         shorter,
+         1,
+         {'h', 'e', 'l'},
+         "d6a81f224bbf2f7c22baddbd5d40730eb20cfb0b3d74e10cab61788214caceb1"},
+        {"shrank since measured", longer, 1, hello, hello_sha256},
+        {"modified since measured", written, 1, hello, hello_sha256},
+        {"changed since measured", touched, 1, hello, hello_sha256},
+        {"another file's status", lstat_of(other), 2, {}, ""},
+        {"a directory's status", lstat_of(dir.path().string()), 2, {}, ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -164,7 +186,8 @@ TEST_F(CreateByDescriptor, NodeFromDescriptorChecksTheObjectAndItsLength) {
         }
         ASSERT_NE(node, nullptr);
         EXPECT_EQ(data_of(node->filetype.file), c.contents);
-        EXPECT_EQ(skorva_validate_cksum(&node->filetype.file), 0) << "digest of what it holds";
+        EXPECT_EQ(sum_of(node->filetype.file, 32), to_hex(hex(c.sha256)))
+            << "digest of what it holds";
     }
 }
 

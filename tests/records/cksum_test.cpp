@@ -406,10 +406,46 @@ TEST(IncrementalDigest, AValueThatIsNoAlgorithmStartsSkip) {
     skorva_digest_deinit(&d);
 }
 
-TEST(IncrementalDigest, AnUnstartedDigestHoldsNothingToRelease) {
-    skorva_digest d{};
-    skorva_digest_deinit(&d);
-    skorva_digest_deinit(&d);
+// Deinit, whether the digest was started or not, leaves one that holds
+// nothing (a second deinit frees nothing twice) and that starts again as new.
+// The blocks of the OpenSSL backend are counted in tests/inject, where
+// libcrypto's allocator can be seen.
+TEST(IncrementalDigest, DeinitLeavesADigestThatHoldsNothing) {
+    const struct {
+        const char *what;
+        int starts;
+        skorva_algorithm algorithm;
+    } cases[] = {
+        {"never started", 0, md5}, {"md5", 1, md5},   {"sha1", 1, sha1},
+        {"sha256", 1, sha256},     {"skip", 1, skip}, {"sha256 started twice", 2, sha256},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        alloc_window w;
+        skorva_digest d{};
+        for (int i = 0; i < c.starts; i++) {
+            ASSERT_EQ(skorva_digest_start(&d, c.algorithm), 0);
+            skorva_digest_update(&d, "noise", 5);
+        }
+        skorva_digest_deinit(&d);
+        EXPECT_EQ(d.backend, nullptr);
+        EXPECT_EQ(d.tag, skip);
+        skorva_digest_deinit(&d);
+        EXPECT_EQ(w.stats().live_blocks, 0u);
+
+        for (const auto &v : vectors) {
+            if (v.input != "abc")
+                continue;
+            SCOPED_TRACE(vector_name(v));
+            ASSERT_EQ(skorva_digest_start(&d, v.algorithm), 0);
+            skorva_digest_update(&d, v.input.data(), v.input.size());
+            skorva_cksum got;
+            skorva_digest_finish(&d, &got);
+            EXPECT_EQ(to_hex(sum_bytes(got, digest_size(v.algorithm))), to_hex(hex(v.digest)));
+        }
+        skorva_digest_deinit(&d);
+        EXPECT_EQ(w.stats().live_blocks, 0u);
+    }
 }
 
 TEST(IncrementalDigest, ChunksAreDigestedAsTheyPass) {

@@ -11,20 +11,6 @@ namespace {
 
 using namespace skorva_test;
 
-// The first word of `tool FILE`'s output, or "" when it could not run.
-std::string tool_digest(const char *tool, const std::string &path) {
-    const std::string cmd = std::string(tool) + " -- '" + path + "' 2>/dev/null";
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr)
-        return "";
-    char line[256] = {};
-    std::string out;
-    if (std::fgets(line, sizeof line, p) != nullptr)
-        out = line;
-    pclose(p);
-    return out.substr(0, out.find(' '));
-}
-
 bytes random_bytes(std::size_t n, unsigned seed) {
     std::mt19937 gen(seed);
     bytes out(n);
@@ -48,8 +34,7 @@ TEST(DigestTools, AgreeOnRealFiles) {
         for (const auto &t : tools) {
             SCOPED_TRACE(std::string(t.tool) + " of " + std::to_string(n) + " bytes");
             const std::string want = tool_digest(t.tool, path);
-            if (want.empty())
-                GTEST_SKIP() << t.tool << " is not available";
+            ASSERT_FALSE(want.empty()) << t.tool << " could not run";
             skorva_file f{};
             ASSERT_EQ(skorva_file_init(path.c_str(), &f, t.algorithm), 0);
             EXPECT_EQ(f.len.val, n);

@@ -441,11 +441,28 @@ TEST(FilePayload, LoadEveryAllocationFails) {
     }
 }
 
-TEST(FilePayload, DeinitOfNoBufferIsHarmless) {
-    skorva_file f{};
-    f.data = nullptr;
+// Deinit gives back the one block a load took and changes nothing else in the
+// record; with no buffer it frees nothing and touches nothing.
+TEST(FilePayload, DeinitReleasesTheContentsAndNothingElse) {
+    const bytes image = payload_image(5, 2, hex(algos[2].hello), hello);
+    auto s = mem_stream::reader(image);
+    skorva_file f = sentinel_record();
+    alloc_window w;
+    ASSERT_EQ(skorva_load_file(s.get(), &f), 0);
+    ASSERT_EQ(w.stats().live_blocks, 1u);
+    const bytes loaded = record_bytes(f);
     skorva_file_deinit(&f);
-    SUCCEED();
+    EXPECT_EQ(w.stats().live_blocks, 0u);
+    EXPECT_EQ(to_hex(record_bytes(f)), to_hex(loaded));
+
+    skorva_file none = sentinel_record();
+    none.data = nullptr;
+    const bytes before = record_bytes(none);
+    const alloc_stats at_start = w.stats();
+    skorva_file_deinit(&none);
+    EXPECT_EQ(w.stats().calls, at_start.calls);
+    EXPECT_EQ(w.stats().live_blocks, 0u);
+    EXPECT_EQ(to_hex(record_bytes(none)), to_hex(before));
 }
 
 } // namespace

@@ -23,16 +23,6 @@ const struct {
     uint8_t value;
 } markers[] = {{0, 0x11}, {(1ull << 31) - 1, 0x22}, {1ull << 31, 0x33}, {size - 1, 0x44}};
 
-std::string sha1sum(const std::string &path) {
-    FILE *p = popen(("sha1sum -- '" + path + "' 2>/dev/null").c_str(), "r");
-    if (p == nullptr)
-        return "";
-    char line[256] = {};
-    std::string out = std::fgets(line, sizeof line, p) != nullptr ? line : "";
-    pclose(p);
-    return out.substr(0, out.find(' '));
-}
-
 TEST(LargePayload, AboveTwoGigabytesRoundTrip) {
     temp_dir dir;
     const std::string in = dir.file("sparse");
@@ -53,10 +43,9 @@ TEST(LargePayload, AboveTwoGigabytesRoundTrip) {
         ASSERT_EQ(f.len.val, size);
         for (const auto &m : markers)
             ASSERT_EQ(f.data[m.at], m.value) << m.at;
-        const std::string want = sha1sum(in);
-        if (!want.empty()) {
-            EXPECT_EQ(to_hex(bytes(f.cksum.sum.sha1, f.cksum.sum.sha1 + 20)), to_hex(hex(want)));
-        }
+        const std::string want = tool_digest("sha1sum", in);
+        ASSERT_FALSE(want.empty()) << "sha1sum could not run";
+        EXPECT_EQ(to_hex(bytes(f.cksum.sum.sha1, f.cksum.sum.sha1 + 20)), to_hex(hex(want)));
         FILE *w = std::fopen(out.c_str(), "w");
         ASSERT_NE(w, nullptr);
         EXPECT_EQ(skorva_store_file(w, &f), 0);

@@ -152,6 +152,12 @@ void write_file(const std::string &path, const bytes &data);
 // The whole contents of the file at `path`. Aborts when it cannot be read.
 bytes read_file(const std::string &path);
 
+// The first word that `tool -- path` writes on standard output (the digest,
+// for md5sum, sha1sum and sha256sum), the tool run without a shell. Empty
+// when it could not be run, did not exit 0, or wrote nothing: callers fail
+// then, since a check against a tool that never ran checks nothing.
+std::string tool_digest(const char *tool, const std::string &path);
+
 // Number of file descriptors this process has open (entries of /proc/self/fd),
 // to show that a call closed what it opened.
 std::size_t open_fd_count();

@@ -2,6 +2,8 @@
 #include "fault.h"
 
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -58,6 +60,39 @@ bytes read_file(const std::string &path) {
         die("read " + path);
     std::fclose(f);
     return out;
+}
+
+std::string tool_digest(const char *tool, const std::string &path) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return "";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    char *const argv[] = {const_cast<char *>(tool), const_cast<char *>("--"),
+                          const_cast<char *>(path.c_str()), nullptr};
+    pid_t pid;
+    const int spawned = posix_spawnp(&pid, tool, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string text;
+    char buf[256];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    close(out[0]);
+    if (spawned != 0)
+        return "";
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "";
+    return text.substr(0, text.find_first_of(" \n"));
 }
 
 std::size_t open_fd_count() {

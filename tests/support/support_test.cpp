@@ -130,4 +130,15 @@ TEST(Files, StderrCapture) {
     EXPECT_EQ(cap.text(), "line 1\n");
 }
 
+// The digest of a tool that ran, and nothing from one that did not (missing,
+// or failing on a file that is not there), so no check passes unchecked.
+TEST(Files, ToolDigestOnlyFromAToolThatRan) {
+    temp_dir dir;
+    write_file(dir.file("abc"), {'a', 'b', 'c'});
+    EXPECT_EQ(tool_digest("sha256sum", dir.file("abc")),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(tool_digest("sha256sum", dir.file("missing")), "");
+    EXPECT_EQ(tool_digest("no-such-tool-anywhere", dir.file("abc")), "");
+}
+
 } // namespace

@@ -1,0 +1,437 @@
+// `skorva compare`: every selected entry against the object of its name
+// beneath DIR. Each field the entry carries is compared with the object's
+// status; a regular file's contents are digested on disk with the entry's
+// algorithm, on worker threads (digest_stage, by the place of the disk file),
+// so the archive's contents are never read where the archive can seek: the
+// reader skips them. Lines come out in archive order: an entry whose digest
+// is still being taken holds back the lines of those after it.
+//
+// Objects on disk are reached the way the extractor reaches them: each
+// directory on the way opened beneath DIR without following a symbolic link
+// (extract_beneath.h), the last component taken with AT_SYMLINK_NOFOLLOW and
+// a file opened with O_NOFOLLOW and checked to be the object whose status
+// was taken.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "digest_stage.h"
+#include "extract_beneath.h"
+#include "extract_names.h"
+#include "extractor.h"
+#include "handles.h"
+#include "member.h"
+#include "reader.h"
+#include "report.h"
+#include "stream.h"
+
+namespace {
+
+constexpr size_t chunk_size = size_t{1} << 20;
+
+std::string kind_word(skorva_filetype kind) {
+    switch (kind) {
+    case regular:
+        return "regular file";
+    case hardlink:
+        return "hard link";
+    case softlink:
+        return "symbolic link";
+    case directory:
+        return "directory";
+    case character:
+        return "character device";
+    case block:
+        return "block device";
+    case fifo:
+        return "named pipe";
+    default:
+        return "unknown";
+    }
+}
+
+std::string disk_kind_word(mode_t mode) {
+    if (S_ISREG(mode))
+        return kind_word(regular);
+    if (S_ISLNK(mode))
+        return kind_word(softlink);
+    if (S_ISDIR(mode))
+        return kind_word(directory);
+    if (S_ISCHR(mode))
+        return kind_word(character);
+    if (S_ISBLK(mode))
+        return kind_word(block);
+    if (S_ISFIFO(mode))
+        return kind_word(fifo);
+    if (S_ISSOCK(mode))
+        return "socket";
+    return "unknown";
+}
+
+// Whether the disk object of status `mode` is of the entry's kind (a hard
+// link's own kind is that of its target, checked apart).
+bool same_kind(skorva_filetype kind, mode_t mode) {
+    switch (kind) {
+    case regular:
+        return S_ISREG(mode);
+    case hardlink:
+        return !S_ISDIR(mode);
+    case softlink:
+        return S_ISLNK(mode);
+    case directory:
+        return S_ISDIR(mode);
+    case character:
+        return S_ISCHR(mode);
+    case block:
+        return S_ISBLK(mode);
+    case fifo:
+        return S_ISFIFO(mode);
+    default:
+        return false;
+    }
+}
+
+std::string octal(unsigned mode) {
+    char buf[16];
+    snprintf(buf, sizeof buf, "%04o", mode);
+    return buf;
+}
+
+std::string utc_time(int64_t seconds) {
+    const time_t t = (time_t)seconds;
+    struct tm tm;
+    char buf[64];
+    if (gmtime_r(&t, &tm) == nullptr || strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0)
+        return std::to_string(seconds);
+    return buf;
+}
+
+// One entry's lines, held until every entry before it is printed; `digest`
+// while its file's verdict is awaited, with the disk file open for it.
+struct outcome {
+    std::string name;
+    std::vector<std::string> lines;
+    bool digest = false;
+    Fd fd;
+};
+
+class comparison {
+  public:
+    explicit comparison(const compare_options &options)
+        : options_(options), selection_(options.names) {}
+
+    // Open DIR; false (reported) when it cannot be.
+    bool open();
+    void entry(const skorva_node &node, entry_contents *contents);
+    // Print what is held: everything (`all`) or what is ready.
+    void settle(bool all);
+    // NAMEs that selected nothing.
+    void finish();
+
+    bool stop = false; // standard output failed
+    int status = exit_ok;
+
+  private:
+    // The directory that holds `parts`' last component, or -1 with the
+    // outcome's line set.
+    int reach_parent(const std::vector<std::string_view> &parts, outcome &out);
+    void differs(outcome &out, const char *what, const std::string &archive,
+                 const std::string &disk);
+    void compare_fields(const skorva_node &node, const struct stat &st, outcome &out);
+    void compare_link(const skorva_node &node, const struct stat &st, outcome &out);
+    void compare_target(const skorva_node &node, int dir, const std::string &base, outcome &out);
+    void compare_file(const skorva_node &node, int dir, const std::string &base,
+                      const struct stat &st, entry_contents *contents, outcome &out);
+    void compare_bytes(int fd, entry_contents &contents, outcome &out);
+    void print(const outcome &out);
+
+    const compare_options &options_;
+    member_selection selection_;
+    Fd root_;
+    name_tree names_;
+    std::unique_ptr<beneath> dirs_;
+    std::unique_ptr<digest_stage> stage_; // made when the first file is digested
+    std::deque<outcome> held_;
+    std::unique_ptr<uint8_t[]> archive_chunk_, disk_chunk_;
+};
+
+bool comparison::open() {
+    const std::string dir = options_.directory.empty() ? "." : options_.directory;
+    root_.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root_.valid()) {
+        report_errno(options_.directory.empty() ? dir : "-C " + dir, errno);
+        return false;
+    }
+    dirs_ = std::make_unique<beneath>(root_.get(), &names_);
+    return true;
+}
+
+int comparison::reach_parent(const std::vector<std::string_view> &parts, outcome &out) {
+    name_tree::id parent = name_tree::root;
+    for (size_t i = 0; i + 1 < parts.size(); i++)
+        parent = names_.add(parent, parts[i]);
+    beneath_problem p;
+    const int fd = dirs_->reach(parent, false, &p);
+    if (fd >= 0)
+        return fd;
+    if (p.error == ENOENT || (p.error == 0 && p.why_end == std::string("' is not a directory")))
+        out.lines.push_back(printable(out.name) + ": missing on disk");
+    else
+        out.lines.push_back(printable(out.name) + ": cannot compare: " + p.why +
+                            printable(p.subject) + p.why_end +
+                            (p.error != 0 ? std::string(": ") + strerror(p.error) : ""));
+    return -1;
+}
+
+void comparison::differs(outcome &out, const char *what, const std::string &archive,
+                         const std::string &disk) {
+    out.lines.push_back(printable(out.name) + ": " + what + " differs (archive " +
+                        printable(archive) + ", disk " + printable(disk) + ")");
+}
+
+// Permission bits, owner, group and time, as --ignore leaves them.
+void comparison::compare_fields(const skorva_node &node, const struct stat &st, outcome &out) {
+    const skorva_filetype kind = node.filetype.tag;
+    // A symbolic link's own bits are not kept by the system.
+    if (!options_.ignore_mode && kind != softlink) {
+        // An earlier writer's word lacks 0040, 0100 and 0200: those are not compared.
+        const unsigned carried =
+            (node.mode.val & skorva_mode_partial) != 0 ? 07777u & ~0340u : 07777u;
+        const unsigned stored = node.mode.val & carried;
+        if (stored != (st.st_mode & carried))
+            differs(out, "mode", octal(stored), octal(st.st_mode & carried));
+    }
+    if (!options_.ignore_owner && node.uid.val != st.st_uid)
+        differs(out, "owner", std::to_string(node.uid.val), std::to_string(st.st_uid));
+    if (!options_.ignore_group && node.gid.val != st.st_gid)
+        differs(out, "group", std::to_string(node.gid.val), std::to_string(st.st_gid));
+    if (!options_.ignore_mtime && (int64_t)node.mtime.val != (int64_t)st.st_mtim.tv_sec)
+        differs(out, "mtime", utc_time((int64_t)node.mtime.val), utc_time(st.st_mtim.tv_sec));
+}
+
+// A hard link: the disk object must be the one at the link's target.
+void comparison::compare_link(const skorva_node &node, const struct stat &st, outcome &out) {
+    const std::string target = node_target(node);
+    std::vector<std::string_view> parts;
+    const std::string shown = "link to " + target;
+    if (split_member_name(target, &parts) != nullptr) {
+        differs(out, "link", shown, "unreachable target");
+        return;
+    }
+    outcome scratch;
+    const int dir = reach_parent(parts, scratch);
+    struct stat t;
+    if (dir < 0 || fstatat(dir, std::string(parts.back()).c_str(), &t, AT_SYMLINK_NOFOLLOW) != 0) {
+        differs(out, "link", shown, "no " + target);
+        return;
+    }
+    if (t.st_dev != st.st_dev || t.st_ino != st.st_ino)
+        differs(out, "link", shown, "another object than " + target);
+}
+
+void comparison::compare_target(const skorva_node &node, int dir, const std::string &base,
+                                outcome &out) {
+    std::string disk(4096, '\0');
+    const ssize_t n = readlinkat(dir, base.c_str(), disk.data(), disk.size());
+    if (n < 0) {
+        out.lines.push_back(printable(out.name) + ": cannot compare: " + strerror(errno));
+        return;
+    }
+    disk.resize((size_t)n);
+    const std::string stored = node_target(node);
+    if (stored != disk)
+        differs(out, "target", stored, disk);
+}
+
+// Contents read from the archive and from disk side by side: for an entry
+// stored without a digest.
+void comparison::compare_bytes(int fd, entry_contents &contents, outcome &out) {
+    if (!archive_chunk_) {
+        archive_chunk_.reset(new uint8_t[chunk_size]);
+        disk_chunk_.reset(new uint8_t[chunk_size]);
+    }
+    uint64_t at = 0;
+    while (contents.left() > 0) {
+        const size_t n = contents.read(archive_chunk_.get(), chunk_size);
+        if (contents.cut())
+            return; // the reader reports the archive
+        size_t got = 0;
+        while (got < n) {
+            const ssize_t r = pread(fd, disk_chunk_.get() + got, n - got, (off_t)(at + got));
+            if (r <= 0) {
+                out.lines.push_back(printable(out.name) + ": contents differ (disk file " +
+                                    (r < 0 ? std::string("unreadable: ") + strerror(errno)
+                                           : std::string("shorter")) +
+                                    ")");
+                return;
+            }
+            got += (size_t)r;
+        }
+        if (memcmp(archive_chunk_.get(), disk_chunk_.get(), n) != 0) {
+            out.lines.push_back(printable(out.name) + ": contents differ");
+            return;
+        }
+        at += n;
+    }
+}
+
+void comparison::compare_file(const skorva_node &node, int dir, const std::string &base,
+                              const struct stat &st, entry_contents *contents, outcome &out) {
+    const uint64_t size = node.filetype.file.len.val;
+    if ((uint64_t)st.st_size != size) {
+        differs(out, "size", std::to_string(size), std::to_string(st.st_size));
+        return;
+    }
+    if (size == 0)
+        return;
+    // O_NONBLOCK: an object swapped in for a named pipe must not hang the open.
+    Fd fd(openat(dir, base.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    struct stat now;
+    if (!fd.valid() || fstat(fd.get(), &now) != 0) {
+        out.lines.push_back(printable(out.name) + ": cannot compare: " + strerror(errno));
+        return;
+    }
+    if (now.st_dev != st.st_dev || now.st_ino != st.st_ino || !S_ISREG(now.st_mode)) {
+        out.lines.push_back(printable(out.name) +
+                            ": cannot compare: changed during the comparison");
+        return;
+    }
+    const skorva_cksum &sum = node.filetype.file.cksum;
+    if (sum.tag == skip) {
+        if (contents != nullptr)
+            compare_bytes(fd.get(), *contents, out);
+        return;
+    }
+    if (!stage_)
+        stage_ = std::make_unique<digest_stage>(options_.jobs, chunk_size, 2);
+    stage_->hand_place(sum, fd.get(), 0, size);
+    out.digest = true;
+    out.fd = std::move(fd);
+}
+
+void comparison::entry(const skorva_node &node, entry_contents *contents) {
+    const std::string stored = node_name(node);
+    std::vector<std::string_view> parts;
+    if (const char *why = split_member_name(stored, &parts)) {
+        settle(true);
+        report(stored, why);
+        status = exit_data;
+        return;
+    }
+    outcome out;
+    const char *refused = nullptr;
+    out.name = extracted_name(stored, &refused).value_or(stored);
+    if (!selection_.selects(out.name))
+        return;
+    const int dir = reach_parent(parts, out);
+    struct stat st;
+    const std::string base(parts.back());
+    if (dir >= 0 && fstatat(dir, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        out.lines.push_back(printable(out.name) +
+                            (errno == ENOENT || errno == ENOTDIR
+                                 ? std::string(": missing on disk")
+                                 : std::string(": cannot compare: ") + strerror(errno)));
+    } else if (dir >= 0) {
+        const skorva_filetype kind = node.filetype.tag;
+        if (!same_kind(kind, st.st_mode)) {
+            differs(out, "kind", kind_word(kind), disk_kind_word(st.st_mode));
+        } else {
+            compare_fields(node, st, out);
+            if (kind == hardlink)
+                compare_link(node, st, out);
+            else if (kind == softlink)
+                compare_target(node, dir, base, out);
+            else if ((kind == character || kind == block) &&
+                     (node.filetype.dev.major.val != major(st.st_rdev) ||
+                      node.filetype.dev.minor.val != minor(st.st_rdev)))
+                differs(out, "device",
+                        std::to_string(node.filetype.dev.major.val) + "," +
+                            std::to_string(node.filetype.dev.minor.val),
+                        std::to_string(major(st.st_rdev)) + "," +
+                            std::to_string(minor(st.st_rdev)));
+            else if (kind == regular)
+                compare_file(node, dir, base, st, contents, out);
+        }
+    }
+    held_.push_back(std::move(out));
+    settle(false);
+    // Open files wait for their verdicts: a bounded number of them.
+    if (held_.size() > 64 + 4 * (size_t)options_.jobs)
+        settle(true);
+}
+
+void comparison::print(const outcome &out) {
+    for (const std::string &line : out.lines) {
+        fputs(line.c_str(), stdout);
+        putchar('\n');
+    }
+    if (!out.lines.empty())
+        status = exit_data;
+    if (standard_output_failed())
+        stop = true;
+}
+
+void comparison::settle(bool all) {
+    while (!held_.empty()) {
+        outcome &front = held_.front();
+        if (front.digest) {
+            const std::optional<digest_verdict> verdict = all ? stage_->wait() : stage_->poll();
+            if (!verdict)
+                return;
+            if (*verdict == digest_verdict::differs)
+                front.lines.push_back(printable(front.name) + ": contents differ");
+            else if (*verdict != digest_verdict::sound)
+                front.lines.push_back(printable(front.name) +
+                                      ": contents differ (the disk file could not be read whole)");
+        }
+        print(front);
+        held_.pop_front();
+    }
+}
+
+void comparison::finish() {
+    settle(true);
+    for (const std::string &name : selection_.unmatched()) {
+        fflush(stdout);
+        report(name, "not found in archive");
+        status = exit_data;
+    }
+}
+
+} // namespace
+
+int run_compare(const compare_options &options) {
+    archive_reader reader;
+    if (const int status = reader.open(options.archive); status != exit_ok)
+        return status;
+    comparison cmp(options);
+    if (!cmp.open())
+        return exit_usage;
+    std::unique_ptr<char[]> unused;
+    buffer_stream(stdout, size_t{1} << 16, unused);
+
+    const auto read = reader.read_all({[&](const skorva_node &node, entry_contents *contents) {
+                                           cmp.entry(node, contents);
+                                           if (cmp.stop)
+                                               reader.stop();
+                                       },
+                                       [&] { cmp.settle(true); }});
+    if (read.damaged)
+        cmp.status = exit_data;
+    cmp.finish();
+    if (!finish_standard_output())
+        cmp.status = exit_data;
+    return cmp.status;
+}

@@ -1,0 +1,250 @@
+"""skorva compare: a tree of every kind of entry, extracted, matches its
+archive exactly; one change of each field gives exactly one line; lines come
+in archive order for every --jobs; symbolic links on disk are not followed."""
+import os
+import shutil
+import stat
+import subprocess
+import time
+import unittest
+
+from clitest import IS_ROOT, SKORVA, TempDirTest, run
+from skorva_archive import archive, checksum, node
+
+WHEN = 1_600_000_000
+
+
+def iso(seconds):
+    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(seconds))
+
+
+class Compare(TempDirTest):
+    labels = ("unit", "tsan")
+    def setUp(self):
+        super().setUp()
+        t = self.path("src", "t")
+        os.makedirs(os.path.join(t, "d", "e"))
+        files = {"f": b"hello", "empty": b"", "d/x": b"x" * 1000,
+                 "d/e/big": os.urandom(3 << 20)}
+        for name, data in files.items():
+            with open(os.path.join(t, name), "wb") as f:
+                f.write(data)
+        os.chmod(os.path.join(t, "d", "x"), 0o751)
+        os.link(os.path.join(t, "f"), os.path.join(t, "h"))
+        os.symlink("f", os.path.join(t, "l"))
+        os.mkfifo(os.path.join(t, "p"))
+        if IS_ROOT:
+            os.mknod(os.path.join(t, "null"), 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+            os.mknod(os.path.join(t, "blk"), 0o660 | stat.S_IFBLK, os.makedev(7, 200))
+        for dirpath, dirnames, filenames in os.walk(t, topdown=False):
+            for n in filenames + dirnames:
+                os.utime(os.path.join(dirpath, n), (WHEN, WHEN), follow_symlinks=False)
+        os.utime(t, (WHEN, WHEN))
+        self.archive = self.path("a.skv")
+        self.assertStatus(run("create", "-C", self.path("src"), self.archive, "t"), 0)
+
+    def fresh(self):
+        """A new extraction of the archive; its directory."""
+        out = self.path("out")
+        if os.path.exists(out):
+            shutil.rmtree(out)
+        os.mkdir(out)
+        self.assertStatus(run("extract", "-C", out, self.archive), 0)
+        return out
+
+    def compare(self, out, *args):
+        return run("compare", "-C", out, *args, self.archive)
+
+    def test_an_extraction_matches_exactly(self):
+        out = self.fresh()
+        for jobs in ("1", "4"):
+            result = self.compare(out, "-j", jobs)
+            self.assertStatus(result, 0)
+            self.assertEqual((result.stdout, result.stderr), (b"", b""))
+        # The tree it was made from matches as well.
+        self.assertStatus(self.compare(self.path("src")), 0)
+
+    def test_one_change_of_each_field(self):
+        def chmod(o):
+            os.chmod(os.path.join(o, "t/f"), 0o600)
+
+        def chown(o):
+            os.lchown(os.path.join(o, "t/f"), 1234, -1)
+
+        def chgrp(o):
+            os.lchown(os.path.join(o, "t/d/x"), -1, 4321)
+
+        def touch(o):
+            os.utime(os.path.join(o, "t/d"), (WHEN, WHEN + 61))
+
+        def append(o):
+            with open(os.path.join(o, "t/d/x"), "ab") as f:
+                f.write(b"y")
+
+        def overwrite(o, name="t/d/x", at=500):
+            with open(os.path.join(o, name), "r+b") as f:
+                f.seek(at)
+                f.write(b"Z")
+
+        def relink(o):
+            os.unlink(os.path.join(o, "t/l"))
+            os.symlink("g", os.path.join(o, "t/l"))
+
+        def break_link(o):
+            os.unlink(os.path.join(o, "t/h"))
+            shutil.copy(os.path.join(o, "t/f"), os.path.join(o, "t/h"))
+
+        def pipe_to_file(o):
+            os.unlink(os.path.join(o, "t/p"))
+            open(os.path.join(o, "t/p"), "w").close()
+
+        def remove(o):
+            os.unlink(os.path.join(o, "t/p"))
+
+        def remove_dir(o):
+            shutil.rmtree(os.path.join(o, "t/d/e"))
+
+        def other_device(o):
+            os.unlink(os.path.join(o, "t/null"))
+            os.mknod(os.path.join(o, "t/null"), 0o666 | stat.S_IFCHR, os.makedev(1, 5))
+
+        cases = [
+            ("mode", chmod, [], ["t/f: mode differs (archive 0644, disk 0600)",
+                                 "t/h: mode differs (archive 0644, disk 0600)"]),
+            ("owner", chown, [], ["t/f: owner differs (archive 0, disk 1234)",
+                                  "t/h: owner differs (archive 0, disk 1234)"]),
+            ("group", chgrp, [], ["t/d/x: group differs (archive 0, disk 4321)"]),
+            ("mtime", touch, [], [f"t/d: mtime differs (archive {iso(WHEN)}, "
+                                  f"disk {iso(WHEN + 61)})"]),
+            ("size", append, [], ["t/d/x: size differs (archive 1000, disk 1001)"]),
+            ("contents", overwrite, [], ["t/d/x: contents differ"]),
+            ("big contents", lambda o: overwrite(o, "t/d/e/big", 2 << 20), [],
+             ["t/d/e/big: contents differ"]),
+            ("target", relink, [], ["t/l: target differs (archive f, disk g)"]),
+            ("link", break_link, [], ["t/h: link differs (archive link to t/f, disk another "
+                                      "object than t/f)"]),
+            ("kind", pipe_to_file, [], ["t/p: kind differs (archive named pipe, disk regular "
+                                        "file)"]),
+            ("missing", remove, [], ["t/p: missing on disk"]),
+            ("missing tree", remove_dir, [], ["t/d/e: missing on disk",
+                                              "t/d/e/big: missing on disk"]),
+            ("device", other_device, [], ["t/null: device differs (archive 1,3, disk 1,5)"]),
+            ("ignored mode", chmod, ["--ignore", "mode"], []),
+            ("ignored owner", chown, ["--ignore", "owner,group"], []),
+            ("ignored mtime", touch, ["--ignore=mtime"], []),
+            ("ignored, and more", chmod, ["--ignore", "owner,group,mtime"],
+             ["t/f: mode differs (archive 0644, disk 0600)",
+              "t/h: mode differs (archive 0644, disk 0600)"]),
+        ]
+        for what, change, options, lines in cases:
+            if not IS_ROOT and what in ("owner", "group", "device", "ignored owner"):
+                continue
+            with self.subTest(what=what):
+                out = self.fresh()
+                # Only the field at stake changes: times of the object and
+                # its directory are put back after the change.
+                times = {p: os.lstat(os.path.join(out, p)).st_mtime_ns
+                         for p in ("t", "t/d", "t/d/e", "t/f", "t/d/x", "t/d/e/big", "t/l", "t/h",
+                                   "t/p", "t/null")
+                         if os.path.lexists(os.path.join(out, p))}
+                change(out)
+                if what not in ("mtime", "ignored mtime"):
+                    for p, ns in times.items():
+                        if os.path.lexists(os.path.join(out, p)):
+                            os.utime(os.path.join(out, p), ns=(ns, ns), follow_symlinks=False)
+                for jobs in ("1", "3"):
+                    result = self.compare(out, "-j", jobs, *options)
+                    self.assertEqual(result.stdout.decode().split("\n")[:-1], lines)
+                    self.assertEqual(result.stderr, b"")
+                    self.assertStatus(result, 1 if lines else 0)
+
+    def test_names_select_and_pipes_read_alike(self):
+        out = self.fresh()
+        os.chmod(os.path.join(out, "t/d/x"), 0o600)
+        os.unlink(os.path.join(out, "t/p"))
+        os.utime(os.path.join(out, "t"), (WHEN, WHEN))
+        result = run("compare", "-C", out, self.archive, "t/d", "*/p", "nothing")
+        self.assertEqual(result.stdout.decode(), "t/d/x: mode differs (archive 0751, disk 0600)\n"
+                                                 "t/p: missing on disk\n")
+        self.assertEqual(result.stderr, b"skorva: nothing: not found in archive\n")
+        self.assertStatus(result, 1)
+        whole = run("compare", "-C", out, self.archive)
+        with open(self.archive, "rb") as f:
+            piped = subprocess.run([SKORVA, "compare", "-C", out, "-"], stdin=f,
+                                   capture_output=True)
+        zstd = run("create", "--zstd", "-C", self.path("src"), self.path("a.skv.zst"), "t")
+        self.assertStatus(zstd, 0)
+        compressed = run("compare", "-C", out, self.path("a.skv.zst"))
+        self.assertEqual(piped.stdout, whole.stdout)
+        self.assertEqual(compressed.stdout, whole.stdout)
+        self.assertEqual(whole.stdout.count(b"\n"), 2)
+
+    def test_disk_is_digested_with_the_entrys_algorithm(self):
+        """Contents are known by their digest, whatever algorithm was stored;
+        an entry without one is compared byte by byte."""
+        disk = self.path("disk")
+        os.mkdir(disk)
+        with open(os.path.join(disk, "f"), "wb") as f:
+            f.write(b"on disk")
+        os.utime(os.path.join(disk, "f"), (0, 0))
+        for digest in ("md5", "sha1", "sha256", "none"):
+            for stored, differs in ((b"on disk", False), (b"on dusk", True)):
+                with self.subTest(digest=digest, stored=stored):
+                    path = self.path("one.skv")
+                    with open(path, "wb") as f:
+                        f.write(archive(node("f", "regular", 0o644, uid=os.geteuid(),
+                                             gid=os.getegid(), data=stored, digest=digest)))
+                    result = run("compare", "-C", disk, path)
+                    self.assertEqual(result.stdout, b"f: contents differ\n" if differs else b"")
+                    self.assertStatus(result, 1 if differs else 0)
+        # The archive's own contents are not read where it can seek: bytes that
+        # differ from their digest, whose digest the disk file matches, match.
+        record = bytearray(node("f", "regular", 0o644, uid=os.geteuid(), gid=os.getegid(),
+                                data=b"on dusk"))
+        digest = checksum("sha256", b"on disk")
+        record[-7 - len(digest):-7] = digest
+        path = self.path("skip.skv")
+        with open(path, "wb") as f:
+            f.write(archive(bytes(record)))
+        self.assertStatus(run("compare", "-C", disk, path), 0)
+        self.assertStatus(run("verify", path), 1)
+
+    def test_symbolic_links_on_disk_are_not_followed(self):
+        out = self.fresh()
+        # t/d becomes a link to an identical copy elsewhere.
+        shutil.move(os.path.join(out, "t/d"), self.path("elsewhere"))
+        os.symlink(self.path("elsewhere"), os.path.join(out, "t/d"))
+        os.utime(os.path.join(out, "t"), (WHEN, WHEN))
+        result = self.compare(out, "--ignore", "mtime")
+        lines = result.stdout.decode().split("\n")[:-1]
+        self.assertEqual(lines[0], "t/d: kind differs (archive directory, disk symbolic link)")
+        for name in ("t/d/e", "t/d/e/big", "t/d/x"):
+            self.assertIn(f"{name}: cannot compare: refusing to follow the symbolic link "
+                          "'t/d'", lines)
+        self.assertEqual(len(lines), 4, lines)
+        self.assertStatus(result, 1)
+        # A link in the place of a file is a kind that differs, never read through.
+        out = self.fresh()
+        os.unlink(os.path.join(out, "t/f"))
+        os.symlink(self.path("src/t/f"), os.path.join(out, "t/f"))
+        result = run("compare", "-C", out, "--ignore", "mtime", self.archive, "t/f")
+        self.assertEqual(result.stdout,
+                         b"t/f: kind differs (archive regular file, disk symbolic link)\n")
+
+    def test_usage(self):
+        cases = [
+            (["compare"], "compare: ARCHIVE is needed"),
+            (["compare", "--ignore", "owner,size", "a"],
+             "--ignore: expected owner, group, mtime or mode, separated by commas"),
+            (["compare", "-C", self.path("nowhere"), self.archive],
+             f"-C {self.path('nowhere')}: No such file or directory"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                result = run(*args)
+                self.assertStatus(result, 2)
+                self.assertEqual(result.stderr.split(b"\n")[0].decode(), f"skorva: {message}")
+
+
+if __name__ == "__main__":
+    unittest.main()

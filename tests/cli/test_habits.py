@@ -1,0 +1,337 @@
+"""What a tar user reaches for: command words, one usage line, list NAMEs,
+tar's patterns (checked against GNU tar), dates and names for --mtime,
+--owner and --group, --newer-mtime, -C per PATH, aligned list -l, and the
+small refusals (an archive from a terminal, `--zstd 19`)."""
+import os
+import pty
+import shutil
+import subprocess
+import unittest
+
+from clitest import SKORVA, TempDirTest, run
+from skorva_archive import archive, node, records
+
+TAR = shutil.which("tar")
+
+
+def names_of(data):
+    return [r[2].decode() for r in records(data)[:-1]]
+
+
+class CommandWords(TempDirTest):
+    def test_first_words_of_tar_and_misspelt_commands(self):
+        cases = [
+            (["-cf", "a", "d"], "skorva takes a command word: did you mean "
+                                "'skorva create ARCHIVE PATH...'?"),
+            (["cvf", "a", "d"], "skorva takes a command word: did you mean "
+                                "'skorva create ARCHIVE PATH...'?"),
+            (["x"], "skorva takes a command word: did you mean 'skorva extract ARCHIVE'?"),
+            (["-xvf", "a"], "skorva takes a command word: did you mean 'skorva extract ARCHIVE'?"),
+            (["-tvf", "a"], "skorva takes a command word: did you mean 'skorva list ARCHIVE'?"),
+            (["-tzf", "a"], "skorva takes a command word: did you mean 'skorva list ARCHIVE'?"),
+            (["-df", "a"], "skorva takes a command word: did you mean 'skorva compare ARCHIVE'?"),
+            (["crate", "a", "d"], "skorva: crate: unknown command; did you mean "
+                                  "'skorva create [OPTION...] ARCHIVE PATH...'?"),
+            (["lsit", "a"], "skorva: lsit: unknown command; did you mean "
+                            "'skorva list [-l [-h]] ARCHIVE [NAME...]'?"),
+            (["extarct", "a"], "skorva: extarct: unknown command; did you mean "
+                               "'skorva extract [OPTION...] ARCHIVE [NAME...]'?"),
+            (["help", "verfy"], "skorva: verfy: unknown command; did you mean "
+                                "'skorva verify [--jobs N] ARCHIVE'?"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                result = run(*args, cwd=self.tmp)
+                self.assertStatus(result, 2)
+                self.assertEqual(result.stderr.decode(), message + "\n")
+                self.assertEqual(os.listdir(self.tmp), [])
+        # Far from every command, two tar functions at once: no guess.
+        for word in ("frobnicate", "-cxf"):
+            with self.subTest(word=word):
+                result = run(word)
+                self.assertStatus(result, 2)
+                self.assertTrue(result.stderr.startswith(
+                    f"skorva: {word}: unknown command\nusage: ".encode()), result.stderr)
+
+    def test_usage_error_shows_its_command_only(self):
+        cases = [
+            (["list"], "list: ARCHIVE is needed", "list [-l [-h]] ARCHIVE [NAME...]"),
+            (["verify", "--jobs", "0", "a"], "--jobs: expected a number from 1 to 1024",
+             "verify [--jobs N] ARCHIVE"),
+            (["extract", "--bogus", "a"], "--bogus: unknown option",
+             "extract [OPTION...] ARCHIVE [NAME...]"),
+            (["compare", "--ignore", "size", "a"],
+             "--ignore: expected owner, group, mtime or mode, separated by commas",
+             "compare [OPTION...] ARCHIVE [NAME...]"),
+            (["create", "--mtime", "tomorrow", "a", "d"],
+             "--mtime tomorrow: expected @SECONDS, YYYY-MM-DD[THH:MM[:SS]][Z|+HH:MM] or a file "
+             "that starts with '/' or '.'", "create [OPTION...] ARCHIVE PATH..."),
+        ]
+        for args, why, synopsis in cases:
+            with self.subTest(args=args):
+                result = run(*args, cwd=self.tmp)
+                self.assertStatus(result, 2)
+                self.assertEqual(result.stderr.decode(),
+                                 f"skorva: {why}\nusage: skorva {synopsis}\n")
+
+
+class Patterns(TempDirTest):
+    """--exclude as GNU tar takes it by default, on one small tree."""
+
+    TREE = ["t/a.c", "t/b.o", "t/sub/x", "t/sub/deep/y.c", "t/lib/sub/z", "t/subway/w",
+            "t/src/a.c", "t/src/ab.c", "t/x/t/q.c"]
+
+    def setUp(self):
+        super().setUp()
+        for f in self.TREE:
+            os.makedirs(os.path.dirname(self.path(f)), exist_ok=True)
+            with open(self.path(f), "w") as fh:
+                fh.write(f)
+
+    def skorva_names(self, *patterns):
+        args = [a for p in patterns for a in ("--exclude", p)]
+        result = run("create", *args, "-", "t", cwd=self.tmp)
+        self.assertStatus(result, 0)
+        return names_of(result.stdout)
+
+    def tar_names(self, *patterns):
+        args = [f"--exclude={p}" for p in patterns]
+        made = subprocess.run([TAR, "-cf", "-", *args, "t"], cwd=self.tmp, capture_output=True,
+                              check=True)
+        listed = subprocess.run([TAR, "-tf", "-"], input=made.stdout, capture_output=True,
+                                check=True).stdout.decode().split("\n")[:-1]
+        return [n.rstrip("/") for n in listed]
+
+    @unittest.skipIf(TAR is None, "no tar")
+    def test_exclude_leaves_out_what_tar_leaves_out(self):
+        cases = ["sub/*", "sub", "*.o", "t/*.c", "src/?.c", "deep", "*/sub/*", "t/sub",
+                 "x", "sub*", "[ab].*", "t"]
+        for pattern in cases:
+            with self.subTest(pattern=pattern):
+                self.assertEqual(sorted(self.skorva_names(pattern)),
+                                 sorted(self.tar_names(pattern)))
+        # The issue's case itself: the contents of every `sub`, not `sub`.
+        left = self.skorva_names("sub/*")
+        self.assertIn("t/sub", left)
+        self.assertIn("t/lib/sub", left)
+        self.assertNotIn("t/sub/x", left)
+        self.assertNotIn("t/lib/sub/z", left)
+
+    def test_list_and_extract_select_the_same_entries(self):
+        made = run("create", self.path("a.skv"), "t", cwd=self.tmp)
+        self.assertStatus(made, 0)
+        everything = run("list", self.path("a.skv")).stdout.decode().split("\n")[:-1]
+        cases = [
+            (["sub/*"], ["t/sub/x", "t/sub/deep", "t/sub/deep/y.c", "t/lib/sub/z"]),
+            (["sub"], []),  # no glob: the name from the top, which is none
+            (["t/sub"], ["t/sub", "t/sub/x", "t/sub/deep", "t/sub/deep/y.c"]),
+            (["./t/src/"], ["t/src", "t/src/a.c", "t/src/ab.c"]),
+            (["*.c"], ["t/a.c", "t/sub/deep/y.c", "t/src/a.c", "t/src/ab.c", "t/x/t/q.c"]),
+            (["src", "t/x"], ["t/x", "t/x/t", "t/x/t/q.c"]),
+            ([], everything),
+        ]
+        for names, selected in cases:
+            with self.subTest(names=names):
+                listed = run("list", self.path("a.skv"), *names)
+                out = self.path("out")
+                shutil.rmtree(out, ignore_errors=True)
+                os.mkdir(out)
+                extracted = run("extract", "-v", "-C", out, self.path("a.skv"), *names)
+                want = [n for n in everything if n in selected]
+                self.assertEqual(listed.stdout.decode().split("\n")[:-1], want)
+                self.assertEqual(extracted.stdout, listed.stdout)
+                missing = [n for n in names if n in ("sub", "src")]
+                self.assertEqual(listed.stderr, extracted.stderr)
+                self.assertEqual(listed.stderr.decode(), "".join(
+                    f"skorva: {n}: not found in archive\n" for n in missing))
+                self.assertStatus(listed, 1 if missing else 0)
+
+
+class Dates(TempDirTest):
+    def fields(self, *args):
+        os.makedirs(self.path("t"), exist_ok=True)
+        result = run("create", *args, "-", "t", cwd=self.tmp)
+        self.assertStatus(result, 0)
+        return records(result.stdout)[0][4]
+
+    def test_mtime_forms(self):
+        stamp = self.path("stamp")
+        open(stamp, "w").close()
+        os.utime(stamp, (1, 1_600_000_000))
+        cases = [
+            ("@1700000000", 1_700_000_000),
+            ("1700000000", 1_700_000_000),
+            ("@0", 0),
+            ("2024-01-01", 1_704_067_200),
+            ("2024-01-01T12:30", 1_704_112_200),
+            ("2024-01-01T12:30:15", 1_704_112_215),
+            ("2024-01-01 12:30:15Z", 1_704_112_215),
+            ("2024-01-01T12:30:15+02:00", 1_704_105_015),
+            ("2024-01-01T00:00-05:30", 1_704_087_000),
+            ("2024-02-29", 1_709_164_800),
+            ("1970-01-01", 0),
+            (stamp, 1_600_000_000),
+            ("./stamp", 1_600_000_000),
+        ]
+        for value, seconds in cases:
+            with self.subTest(value=value):
+                self.assertEqual(self.fields("--mtime", value)["mtime"], seconds)
+        for value in ("2023-02-29", "2024-13-01", "2024-1-1", "2024-01-01T24:00", "@-1",
+                      "1969-12-31T23:59:59", "2024-01-01T10:00+2", "./missing", "@", "", "1e9"):
+            with self.subTest(refused=value):
+                result = run("create", "--mtime", value, "-", "t", cwd=self.tmp)
+                self.assertStatus(result, 2)
+                self.assertTrue(result.stderr.startswith(b"skorva: --mtime "), result.stderr)
+
+    def test_owner_and_group_by_name_or_number(self):
+        import grp
+        import pwd
+        user, group = pwd.getpwuid(0).pw_name, grp.getgrgid(0).gr_name
+        fields = self.fields("--owner", user, "--group", group)
+        self.assertEqual((fields["uid"], fields["gid"]), (0, 0))
+        fields = self.fields("--owner", "4000000000", "--group", "17")
+        self.assertEqual((fields["uid"], fields["gid"]), (4_000_000_000, 17))
+        for option, kind in (("--owner", "user"), ("--group", "group")):
+            result = run("create", option, "no-such-name-here", "-", "t", cwd=self.tmp)
+            self.assertStatus(result, 2)
+            self.assertEqual(result.stderr.split(b"\n")[0].decode(),
+                             f"skorva: {option}: no {kind} 'no-such-name-here' on this system")
+
+    def test_newer_mtime_keeps_directories_and_new_files(self):
+        for f in ("t/old", "t/new", "t/d/old", "t/d/new", "t/e/old"):
+            os.makedirs(os.path.dirname(self.path(f)), exist_ok=True)
+            open(self.path(f), "w").close()
+        os.symlink("old", self.path("t/oldlink"))
+        for f in ("t/old", "t/d/old", "t/e/old", "t/e", "t/d"):
+            os.utime(self.path(f), (0, 1_000_000_000))
+        os.utime(self.path("t/oldlink"), (0, 1_000_000_000), follow_symlinks=False)
+        for f in ("t/new", "t/d/new"):
+            os.utime(self.path(f), (0, 1_700_000_000))
+        cases = [
+            ("@1700000000", ["t", "t/d", "t/d/new", "t/e", "t/new"]),  # at the second itself
+            ("@1700000001", ["t", "t/d", "t/e"]),
+            ("2002-01-01", ["t", "t/d", "t/d/new", "t/e", "t/new"]),
+            ("@0", ["t", "t/d", "t/d/new", "t/d/old", "t/e", "t/e/old", "t/new", "t/old",
+                    "t/oldlink"]),
+        ]
+        for date, stored in cases:
+            with self.subTest(date=date):
+                result = run("create", "--newer-mtime", date, "-", "t", cwd=self.tmp)
+                self.assertStatus(result, 0)
+                self.assertEqual(names_of(result.stdout), stored)
+
+
+class Paths(TempDirTest):
+    def test_each_c_takes_the_paths_after_it(self):
+        os.makedirs(self.path("tree/sub/deeper"))
+        os.makedirs(self.path("other"))
+        for f in ("tree/sub/deeper/f", "tree/top", "other/o"):
+            open(self.path(f), "w").close()
+        cases = [
+            # A relative -C is taken from the one before it, as tar takes it.
+            (["-C", "tree", "sub", "-C", "sub", "deeper"],
+             ["sub", "sub/deeper", "sub/deeper/f", "deeper", "deeper/f"]),
+            (["-C", "tree", "top", "-C", self.path("other"), "o"], ["top", "o"]),
+            (["-C", "tree", "top", "-C", "..", "other/o"], ["top", "other/o"]),
+            (["other/o", "-C", "tree", "top"], ["other/o", "top"]),
+        ]
+        for args, names in cases:
+            with self.subTest(args=args):
+                result = run("create", "-", *args, cwd=self.tmp)
+                self.assertStatus(result, 0)
+                self.assertEqual(names_of(result.stdout), names)
+        # The PATHs of -T take the -C in force where -T stood.
+        with open(self.path("list"), "w") as f:
+            f.write("o\n")
+        result = run("create", "-", "-C", "tree", "top", "-C", "../other", "-T",
+                     self.path("list"), cwd=self.tmp)
+        self.assertEqual(names_of(result.stdout), ["top", "o"])
+
+    def test_messages_name_c_and_paths_as_typed(self):
+        os.mkdir(self.path("d"))
+        with open(self.path("a.skv"), "w") as f:
+            f.write("kept")
+        cases = [
+            (["a.skv", "-C", "nosuchdir", "x"], 2,
+             "skorva: -C nosuchdir: No such file or directory\n"),
+            (["a.skv", "-C", "d", "x", "-C", "nested", "y"], 2,
+             "skorva: -C nested: No such file or directory\n"),
+            (["b.skv", "/nonexistent-here"], 1,
+             "skorva: removing leading '/' from member names\n"
+             "skorva: /nonexistent-here: cannot archive: No such file or directory\n"),
+            (["b.skv", "./d/../missing"], 1,
+             "skorva: removing leading components up to '..' from member names\n"
+             "skorva: ./d/../missing: cannot archive: No such file or directory\n"),
+        ]
+        for args, status, message in cases:
+            with self.subTest(args=args):
+                result = run("create", *args, cwd=self.tmp)
+                self.assertStatus(result, status)
+                self.assertEqual(result.stderr.decode(), message)
+        with open(self.path("a.skv")) as f:
+            self.assertEqual(f.read(), "kept")  # a bad -C leaves ARCHIVE as it was
+
+
+class SmallEdges(TempDirTest):
+    def test_list_long_columns_align(self):
+        data = archive(
+            node("d", "directory", 0o755, uid=0, gid=0, mtime=1_700_000_000),
+            node("d/big", "regular", 0o644, uid=1000, gid=100, mtime=1_700_000_000,
+                 data=b"x" * 123456),
+            node("d/s", "regular", 0o600, uid=65534, gid=65534, mtime=1_700_000_000, data=b"s"),
+            node("d/null", "character", 0o666, mtime=1_700_000_000, dev=(1, 3)),
+            node("d/sda", "block", 0o660, gid=6, mtime=1_700_000_000, dev=(8, 16)),
+            node("d/l", "softlink", 0o777, mtime=1_700_000_000, target="s"),
+            node("d/h", "hardlink", 0o600, uid=65534, gid=65534, mtime=1_700_000_000,
+                 target="d/s"))
+        path = self.path("a.skv")
+        with open(path, "wb") as f:
+            f.write(data)
+        result = run("list", "-l", path)
+        self.assertStatus(result, 0)
+        self.assertEqual(result.stdout.decode(), (
+            "drwxr-xr-x     0     0      0 2023-11-14T22:13:20Z d\n"
+            "-rw-r--r--  1000   100 123456 2023-11-14T22:13:20Z d/big\n"
+            "-rw------- 65534 65534      1 2023-11-14T22:13:20Z d/s\n"
+            "crw-rw-rw-     0     0  1,  3 2023-11-14T22:13:20Z d/null\n"
+            "brw-rw----     0     6  8, 16 2023-11-14T22:13:20Z d/sda\n"
+            "lrwxrwxrwx     0     0      0 2023-11-14T22:13:20Z d/l -> s\n"
+            "hrw------- 65534 65534      0 2023-11-14T22:13:20Z d/h link to d/s\n"))
+        # A report of damage comes after the lines of the entries before it.
+        with open(path, "wb") as f:
+            f.write(data[:-30])
+        result = subprocess.run([SKORVA, "list", "-l", path], stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT)
+        lines = result.stdout.decode().split("\n")
+        self.assertTrue(lines[-2].startswith("skorva: "), lines)
+        self.assertTrue(lines[-3].endswith("d/l -> s"), lines)
+
+    def test_archive_from_a_terminal_is_refused(self):
+        for command in ("list", "verify", "extract", "compare"):
+            with self.subTest(command=command):
+                main, side = pty.openpty()
+                try:
+                    result = subprocess.run([SKORVA, command, "-"], stdin=side,
+                                            capture_output=True, timeout=30, cwd=self.tmp)
+                finally:
+                    os.close(side)
+                    os.close(main)
+                self.assertStatus(result, 2)
+                self.assertEqual(result.stderr, b"skorva: standard input: refusing to read "
+                                                b"an archive from a terminal\n")
+
+    def test_zstd_level_apart_is_refused(self):
+        os.mkdir(self.path("tree"))
+        result = run("create", "--zstd", "19", "a.skv", "tree", cwd=self.tmp)
+        self.assertStatus(result, 2)
+        self.assertEqual(result.stderr.decode().split("\n")[0],
+                         "skorva: --zstd 19: a level is given as --zstd=LEVEL (--zstd=19)")
+        self.assertEqual(sorted(os.listdir(self.tmp)), ["tree"])
+        # A level with '=', and a PATH of digits after a PATH, are as ever.
+        os.mkdir(self.path("19"))
+        self.assertStatus(run("create", "--zstd=19", "a.skv", "tree", cwd=self.tmp), 0)
+        self.assertStatus(run("create", "--zstd", "b.skv", "19", cwd=self.tmp), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
