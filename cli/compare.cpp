@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "create.h"
 #include "digest_stage.h"
 #include "extract_beneath.h"
 #include "extract_names.h"
@@ -243,13 +244,17 @@ void comparison::compare_link(const skorva_node &node, const struct stat &st, ou
 
 void comparison::compare_target(const skorva_node &node, int dir, const std::string &base,
                                 outcome &out) {
-    std::string disk(4096, '\0');
-    const ssize_t n = readlinkat(dir, base.c_str(), disk.data(), disk.size());
-    if (n < 0) {
-        out.lines.push_back(printable(out.name) + ": cannot compare: " + strerror(errno));
+    skorva_filename target{};
+    const int rc = skorva_read_link(dir, base.c_str(), 0, &target);
+    if (rc != 0) {
+        out.lines.push_back(printable(out.name) + ": cannot compare: " +
+                            (rc == 2   ? strerror(errno)
+                             : rc == 1 ? "target too long"
+                                       : "out of memory"));
         return;
     }
-    disk.resize((size_t)n);
+    const std::string disk(target.name, target.len.val);
+    skorva_filename_deinit(&target);
     const std::string stored = node_target(node);
     if (stored != disk)
         differs(out, "target", stored, disk);
@@ -296,14 +301,16 @@ void comparison::compare_file(const skorva_node &node, int dir, const std::strin
     }
     if (size == 0)
         return;
-    // O_NONBLOCK: an object swapped in for a named pipe must not hang the open.
-    Fd fd(openat(dir, base.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    // Never through a link, never hanging on a pipe swapped in for the file.
+    int opened;
     struct stat now;
-    if (!fd.valid() || fstat(fd.get(), &now) != 0) {
+    const int rc = skorva_open_regular(dir, base.c_str(), &st, &opened, &now);
+    Fd fd(opened);
+    if (rc == 2) {
         out.lines.push_back(printable(out.name) + ": cannot compare: " + strerror(errno));
         return;
     }
-    if (now.st_dev != st.st_dev || now.st_ino != st.st_ino || !S_ISREG(now.st_mode)) {
+    if (rc == 1) {
         out.lines.push_back(printable(out.name) +
                             ": cannot compare: changed during the comparison");
         return;

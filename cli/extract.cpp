@@ -1,8 +1,11 @@
 // `skorva extract`: the library's extractor (extract.h) does the safe work of
 // putting entries beneath DIR; this command picks the entries, prints the
-// messages and decides the exit status. SIGINT and SIGTERM, and an out of
-// memory, remove the temporary of the entry in progress before the command
-// exits.
+// messages and decides the exit status. SIGINT and SIGTERM end it as soon as
+// the extractor's call in progress returns: the entry in progress is dropped
+// (its temporary removed), the directories made so far get their owner, mode
+// and time, and the command exits 128 + the signal. An out of memory
+// removes the temporary and the private directories before it exits.
+#include <semaphore.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,7 +13,9 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands.h"
@@ -22,27 +27,47 @@
 #include "member.h"
 #include "reader.h"
 #include "report.h"
+#include "test_hook.h"
 
 namespace {
 
-// The extractor a signal handler cleans up after.
+// The extractor a signal cleans up after, and the signal caught: 0 none yet,
+// -1 once no signal is awaited any more.
 std::atomic<skorva_extractor *> interrupted_extractor{nullptr};
+std::atomic<int> caught_signal{0};
+sem_t interrupt_wake;
 
+// What an ending at once (out of memory) must still do.
 void remove_temporary() {
     skorva_extractor_remove_temporary(interrupted_extractor.load());
 }
 
+// Only wakes the interrupt thread (sem_post is async-signal-safe): the main
+// thread may be waiting for input that never comes, and finishing needs
+// calls that no handler may make. A second signal, while the thread
+// finishes, exits at once with the temporaries removed.
 extern "C" void on_signal(int sig) {
-    remove_temporary();
-    _exit(128 + sig);
+    int expected = 0;
+    if (caught_signal.compare_exchange_strong(expected, sig)) {
+        sem_post(&interrupt_wake);
+    } else if (expected > 0) {
+        skorva_extractor_remove_temporary(interrupted_extractor.load());
+        _exit(128 + expected);
+    }
 }
 
-// Handlers for SIGINT and SIGTERM while `ex` works; the previous ones come
-// back when this goes out of scope.
+// While `ex` works: SIGINT and SIGTERM caught, and a thread that, once one
+// is, takes the extractor under `lock` (which the main thread holds around
+// each of its calls), drops the entry in progress, finishes the directories,
+// removes the private directories and exits 128 + the signal. The previous
+// handlers come back when this goes out of scope.
 class signal_guard {
   public:
-    explicit signal_guard(skorva_extractor *ex) {
+    signal_guard(skorva_extractor *ex, std::mutex *lock) {
         interrupted_extractor.store(ex);
+        caught_signal.store(0);
+        sem_init(&interrupt_wake, 0, 0);
+        thread_ = std::thread([ex, lock] { finish_when_caught(ex, lock); });
         set_emergency_cleanup(remove_temporary);
         struct sigaction sa {};
         sa.sa_handler = on_signal;
@@ -56,12 +81,31 @@ class signal_guard {
         sigaction(SIGINT, &old_int_, nullptr);
         sigaction(SIGTERM, &old_term_, nullptr);
         set_emergency_cleanup(nullptr);
+        int expected = 0;
+        if (caught_signal.compare_exchange_strong(expected, -1))
+            sem_post(&interrupt_wake);
+        thread_.join(); // when a signal came, the thread exits the process
         interrupted_extractor.store(nullptr);
+        sem_destroy(&interrupt_wake);
     }
     signal_guard(const signal_guard &) = delete;
     signal_guard &operator=(const signal_guard &) = delete;
 
   private:
+    static void finish_when_caught(skorva_extractor *ex, std::mutex *lock) {
+        while (sem_wait(&interrupt_wake) != 0) {
+        }
+        const int sig = caught_signal.load();
+        if (sig <= 0)
+            return;
+        lock->lock(); // never given back: the process ends here
+        skorva_extractor_abandon(ex);
+        skorva_extractor_finish(ex);
+        skorva_extractor_remove_temporary(ex);
+        _exit(128 + sig);
+    }
+
+    std::thread thread_;
     struct sigaction old_int_ {};
     struct sigaction old_term_ {};
 };
@@ -91,6 +135,9 @@ class extraction {
     void finish();
 
     skorva_extractor *extractor() const { return ex_.get(); }
+    // Held around every call of the extractor: a signal's cleanup takes it
+    // between two of them.
+    std::mutex lock;
     // Set when the reading should end (standard output failed).
     bool stop = false;
     int status = exit_ok;
@@ -148,13 +195,16 @@ bool extraction::open() {
 int extraction::put_file(const skorva_node &head, entry_contents &contents) {
     if (contents.size() > chunk_size)
         return put_big_file(head, contents);
+    std::unique_lock hold(lock);
     const int rc = skorva_extractor_begin(ex_.get(), &head);
     if (rc != 0) {
         skorva_extractor_abandon(ex_.get());
         return rc; // the contents are skipped by the reader
     }
     while (contents.left() > 0) {
+        hold.unlock(); // the input may keep this thread waiting
         const size_t n = contents.read(chunk_.get(), chunk_size);
+        hold.lock();
         if (contents.cut()) {
             skorva_extractor_abandon(ex_.get());
             status = exit_data;
@@ -170,11 +220,13 @@ int extraction::put_file(const skorva_node &head, entry_contents &contents) {
 // its worker, and written from there by this thread as the worker digests it;
 // the entry ends with the worker's verdict.
 int extraction::put_big_file(const skorva_node &head, entry_contents &contents) {
+    std::unique_lock hold(lock);
     const int rc = skorva_extractor_begin_unchecked(ex_.get(), &head);
     if (rc != 0) {
         skorva_extractor_abandon(ex_.get());
         return rc;
     }
+    hold.unlock();
     if (!stage_)
         stage_ = std::make_unique<digest_stage>(1, chunk_size, 4);
     stage_->begin(head.filetype.file.cksum, contents.size());
@@ -187,16 +239,20 @@ int extraction::put_big_file(const skorva_node &head, entry_contents &contents) 
         if (contents.cut()) {
             stage_->end(false);
             stage_->wait();
+            hold.lock();
             skorva_extractor_abandon(ex_.get());
             status = exit_data;
             return 1;
         }
         // The worker only reads the buffer, and it is not refilled before the next space().
+        hold.lock();
         if (writing && skorva_extractor_write(ex_.get(), room.data(), n) != 0)
             writing = false; // failed and reported; the rest is read for the stage
+        hold.unlock();
     }
     stage_->end(true);
     const std::optional<digest_verdict> verdict = stage_->wait();
+    hold.lock();
     return skorva_extractor_end_checked(ex_.get(), verdict == digest_verdict::sound ? 0 : 1);
 }
 
@@ -233,6 +289,7 @@ void extraction::entry(const skorva_node &node, entry_contents *contents) {
             report(node_name(node), why);
             status = exit_data;
         } else {
+            const std::lock_guard hold(lock);
             skorva_extractor_put(ex_.get(), &node);
         }
         return;
@@ -267,11 +324,18 @@ void extraction::entry(const skorva_node &node, entry_contents *contents) {
         }
     }
     if (!chosen) {
+        const std::lock_guard hold(lock);
         skorva_extractor_pass(ex_.get(), &shown);
         return;
     }
-    const int rc =
-        contents != nullptr ? put_file(shown, *contents) : skorva_extractor_put(ex_.get(), &shown);
+    test_hook(hook_point::extracting, short_name.empty() ? *name : short_name, -1, nullptr, -1);
+    int rc;
+    if (contents != nullptr) {
+        rc = put_file(shown, *contents);
+    } else {
+        const std::lock_guard hold(lock);
+        rc = skorva_extractor_put(ex_.get(), &shown);
+    }
     if (rc == 0)
         note_entry_done();
     if (rc == 0 && options_.verbose)
@@ -279,8 +343,10 @@ void extraction::entry(const skorva_node &node, entry_contents *contents) {
 }
 
 void extraction::finish() {
-    if (ex_)
+    if (ex_) {
+        const std::lock_guard hold(lock);
         skorva_extractor_finish(ex_.get());
+    }
     for (const std::string &name : selection_.unmatched()) {
         report(name, "not found in archive");
         status = exit_data;
@@ -296,7 +362,7 @@ int run_extract(const extract_options &options) {
     extraction out(options);
     if (!out.open())
         return exit_usage;
-    signal_guard guard(out.extractor());
+    signal_guard guard(out.extractor(), &out.lock);
 
     const auto read = reader.read_all({[&](const skorva_node &node, entry_contents *contents) {
         out.entry(node, contents);

@@ -138,9 +138,10 @@ int skorva_extractor_finish(skorva_extractor *ex);
 // Null is ignored.
 void skorva_extractor_close(skorva_extractor *ex);
 
-// Remove the temporary file of the entry in progress, if there is one.
-// Async-signal-safe: for a handler of SIGINT or SIGTERM that then exits. The
-// extractor must not be used after it. 0, or -1 with errno from unlinkat.
+// Remove the temporary of the entry in progress, if there is one, and the
+// extractor's private directories. Async-signal-safe: for a handler of
+// SIGINT or SIGTERM that then exits. The extractor must not be used after
+// it. 0, or -1 with errno from unlinkat of the temporary.
 int skorva_extractor_remove_temporary(skorva_extractor *ex);
 
 // The name under which an entry of stored name `name` (`len` bytes, any

@@ -185,8 +185,8 @@ class Reading(TempDirTest):
     @unittest.skipUnless(shutil.which("strace"), "needs strace")
     def test_list_seeks_over_contents_and_extract_makes_no_calls_per_entry(self):
         """list of a seekable archive reads the heads, not the 48 MiB of
-        contents; extract into an empty DIR makes no unlinkat call, and its
-        getpid calls do not grow with the entries."""
+        contents; extract into an empty DIR makes no unlinkat call per entry,
+        and its getpid calls do not grow with the entries."""
         big = [node(f"big{i}", "regular", data=os.urandom(1 << 10) * (16 << 10))
                for i in range(3)]
         path = self.write(archive(*big))
@@ -209,7 +209,9 @@ class Reading(TempDirTest):
             return dict((k.decode(), int(v)) for k, v in
                         re.findall(rb"^\s*(getpid|unlinkat)\s+(\d+)", traced.stderr, re.M))
         few, many = calls(10), calls(300)
-        self.assertNotIn("unlinkat", many)
+        # One unlinkat removes the extraction's private directory at the end.
+        self.assertLessEqual(many.get("unlinkat", 0), 1)
+        self.assertEqual(few.get("unlinkat", 0), many.get("unlinkat", 0))
         self.assertEqual(few.get("getpid", 0), many.get("getpid", 0))
 
     def test_verify_usage(self):
