@@ -34,6 +34,7 @@
 #include "extractor.h"
 #include "handles.h"
 #include "member.h"
+#include "progress.h"
 #include "reader.h"
 #include "report.h"
 #include "stream.h"
@@ -141,7 +142,8 @@ class comparison {
     // NAMEs that selected nothing.
     void finish();
 
-    bool stop = false; // standard output failed
+    bool stop = false;                 // standard output failed
+    progress_line *progress = nullptr; // kept off while lines print
     int status = exit_ok;
 
   private:
@@ -380,6 +382,9 @@ void comparison::entry(const skorva_node &node, entry_contents *contents) {
 }
 
 void comparison::print(const outcome &out) {
+    const progress_line::guard held = progress != nullptr && !out.lines.empty()
+                                          ? progress->before_line_on(stdout)
+                                          : progress_line::guard{};
     for (const std::string &line : out.lines) {
         fputs(line.c_str(), stdout);
         putchar('\n');
@@ -428,6 +433,9 @@ int run_compare(const compare_options &options) {
         return exit_usage;
     std::unique_ptr<char[]> unused;
     buffer_stream(stdout, size_t{1} << 16, unused);
+    progress_line progress(reader.size());
+    reader.show_progress(&progress);
+    cmp.progress = &progress;
 
     const auto read = reader.read_all({[&](const skorva_node &node, entry_contents *contents) {
                                            cmp.entry(node, contents);
@@ -438,6 +446,7 @@ int run_compare(const compare_options &options) {
     if (read.damaged)
         cmp.status = exit_data;
     cmp.finish();
+    progress.finish();
     if (!finish_standard_output())
         cmp.status = exit_data;
     return cmp.status;

@@ -25,6 +25,7 @@
 #include "extractor.h"
 #include "handles.h"
 #include "member.h"
+#include "progress.h"
 #include "reader.h"
 #include "report.h"
 #include "test_hook.h"
@@ -140,6 +141,7 @@ class extraction {
     std::mutex lock;
     // Set when the reading should end (standard output failed).
     bool stop = false;
+    progress_line *progress = nullptr; // redrawn around -v lines
     int status = exit_ok;
 
   private:
@@ -338,8 +340,11 @@ void extraction::entry(const skorva_node &node, entry_contents *contents) {
     }
     if (rc == 0)
         note_entry_done();
-    if (rc == 0 && options_.verbose)
+    if (rc == 0 && options_.verbose) {
+        const progress_line::guard held =
+            progress != nullptr ? progress->before_line_on(stdout) : progress_line::guard{};
         printf("%s\n", printable(short_name.empty() ? *name : short_name).c_str());
+    }
 }
 
 void extraction::finish() {
@@ -363,6 +368,13 @@ int run_extract(const extract_options &options) {
     if (!out.open())
         return exit_usage;
     signal_guard guard(out.extractor(), &out.lock);
+    // Not with -O: the contents may go to the terminal of the line.
+    std::optional<progress_line> progress;
+    if (!options.to_stdout) {
+        progress.emplace(reader.size());
+        reader.show_progress(&*progress);
+        out.progress = &*progress;
+    }
 
     const auto read = reader.read_all({[&](const skorva_node &node, entry_contents *contents) {
         out.entry(node, contents);
@@ -372,6 +384,8 @@ int run_extract(const extract_options &options) {
     if (read.damaged)
         out.status = exit_data;
     out.finish();
+    if (progress)
+        progress->finish();
     if (!finish_standard_output())
         out.status = exit_data;
     return out.status;

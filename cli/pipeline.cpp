@@ -353,12 +353,13 @@ void pipeline::store_stream(job &j) {
             write_failed();
             return;
         }
+        log_.streamed(n); // the line moves while a big file streams
     }
     if (output_.seekable && !writer_.put_cksum(s.final)) {
         write_failed();
         return;
     }
-    stored(j, file.len.val);
+    stored(j, 0); // its bytes were counted chunk by chunk
     if (s.error != 0)
         log_.problem(shown(j),
                      std::string("read error: ") + strerror(s.error) +

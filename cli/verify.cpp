@@ -12,6 +12,7 @@
 #include "commands.h"
 #include "digest_stage.h"
 #include "extractor.h"
+#include "progress.h"
 #include "reader.h"
 #include "report.h"
 
@@ -206,10 +207,13 @@ int run_verify(const verify_options &options) {
     verifier check(options.jobs);
     if (!check.open())
         return exit_data;
+    progress_line progress(reader.size());
+    reader.show_progress(&progress);
     const auto read = reader.read_all({
         [&](const skorva_node &node, entry_contents *contents) { check.entry(node, contents); },
         [&] { check.report_ready(true); },
     });
     check.report_ready(true);
+    progress.finish();
     return read.damaged ? exit_data : check.status;
 }
