@@ -361,7 +361,12 @@ void pipeline::store_stream(job &j) {
 int pipeline::finish() {
     scheduler_.finish();
     log_.finish();
-    if (!write_failed_ && !writer_.put_end())
+    bool signed_it = true;
+    if (!write_failed_ && !writer_.put_seal(&signed_it))
         write_failed();
+    else if (!writer_.sealed())
+        log_.problem(output_.label, "cannot seal the archive: out of memory", true);
+    else if (!signed_it)
+        log_.problem(output_.label, "cannot sign the archive: its seal is not signed", true);
     return log_.status();
 }
