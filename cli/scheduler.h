@@ -108,12 +108,17 @@ template <class Job> class scheduler {
         e->done = !needs_work;
         if (e->held)
             held_pending_++;
+        if (e->needs_work)
+            work_pending_++;
         const bool long_one = e->cost >= limits_.long_job;
         pending_.push_back(std::move(e));
-        // A thread that waits gets a few jobs rather than each one alone,
-        // which would cost a wake-up per job; a long job goes at once.
-        const bool waited_for = (idle_workers_ > 0 || writer_starved_) &&
-                                pending_.size() >= std::max<size_t>(1, limits_.batch / 8);
+        // A waiting worker gets a few jobs of work rather than each one
+        // alone, which would cost a wake-up per job; a long job goes at once.
+        // Jobs that need no work wait for a full batch even when the writer
+        // waits: the writer is then ahead of the producer, and waking it every
+        // few jobs made a tree of empty files slower with more workers.
+        const bool waited_for =
+            idle_workers_ > 0 && work_pending_ >= std::max<size_t>(1, limits_.batch / 8);
         if (pending_.size() >= limits_.batch || held_pending_ >= held_batch() || long_one ||
             waited_for || pending_bytes_ >= limits_.window_bytes / 8)
             hand_over();
@@ -186,6 +191,7 @@ template <class Job> class scheduler {
         }
         held_ += held_pending_;
         held_pending_ = 0;
+        work_pending_ = 0;
         pending_.clear();
         if (queued)
             work_cv_.notify_one(); // a worker that takes a job wakes the next
@@ -286,12 +292,10 @@ template <class Job> class scheduler {
         std::vector<std::unique_ptr<entry>> batch;
         std::unique_lock lock(mutex_);
         for (;;) {
-            writer_starved_ = order_.empty();
             ready_cv_.wait(lock, [&] {
                 return (!order_.empty() && order_.front()->ready) ||
                        (producer_done_ && order_.empty());
             });
-            writer_starved_ = false;
             if (order_.empty())
                 break;
             // Every ready job at the front goes at once.
@@ -345,11 +349,11 @@ template <class Job> class scheduler {
 
     // Read by the producer without the lock, to hand over its batch early.
     std::atomic<int> idle_workers_{0};
-    std::atomic<bool> writer_starved_{false};
 
     // Producer only.
     std::vector<std::unique_ptr<entry>> pending_;
     size_t held_pending_ = 0;
+    size_t work_pending_ = 0; // pending jobs that need work
     uint64_t pending_bytes_ = 0;
     bool finished_ = false;
 };
