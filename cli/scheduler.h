@@ -173,7 +173,9 @@ template <class Job> class scheduler {
     void hand_over() {
         if (pending_.empty())
             return;
+        std::vector<std::unique_ptr<entry>> dead; // freed here once the lock is let go
         std::unique_lock lock(mutex_);
+        dead.swap(dead_);
         space_cv_.wait(lock, [&] {
             return (order_.size() < limits_.window &&
                     (order_.empty() || order_bytes_ + pending_bytes_ <= limits_.window_bytes)) ||
@@ -289,7 +291,7 @@ template <class Job> class scheduler {
     }
 
     void write_loop() {
-        std::vector<std::unique_ptr<entry>> batch;
+        std::vector<std::unique_ptr<entry>> batch, spent;
         std::unique_lock lock(mutex_);
         for (;;) {
             ready_cv_.wait(lock, [&] {
@@ -317,7 +319,10 @@ template <class Job> class scheduler {
                     ready_cv_.wait(wait_lock, [&] { return e->done.load(); });
                 }
                 written += e->cost;
-                e.reset(); // the job goes before its bytes return to the budget
+                if (e->needs_work)
+                    e.reset(); // the job goes before its bytes return to the budget
+                else
+                    spent.push_back(std::move(e));
                 if (written >= limits_.long_job) {
                     release(written);
                     written = 0;
@@ -327,6 +332,9 @@ template <class Job> class scheduler {
                 release(written);
             batch.clear();
             lock.lock();
+            for (std::unique_ptr<entry> &e : spent)
+                dead_.push_back(std::move(e));
+            spent.clear();
         }
     }
 
@@ -338,7 +346,11 @@ template <class Job> class scheduler {
     std::condition_variable work_cv_, ready_cv_, space_cv_;
     std::deque<entry *> todo_;                 // added, not yet taken by a worker
     std::deque<std::unique_ptr<entry>> order_; // added, not yet taken by the writer
-    uint64_t order_bytes_ = 0;                 // their footprints
+    // Written jobs that needed no work, made by the producer and freed by it
+    // at its next hand-over: freed by the writer, they took the lock of the
+    // producer's heap for every few jobs, which the producer was waiting for.
+    std::vector<std::unique_ptr<entry>> dead_;
+    uint64_t order_bytes_ = 0; // their footprints
     uint64_t reserved_ = 0;
     size_t held_ = 0; // held jobs handed over whose work is not over
     bool producer_done_ = false;
