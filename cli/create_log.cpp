@@ -8,7 +8,7 @@
 void create_log::stored(const std::string &name, uint64_t bytes) {
     progress_.add(bytes);
     if (verbose_) {
-        progress_.before_line_on(verbose_out_);
+        const progress_line::guard held = progress_.before_line_on(verbose_out_);
         fprintf(verbose_out_, "%s\n", printable(name).c_str());
     }
 }

@@ -18,6 +18,9 @@ class create_log {
 
     // An entry was written with `bytes` content bytes.
     void stored(const std::string &name, uint64_t bytes);
+    // `bytes` more of a big file were written (they count towards the line
+    // now, not when the entry is stored).
+    void streamed(uint64_t bytes) { progress_.add_bytes(bytes); }
     // `name: why` on standard error; `counts` makes the exit status 1.
     void problem(const std::string &name, const std::string &why, bool counts);
     // The archive refused bytes (errno tells).

@@ -23,7 +23,9 @@
 #include "extract.h"
 #include "extractor.h"
 #include "handles.h"
+#include "keys.h"
 #include "member.h"
+#include "progress.h"
 #include "reader.h"
 #include "report.h"
 #include "test_hook.h"
@@ -125,6 +127,8 @@ class extraction {
     void entry(const skorva_node &node, entry_contents *contents);
     // Directory fix-ups; NAMEs that selected nothing.
     void finish();
+    // NAMEs that selected nothing, without the fix-ups.
+    void finish_selection();
 
     skorva_extractor *extractor() const { return ex_.get(); }
     // Held around every call of the extractor: a signal's cleanup takes it
@@ -132,6 +136,7 @@ class extraction {
     std::mutex lock;
     // Set when the reading should end (standard output failed).
     bool stop = false;
+    progress_line *progress = nullptr; // redrawn around -v lines
     int status = exit_ok;
 
   private:
@@ -326,8 +331,11 @@ void extraction::entry(const skorva_node &node, entry_contents *contents) {
         const std::lock_guard hold(lock);
         rc = skorva_extractor_put(ex_.get(), &shown);
     }
-    if (rc == 0 && options_.verbose)
+    if (rc == 0 && options_.verbose) {
+        const progress_line::guard held =
+            progress != nullptr ? progress->before_line_on(stdout) : progress_line::guard{};
         printf("%s\n", printable(short_name.empty() ? *name : short_name).c_str());
+    }
 }
 
 void extraction::finish() {
@@ -335,6 +343,10 @@ void extraction::finish() {
         const std::lock_guard hold(lock);
         skorva_extractor_finish(ex_.get());
     }
+    finish_selection();
+}
+
+void extraction::finish_selection() {
     for (const std::string &name : selection_.unmatched()) {
         report(name, "not found in archive");
         status = exit_data;
@@ -343,14 +355,69 @@ void extraction::finish() {
 
 } // namespace
 
+// Whether what the end of the archive proved lets extraction go on or
+// stand: a sound seal, signed by the key when one is given, or the plain end
+// node when no key is. A refusal is reported.
+static bool seal_accepted(const archive_reader &reader, const extract_options &options,
+                          const signing_key &key) {
+    switch (reader.seal()) {
+    case seal_state::sound:
+        break;
+    case seal_state::plain_end:
+        if (options.key.empty())
+            return true;
+        report(reader.label(), "the archive is not signed");
+        return false;
+    default:
+        reader.report_seal();
+        return false;
+    }
+    if (options.key.empty())
+        return true;
+    const std::string problem = signature_problem(reader.seal_record(), *key.get());
+    if (!problem.empty())
+        report(reader.label(), problem);
+    return problem.empty();
+}
+
 int run_extract(const extract_options &options) {
+    signing_key key;
+    if (!options.key.empty() && !key.load(options.key, false))
+        return exit_usage;
     archive_reader reader;
     if (const int status = reader.open(options.archive); status != exit_ok)
         return status;
+    // A seekable archive has its seal checked before anything is made: one
+    // pass over the heads. An archive damaged before its end is read as
+    // before, and reported where the damage lies.
+    if (reader.seekable()) {
+        const seal_state seal = reader.scan_seal();
+        if (seal != seal_state::unread && !seal_accepted(reader, options, key)) {
+            report(reader.label(), "nothing extracted");
+            return exit_data;
+        }
+        if (seal == seal_state::unread && !options.key.empty()) {
+            report(reader.label(), "the archive ends before its seal: nothing extracted");
+            return exit_data;
+        }
+        if (const int status = reader.rewind(); status != exit_ok)
+            return status;
+    } else if (!options.key.empty()) {
+        report(reader.label(), "--key needs an archive that can be read twice (a file, not a "
+                               "pipe): nothing extracted");
+        return exit_usage;
+    }
     extraction out(options);
     if (!out.open())
         return exit_usage;
     signal_guard guard(out.extractor(), &out.lock);
+    // Not with -O: the contents may go to the terminal of the line.
+    std::optional<progress_line> progress;
+    if (!options.to_stdout) {
+        progress.emplace(reader.size());
+        reader.show_progress(&*progress);
+        out.progress = &*progress;
+    }
 
     const auto read = reader.read_all({[&](const skorva_node &node, entry_contents *contents) {
         out.entry(node, contents);
@@ -359,7 +426,21 @@ int run_extract(const extract_options &options) {
     }});
     if (read.damaged)
         out.status = exit_data;
-    out.finish();
+    const seal_state seal = reader.seal();
+    if (seal == seal_state::differs || seal == seal_state::damaged ||
+        seal == seal_state::bad_signature) {
+        // Read from a pipe, or changed since the first pass: the entries
+        // made come from records no seal proves, and their directories keep
+        // the modes they were made with.
+        report(reader.label(), "the entries extracted come from records that differ from the "
+                               "archive's seal; directory modes and times were not set");
+        out.status = exit_data;
+        out.finish_selection();
+    } else {
+        out.finish();
+    }
+    if (progress)
+        progress->finish();
     if (!finish_standard_output())
         out.status = exit_data;
     return out.status;

@@ -340,12 +340,13 @@ void pipeline::store_stream(job &j) {
             write_failed();
             return;
         }
+        log_.streamed(n); // the line moves while a big file streams
     }
     if (output_.seekable && !writer_.put_cksum(s.final)) {
         write_failed();
         return;
     }
-    stored(j, file.len.val);
+    stored(j, 0); // its bytes were counted chunk by chunk
     if (s.error != 0)
         log_.problem(shown(j),
                      std::string("read error: ") + strerror(s.error) +
@@ -360,7 +361,12 @@ void pipeline::store_stream(job &j) {
 int pipeline::finish() {
     scheduler_.finish();
     log_.finish();
-    if (!write_failed_ && !writer_.put_end())
+    bool signed_it = true;
+    if (!write_failed_ && !writer_.put_seal(&signed_it))
         write_failed();
+    else if (!writer_.sealed())
+        log_.problem(output_.label, "cannot seal the archive: out of memory", true);
+    else if (!signed_it)
+        log_.problem(output_.label, "cannot sign the archive: its seal is not signed", true);
     return log_.status();
 }

@@ -59,10 +59,14 @@ static bool may_be_linked(skorva_filetype kind) {
     return kind != directory;
 }
 
-// Whether two statuses describe one object of one kind.
+int skorva_same_object(const struct stat *a, const struct stat *b) {
+    const bool same = a->st_dev == b->st_dev && a->st_ino == b->st_ino &&
+                      (a->st_mode & S_IFMT) == (b->st_mode & S_IFMT);
+    return same ? 1 : 0;
+}
+
 static bool same_object(const struct stat &a, const struct stat &b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino &&
-           (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT);
+    return skorva_same_object(&a, &b) != 0;
 }
 
 int skorva_contents_changed(const struct stat *before, const struct stat *after) {
@@ -126,26 +130,23 @@ static bool set_normal_name(skorva_filename *record, const char *path) {
 
 // Reading ---------------------------------------------------------------------------
 
-// The target of the symbolic link `name` in `dirfd` (by the empty name, the
-// link that `dirfd` itself is open on), however long. `hint` is its length
-// by the link's status (0 when unknown). 0, or the errno of readlinkat;
-// ENAMETOOLONG when a name record cannot hold it; ENOMEM.
-static int read_link_target(int dirfd, const char *name, size_t hint, skorva_filename *target) {
+int skorva_read_link(int dirfd, const char *entry, size_t hint, skorva_filename *target) {
     // A buffer longer than the target tells that the target was read whole.
     size_t size = hint < 255 ? 256 : hint + 1;
     for (;;) {
         char *buf = (char *)malloc(size);
         if (buf == nullptr)
-            return ENOMEM;
-        const ssize_t n = readlinkat(dirfd, name, buf, size);
+            return -1;
+        const ssize_t n = readlinkat(dirfd, entry, buf, size);
         if (n < 0) {
             const int err = errno;
             free(buf);
-            return err;
+            errno = err;
+            return 2;
         }
         if ((size_t)n < size && (size_t)n > UINT16_MAX) {
             free(buf);
-            return ENAMETOOLONG;
+            return 1;
         }
         if ((size_t)n < size) {
             buf[n] = '\0';
@@ -154,9 +155,32 @@ static int read_link_target(int dirfd, const char *name, size_t hint, skorva_fil
         }
         free(buf);
         if (size > UINT16_MAX)
-            return ENAMETOOLONG;
+            return 1;
         size *= 2;
     }
+}
+
+int skorva_open_regular(int dirfd, const char *entry, const struct stat *expected, int *fd,
+                        struct stat *st) {
+    *fd = openat(dirfd, entry, contents_flags);
+    if (*fd < 0) {
+        // A link (ELOOP), a socket (ENXIO) or a file where a directory was
+        // (ENOTDIR) stands at the name.
+        return errno == ELOOP || errno == ENXIO || errno == ENOTDIR ? 1 : 2;
+    }
+    if (fstat(*fd, st) != 0) {
+        const int err = errno;
+        close(*fd);
+        *fd = -1;
+        errno = err;
+        return 2;
+    }
+    if (!S_ISREG(st->st_mode) || (expected != nullptr && !same_object(*st, *expected))) {
+        close(*fd);
+        *fd = -1;
+        return 1;
+    }
+    return 0;
 }
 
 // Read up to `len` bytes from the regular file `fd` into `buf`; the count
@@ -266,9 +290,8 @@ int skorva_create_node_fd(int fd, const struct stat *st, skorva_algorithm algori
     } else if (kind == softlink) {
         // A descriptor of a link itself (O_PATH | O_NOFOLLOW) reads its target
         // by the empty name.
-        const int err = read_link_target(fd, "", (size_t)st->st_size, &node->filetype.target);
-        rc = err == 0 ? 0 : err == ENOMEM ? -1 : 2;
-        errno = err;
+        const int got = skorva_read_link(fd, "", (size_t)st->st_size, &node->filetype.target);
+        rc = got == -1 ? -1 : got == 0 ? 0 : 2;
     }
     if (rc == 2 || rc == -1) {
         const int err = errno;
@@ -298,26 +321,17 @@ skorva_node *skorva_create_hardlink_node(const char *name, const char *target,
 // Open the regular file `entry` of `dirfd` for its contents, only when the
 // descriptor shows the object of `st`; its own status goes to `plan->st`.
 static int open_contents(int dirfd, const char *entry, const struct stat &st, skorva_plan *plan) {
-    const int fd = openat(dirfd, entry, contents_flags);
-    if (fd < 0) {
-        // A link (ELOOP), a socket (ENXIO) or a file where a directory was
-        // (ENOTDIR) now stands at the name.
-        const int err = errno;
-        plan->refusal = err == ENOENT                                    ? skorva_refusal_removed
-                        : err == ELOOP || err == ENXIO || err == ENOTDIR ? skorva_refusal_changed
-                                                                         : skorva_refusal_system;
-        plan->error = err;
-        return 1;
+    const int rc = skorva_open_regular(dirfd, entry, &st, &plan->fd, &plan->st);
+    if (rc == 0) {
+        plan->kind = skorva_plan_contents;
+        return 0;
     }
-    if (fstat(fd, &plan->st) != 0 || !same_object(plan->st, st)) {
-        close(fd);
-        plan->st = st;
-        plan->refusal = skorva_refusal_changed;
-        return 1;
-    }
-    plan->fd = fd;
-    plan->kind = skorva_plan_contents;
-    return 0;
+    plan->error = errno;
+    plan->st = st;
+    plan->refusal = rc == 1                 ? skorva_refusal_changed
+                    : plan->error == ENOENT ? skorva_refusal_removed
+                                            : skorva_refusal_system;
+    return 1;
 }
 
 // The node of an object whose status tells all there is: a regular file
@@ -351,21 +365,22 @@ static int plan_own(int dirfd, const char *entry, skorva_filetype kind, skorva_a
     const int rc = plan_status_node(st, algorithm, plan);
     if (rc != 0 || kind != softlink)
         return rc;
-    const int err =
-        read_link_target(dirfd, entry, (size_t)st.st_size, &plan->node->filetype.target);
-    if (err == 0)
+    const int got =
+        skorva_read_link(dirfd, entry, (size_t)st.st_size, &plan->node->filetype.target);
+    if (got == 0)
         return 0;
+    const int err = errno;
     skorva_node_deinit(plan->node);
     plan->node = nullptr;
     plan->kind = skorva_plan_refused;
     plan->error = err;
     // EINVAL: the name no longer holds a link.
-    plan->refusal = err == ENOENT         ? skorva_refusal_removed
-                    : err == EINVAL       ? skorva_refusal_changed
-                    : err == ENAMETOOLONG ? skorva_refusal_too_long
-                    : err == ENOMEM       ? skorva_refusal_memory
-                                          : skorva_refusal_system;
-    return err == ENOMEM ? -1 : 1;
+    plan->refusal = got == 1        ? skorva_refusal_too_long
+                    : got == -1     ? skorva_refusal_memory
+                    : err == ENOENT ? skorva_refusal_removed
+                    : err == EINVAL ? skorva_refusal_changed
+                                    : skorva_refusal_system;
+    return got == -1 ? -1 : 1;
 }
 
 int skorva_plan_object(int dirfd, const char *entry, const struct stat *st,

@@ -60,6 +60,31 @@ int skorva_plan_object(int dirfd, const char *entry, const struct stat *st,
                        skorva_algorithm algorithm, skorva_linklist *links, const char *name,
                        skorva_plan *plan);
 
+// The parts of planning that other readers of a tree share -------------------
+
+// 1 when `a` and `b` are statuses of one object: device, inode and type;
+// else 0.
+int skorva_same_object(const struct stat *a, const struct stat *b);
+
+// Open the regular file `entry` of `dirfd` (AT_FDCWD: the working directory)
+// for reading its contents: without following a final link, without waiting
+// for a pipe's writer, without taking a terminal. Kept only when the
+// descriptor's own status, given in `*st`, shows a regular file, and with
+// `expected` not null the object of `expected`. 0 with `*fd` open (the
+// caller closes it); 1 when another object or kind stands at the name (a
+// link, a pipe, a socket, another file); 2 when it cannot be opened (errno
+// tells; ENOENT: gone). `*fd` is -1 unless 0.
+int skorva_open_regular(int dirfd, const char *entry, const struct stat *expected, int *fd,
+                        struct stat *st);
+
+// Read the target of the symbolic link `entry` of `dirfd` (the empty name:
+// the link that `dirfd` is open on with O_PATH | O_NOFOLLOW) whole, however
+// long, into `target` (from malloc). `hint` is its length by the link's
+// status, 0 when unknown. 0; 1 when it is longer than a name record holds;
+// 2 when readlinkat fails (errno tells; EINVAL: no link); -1 no memory.
+// `target` is set only on 0.
+int skorva_read_link(int dirfd, const char *entry, size_t hint, skorva_filename *target);
+
 // 1 when a regular file's contents may have changed between the statuses
 // `before` and `after` of it (its size, modification time or change time
 // differ, to the nanosecond), else 0. A file rewritten in place keeps its
