@@ -400,16 +400,12 @@ int run_extract(const extract_options &options) {
     if (const int status = reader.open(options.archive); status != exit_ok)
         return status;
     // A seekable archive has its seal checked before anything is made: one
-    // pass over the heads. An archive damaged before its end is read as
-    // before, and reported where the damage lies.
+    // pass over the heads. One damaged or cut short before its end has no
+    // seal to prove any entry: nothing is made (the damage is reported).
     if (reader.seekable()) {
         const seal_state seal = reader.scan_seal();
-        if (seal != seal_state::unread && !seal_accepted(reader, options, key)) {
+        if (seal == seal_state::unread || !seal_accepted(reader, options, key)) {
             report(reader.label(), "nothing extracted");
-            return exit_data;
-        }
-        if (seal == seal_state::unread && !options.key.empty()) {
-            report(reader.label(), "the archive ends before its seal: nothing extracted");
             return exit_data;
         }
         if (const int status = reader.rewind(); status != exit_ok)
