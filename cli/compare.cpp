@@ -8,9 +8,9 @@
 //
 // Objects on disk are reached the way the extractor reaches them: each
 // directory on the way opened beneath DIR without following a symbolic link
-// (extract_beneath.h), the last component taken with AT_SYMLINK_NOFOLLOW and
-// a file opened with O_NOFOLLOW and checked to be the object whose status
-// was taken.
+// (beneath.h), the last component taken with AT_SYMLINK_NOFOLLOW and a file
+// opened with O_NOFOLLOW and checked to be the object whose status was
+// taken.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -18,19 +18,20 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "beneath.h"
 #include "commands.h"
 #include "create.h"
 #include "digest_stage.h"
-#include "extract_beneath.h"
-#include "extract_names.h"
 #include "extractor.h"
 #include "handles.h"
 #include "member.h"
@@ -121,18 +122,64 @@ std::string utc_time(int64_t seconds) {
 }
 
 // One entry's lines, held until every entry before it is printed; `digest`
-// while its file's verdict is awaited, with the disk file open for it.
+// while its file's verdict is awaited.
 struct outcome {
     std::string name;
     std::vector<std::string> lines;
     bool digest = false;
-    Fd fd;
+};
+
+// Entries held at most; beyond, the oldest verdict is waited for.
+constexpr size_t max_held = size_t{1} << 16;
+
+// The disk files handed to the digest stage and not yet digested. Each is
+// closed by the worker that digested it, as soon as it has, so that a big
+// file whose verdict holds back the lines after it does not hold the files
+// after it open too.
+//
+// Few files are handed ahead (four for each worker, and a few more): the
+// stage gives each file to the worker with the shortest queue when it is
+// handed, so files handed nearly in time go to a worker that is free,
+// whatever their sizes, where long queues would leave workers idle while
+// one still holds big files.
+class open_files {
+  public:
+    explicit open_files(unsigned jobs) : max_open_(4 * jobs + 16) {}
+
+    // Wait until fewer than the most are open, then count `fd` as open; its
+    // sink closes it.
+    digest_sink add(int fd) {
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [&] { return open_ < max_open_; });
+        open_++;
+        return {nullptr, closed, new handed{this, fd}};
+    }
+
+  private:
+    struct handed {
+        open_files *files;
+        int fd;
+    };
+    static void closed(void *context, digest_verdict) {
+        const std::unique_ptr<handed> h(static_cast<handed *>(context));
+        close(h->fd);
+        {
+            const std::lock_guard lock(h->files->mutex_);
+            h->files->open_--;
+        }
+        h->files->room_.notify_one();
+    }
+
+    const unsigned max_open_;
+    std::mutex mutex_;
+    std::condition_variable room_;
+    unsigned open_ = 0;
 };
 
 class comparison {
   public:
     explicit comparison(const compare_options &options)
-        : options_(options), selection_(options.names) {}
+        : options_(options), selection_(options.names), open_(options.jobs) {}
 
     // Open DIR; false (reported) when it cannot be.
     bool open();
@@ -147,9 +194,9 @@ class comparison {
     int status = exit_ok;
 
   private:
-    // The directory that holds `parts`' last component, or -1 with the
-    // outcome's line set.
-    int reach_parent(const std::vector<std::string_view> &parts, outcome &out);
+    // The directory that holds `name`'s last component, with that component
+    // in `base`; an invalid Fd with the outcome's line set.
+    Fd reach_parent(const std::string &name, std::string *base, outcome &out);
     void differs(outcome &out, const char *what, const std::string &archive,
                  const std::string &disk);
     void compare_fields(const skorva_node &node, const struct stat &st, outcome &out);
@@ -163,8 +210,7 @@ class comparison {
     const compare_options &options_;
     member_selection selection_;
     Fd root_;
-    name_tree names_;
-    std::unique_ptr<beneath> dirs_;
+    open_files open_;                     // before stage_, so that it outlives the stage's workers
     std::unique_ptr<digest_stage> stage_; // made when the first file is digested
     std::deque<outcome> held_;
     std::unique_ptr<uint8_t[]> archive_chunk_, disk_chunk_;
@@ -177,25 +223,31 @@ bool comparison::open() {
         report_errno(options_.directory.empty() ? dir : "-C " + dir, errno);
         return false;
     }
-    dirs_ = std::make_unique<beneath>(root_.get(), &names_);
     return true;
 }
 
-int comparison::reach_parent(const std::vector<std::string_view> &parts, outcome &out) {
-    name_tree::id parent = name_tree::root;
-    for (size_t i = 0; i + 1 < parts.size(); i++)
-        parent = names_.add(parent, parts[i]);
-    beneath_problem p;
-    const int fd = dirs_->reach(parent, false, &p);
-    if (fd >= 0)
-        return fd;
-    if (p.error == ENOENT || (p.error == 0 && p.why_end == std::string("' is not a directory")))
+Fd comparison::reach_parent(const std::string &name, std::string *base, outcome &out) {
+    skorva_parent p;
+    const int rc = skorva_open_parent_beneath(root_.get(), name.data(), name.size(), &p);
+    if (rc == -1)
+        throw std::bad_alloc();
+    if (rc == 0) {
+        base->assign(name, p.entry, p.entry_len);
+        return Fd(p.fd);
+    }
+    const std::string subject = printable(std::string_view(name).substr(0, p.subject_len));
+    if (rc == 1)
+        out.lines.push_back(printable(out.name) + ": cannot compare: " + p.why);
+    else if (p.error == ENOENT || p.error == ENOTDIR)
         out.lines.push_back(printable(out.name) + ": missing on disk");
+    else if (p.error == ELOOP)
+        out.lines.push_back(printable(out.name) +
+                            ": cannot compare: refusing to follow the symbolic link '" + subject +
+                            "'");
     else
-        out.lines.push_back(printable(out.name) + ": cannot compare: " + p.why +
-                            printable(p.subject) + p.why_end +
-                            (p.error != 0 ? std::string(": ") + strerror(p.error) : ""));
-    return -1;
+        out.lines.push_back(printable(out.name) + ": cannot compare: cannot open directory '" +
+                            subject + "': " + strerror(p.error));
+    return Fd();
 }
 
 void comparison::differs(outcome &out, const char *what, const std::string &archive,
@@ -227,16 +279,19 @@ void comparison::compare_fields(const skorva_node &node, const struct stat &st, 
 // A hard link: the disk object must be the one at the link's target.
 void comparison::compare_link(const skorva_node &node, const struct stat &st, outcome &out) {
     const std::string target = node_target(node);
-    std::vector<std::string_view> parts;
     const std::string shown = "link to " + target;
-    if (split_member_name(target, &parts) != nullptr) {
+    skorva_parent p;
+    const int rc = skorva_open_parent_beneath(root_.get(), target.data(), target.size(), &p);
+    if (rc == -1)
+        throw std::bad_alloc();
+    if (rc == 1) {
         differs(out, "link", shown, "unreachable target");
         return;
     }
-    outcome scratch;
-    const int dir = reach_parent(parts, scratch);
+    const Fd dir(p.fd);
     struct stat t;
-    if (dir < 0 || fstatat(dir, std::string(parts.back()).c_str(), &t, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (!dir.valid() || fstatat(dir.get(), target.substr(p.entry, p.entry_len).c_str(), &t,
+                                AT_SYMLINK_NOFOLLOW) != 0) {
         differs(out, "link", shown, "no " + target);
         return;
     }
@@ -325,28 +380,29 @@ void comparison::compare_file(const skorva_node &node, int dir, const std::strin
     }
     if (!stage_)
         stage_ = std::make_unique<digest_stage>(options_.jobs, chunk_size, 2);
-    stage_->hand_place(sum, fd.get(), 0, size);
+    const int handed = fd.release();
+    stage_->hand_place(sum, handed, 0, size, open_.add(handed));
     out.digest = true;
-    out.fd = std::move(fd);
 }
 
 void comparison::entry(const skorva_node &node, entry_contents *contents) {
     const std::string stored = node_name(node);
-    std::vector<std::string_view> parts;
-    if (const char *why = split_member_name(stored, &parts)) {
+    const char *why = nullptr;
+    std::optional<std::string> name = extracted_name(stored, &why);
+    if (!name) {
         settle(true);
         report(stored, why);
         status = exit_data;
         return;
     }
     outcome out;
-    const char *refused = nullptr;
-    out.name = extracted_name(stored, &refused).value_or(stored);
+    out.name = std::move(*name);
     if (!selection_.selects(out.name))
         return;
-    const int dir = reach_parent(parts, out);
+    std::string base;
+    const Fd parent = reach_parent(out.name, &base, out);
+    const int dir = parent.get();
     struct stat st;
-    const std::string base(parts.back());
     if (dir >= 0 && fstatat(dir, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         out.lines.push_back(printable(out.name) +
                             (errno == ENOENT || errno == ENOTDIR
@@ -376,8 +432,7 @@ void comparison::entry(const skorva_node &node, entry_contents *contents) {
     }
     held_.push_back(std::move(out));
     settle(false);
-    // Open files wait for their verdicts: a bounded number of them.
-    if (held_.size() > 64 + 4 * (size_t)options_.jobs)
+    if (held_.size() > max_held)
         settle(true);
 }
 

@@ -47,8 +47,10 @@ static FilePtr open_output(const create_options &options, archive_file &target, 
             return nullptr;
         }
         struct stat st;
-        if (fstat(STDOUT_FILENO, &st) != 0 || !S_ISREG(st.st_mode))
+        if (fstat(STDOUT_FILENO, &st) != 0 || !S_ISREG(st.st_mode)) {
+            widen_pipe(STDOUT_FILENO);
             return FilePtr(stdout);
+        }
         FilePtr file(open_file_stream(STDOUT_FILENO, false));
         if (!file)
             report_errno("standard output", errno);
@@ -97,15 +99,17 @@ static FilePtr compress_output(FilePtr file, const create_options &options,
 
 // Flush and close the archive; false (reported) when its last bytes failed.
 static bool close_output(FilePtr file, const std::string &label) {
-    if (fflush(file.get()) != 0) {
+    const auto failed = [&] {
+        if (errno == ENOMEM)
+            exit_out_of_memory(); // the compressor's memory, not the disk
         report_errno(label, "write failed", errno);
         return false;
-    }
+    };
+    if (fflush(file.get()) != 0)
+        return failed();
     FILE *raw = file.release();
-    if (raw != stdout && fclose(raw) != 0) {
-        report_errno(label, "write failed", errno);
-        return false;
-    }
+    if (raw != stdout && fclose(raw) != 0)
+        return failed();
     return true;
 }
 

@@ -3,7 +3,8 @@
 // messages and decides the exit status. SIGINT and SIGTERM end it as soon as
 // the extractor's call in progress returns: the entry in progress is dropped
 // (its temporary removed), the directories made so far get their owner, mode
-// and time, and the command exits 128 + the signal.
+// and time, and the command exits 128 + the signal. An out of memory
+// removes the temporary and the private directories before it exits.
 #include <semaphore.h>
 #include <signal.h>
 #include <unistd.h>
@@ -38,6 +39,11 @@ std::atomic<skorva_extractor *> interrupted_extractor{nullptr};
 std::atomic<int> caught_signal{0};
 sem_t interrupt_wake;
 
+// What an ending at once (out of memory) must still do.
+void remove_temporary() {
+    skorva_extractor_remove_temporary(interrupted_extractor.load());
+}
+
 // Only wakes the interrupt thread (sem_post is async-signal-safe): the main
 // thread may be waiting for input that never comes, and finishing needs
 // calls that no handler may make. A second signal, while the thread
@@ -64,6 +70,7 @@ class signal_guard {
         caught_signal.store(0);
         sem_init(&interrupt_wake, 0, 0);
         thread_ = std::thread([ex, lock] { finish_when_caught(ex, lock); });
+        set_emergency_cleanup(remove_temporary);
         struct sigaction sa {};
         sa.sa_handler = on_signal;
         sigemptyset(&sa.sa_mask);
@@ -75,6 +82,7 @@ class signal_guard {
     ~signal_guard() {
         sigaction(SIGINT, &old_int_, nullptr);
         sigaction(SIGTERM, &old_term_, nullptr);
+        set_emergency_cleanup(nullptr);
         int expected = 0;
         if (caught_signal.compare_exchange_strong(expected, -1))
             sem_post(&interrupt_wake);
@@ -258,7 +266,8 @@ int extraction::put_big_file(const skorva_node &head, entry_contents &contents) 
 void extraction::to_stdout(const skorva_node &head, entry_contents &contents,
                            const std::string &name) {
     Digest digest;
-    skorva_digest_start(digest.get(), head.filetype.file.cksum.tag);
+    if (skorva_digest_start(digest.get(), head.filetype.file.cksum.tag) == -1)
+        exit_out_of_memory(); // not contents that differ
     while (contents.left() > 0) {
         const size_t n = contents.read(chunk_.get(), chunk_size);
         if (contents.cut())
@@ -296,6 +305,7 @@ void extraction::entry(const skorva_node &node, entry_contents *contents) {
             if (options_.verbose)
                 fprintf(stderr, "%s\n", printable(*name).c_str());
             to_stdout(node, *contents, *name);
+            note_entry_done(); // what was written stays written
         }
         return;
     }
@@ -331,6 +341,8 @@ void extraction::entry(const skorva_node &node, entry_contents *contents) {
         const std::lock_guard hold(lock);
         rc = skorva_extractor_put(ex_.get(), &shown);
     }
+    if (rc == 0)
+        note_entry_done();
     if (rc == 0 && options_.verbose) {
         const progress_line::guard held =
             progress != nullptr ? progress->before_line_on(stdout) : progress_line::guard{};
@@ -388,16 +400,12 @@ int run_extract(const extract_options &options) {
     if (const int status = reader.open(options.archive); status != exit_ok)
         return status;
     // A seekable archive has its seal checked before anything is made: one
-    // pass over the heads. An archive damaged before its end is read as
-    // before, and reported where the damage lies.
+    // pass over the heads. One damaged or cut short before its end has no
+    // seal to prove any entry: nothing is made (the damage is reported).
     if (reader.seekable()) {
         const seal_state seal = reader.scan_seal();
-        if (seal != seal_state::unread && !seal_accepted(reader, options, key)) {
+        if (seal == seal_state::unread || !seal_accepted(reader, options, key)) {
             report(reader.label(), "nothing extracted");
-            return exit_data;
-        }
-        if (seal == seal_state::unread && !options.key.empty()) {
-            report(reader.label(), "the archive ends before its seal: nothing extracted");
             return exit_data;
         }
         if (const int status = reader.rewind(); status != exit_ok)

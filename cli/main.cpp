@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "commands.h"
@@ -812,7 +813,15 @@ int main(int argc, char **argv) {
         return help_command(argc, argv);
     if (const command_info *c = find_command(command)) {
         parsing = c;
-        return c->parse(argc, argv);
+        handle_out_of_memory(c->name);
+        try {
+            return c->parse(argc, argv);
+        } catch (const std::system_error &e) {
+            // No thread could be started: under a memory limit, no stack.
+            if (e.code() != std::errc::resource_unavailable_try_again)
+                throw;
+            exit_out_of_memory();
+        }
     }
     return unknown_command(command);
 }

@@ -158,11 +158,19 @@ int archive_reader::rewind() {
 
 seal_state archive_reader::scan_seal() {
     NodePtr node;
+    std::string previous; // the last entry read whole, to place damage
     for (;;) {
         entry_contents *contents = nullptr;
-        const read_step step = next(node, &contents);
-        if (step != read_step::entry && step != read_step::bad_kind)
+        read_step step = next(node, &contents);
+        if (step == read_step::end)
             return seal_;
+        if (step == read_step::entry && contents != nullptr && !contents->skip())
+            step = input_->failed() ? read_step::read_error : read_step::cut;
+        if (step != read_step::entry) {
+            report_step(step, previous);
+            return seal_state::unread;
+        }
+        previous = node_name(*node);
     }
 }
 

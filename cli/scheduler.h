@@ -9,7 +9,9 @@
 // budget. A job is ready when its work is over, or earlier when the worker
 // says so (to let the writer consume what the worker goes on producing).
 //
-// Bounds: at most `window` jobs are added ahead of the writer, and at most
+// Bounds: at most `window` jobs, holding `window_bytes` of their own (their
+// names, whatever the depth of the tree), are added ahead of the writer (the
+// oldest always goes), and at most
 // `held_limit` jobs that hold something scarce (an open descriptor) are
 // between add() and the end of their work; add() waits for room. Jobs go to
 // the threads in batches, which spares a lock and a wake-up per job; a thread
@@ -31,15 +33,17 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 struct scheduler_limits {
     unsigned workers = 1;
-    uint64_t budget = uint64_t{96} << 20;  // bytes reserved by jobs taken and not yet written
-    size_t window = 16384;                 // jobs added and not yet written
-    size_t held_limit = 256;               // jobs holding something, added and not yet worked
-    size_t batch = 64;                     // jobs handed over at once
+    uint64_t budget = uint64_t{96} << 20;       // bytes reserved by jobs taken and not yet written
+    size_t window = 16384;                      // jobs added and not yet written
+    uint64_t window_bytes = uint64_t{16} << 20; // what those jobs hold besides their cost
+    size_t held_limit = 256;                    // jobs holding something, added and not yet worked
+    size_t batch = 64;                          // jobs handed over at once
     uint64_t long_job = uint64_t{1} << 20; // a cost that takes long enough to tell the writer first
 };
 
@@ -70,19 +74,33 @@ template <class Job> class scheduler {
     scheduler &operator=(const scheduler &) = delete;
     ~scheduler() { finish(); }
 
+    // Start the threads. When the system gives fewer threads than asked for,
+    // the work goes on with those it gave; std::system_error when it gives
+    // not even one worker and the writer.
     void start() {
-        for (unsigned i = 0; i < limits_.workers; i++)
-            workers_.emplace_back(&scheduler::work_loop, this);
+        for (unsigned i = 0; i < limits_.workers; i++) {
+            try {
+                workers_.emplace_back(&scheduler::work_loop, this);
+            } catch (const std::system_error &) {
+                if (workers_.empty())
+                    throw;
+                break;
+            }
+        }
         writer_ = std::thread(&scheduler::write_loop, this);
     }
 
     // Add the next job (producer only). `cost` bytes are reserved from when a
     // worker takes it until it is written; `needs_work` sends it to a worker
     // (otherwise it is ready at once and costs nothing); `held` counts it
-    // against held_limit until its work is over.
-    void add(std::unique_ptr<Job> job, uint64_t cost, bool needs_work, bool held) {
+    // against held_limit until its work is over; `footprint`, the bytes the
+    // job holds from now until it is written, against window_bytes.
+    void add(std::unique_ptr<Job> job, uint64_t cost, bool needs_work, bool held,
+             uint64_t footprint = 0) {
         auto e = std::make_unique<entry>();
         e->job = std::move(job);
+        e->footprint = footprint;
+        pending_bytes_ += footprint;
         e->cost = needs_work ? cost : 0;
         e->needs_work = needs_work;
         e->held = needs_work && held;
@@ -90,14 +108,19 @@ template <class Job> class scheduler {
         e->done = !needs_work;
         if (e->held)
             held_pending_++;
+        if (e->needs_work)
+            work_pending_++;
         const bool long_one = e->cost >= limits_.long_job;
         pending_.push_back(std::move(e));
-        // A thread that waits gets a few jobs rather than each one alone,
-        // which would cost a wake-up per job; a long job goes at once.
-        const bool waited_for = (idle_workers_ > 0 || writer_starved_) &&
-                                pending_.size() >= std::max<size_t>(1, limits_.batch / 8);
+        // A waiting worker gets a few jobs of work rather than each one
+        // alone, which would cost a wake-up per job; a long job goes at once.
+        // Jobs that need no work wait for a full batch even when the writer
+        // waits: the writer is then ahead of the producer, and waking it every
+        // few jobs made a tree of empty files slower with more workers.
+        const bool waited_for =
+            idle_workers_ > 0 && work_pending_ >= std::max<size_t>(1, limits_.batch / 8);
         if (pending_.size() >= limits_.batch || held_pending_ >= held_batch() || long_one ||
-            waited_for)
+            waited_for || pending_bytes_ >= limits_.window_bytes / 8)
             hand_over();
     }
 
@@ -134,6 +157,7 @@ template <class Job> class scheduler {
     struct entry {
         std::unique_ptr<Job> job;
         uint64_t cost = 0;
+        uint64_t footprint = 0;
         bool needs_work = false;
         bool held = false;
         bool ready = false; // the writer may take it
@@ -149,8 +173,16 @@ template <class Job> class scheduler {
     void hand_over() {
         if (pending_.empty())
             return;
+        std::vector<std::unique_ptr<entry>> dead; // freed here once the lock is let go
         std::unique_lock lock(mutex_);
-        space_cv_.wait(lock, [&] { return order_.size() < limits_.window || cancelled_; });
+        dead.swap(dead_);
+        space_cv_.wait(lock, [&] {
+            return (order_.size() < limits_.window &&
+                    (order_.empty() || order_bytes_ + pending_bytes_ <= limits_.window_bytes)) ||
+                   cancelled_;
+        });
+        order_bytes_ += pending_bytes_;
+        pending_bytes_ = 0;
         bool queued = false;
         for (std::unique_ptr<entry> &e : pending_) {
             if (e->needs_work) {
@@ -161,6 +193,7 @@ template <class Job> class scheduler {
         }
         held_ += held_pending_;
         held_pending_ = 0;
+        work_pending_ = 0;
         pending_.clear();
         if (queued)
             work_cv_.notify_one(); // a worker that takes a job wakes the next
@@ -258,19 +291,18 @@ template <class Job> class scheduler {
     }
 
     void write_loop() {
-        std::vector<std::unique_ptr<entry>> batch;
+        std::vector<std::unique_ptr<entry>> batch, spent;
         std::unique_lock lock(mutex_);
         for (;;) {
-            writer_starved_ = order_.empty();
             ready_cv_.wait(lock, [&] {
                 return (!order_.empty() && order_.front()->ready) ||
                        (producer_done_ && order_.empty());
             });
-            writer_starved_ = false;
             if (order_.empty())
                 break;
             // Every ready job at the front goes at once.
             while (!order_.empty() && order_.front()->ready) {
+                order_bytes_ -= order_.front()->footprint;
                 batch.push_back(std::move(order_.front()));
                 order_.pop_front();
             }
@@ -287,7 +319,10 @@ template <class Job> class scheduler {
                     ready_cv_.wait(wait_lock, [&] { return e->done.load(); });
                 }
                 written += e->cost;
-                e.reset(); // the job goes before its bytes return to the budget
+                if (e->needs_work)
+                    e.reset(); // the job goes before its bytes return to the budget
+                else
+                    spent.push_back(std::move(e));
                 if (written >= limits_.long_job) {
                     release(written);
                     written = 0;
@@ -297,6 +332,9 @@ template <class Job> class scheduler {
                 release(written);
             batch.clear();
             lock.lock();
+            for (std::unique_ptr<entry> &e : spent)
+                dead_.push_back(std::move(e));
+            spent.clear();
         }
     }
 
@@ -308,6 +346,11 @@ template <class Job> class scheduler {
     std::condition_variable work_cv_, ready_cv_, space_cv_;
     std::deque<entry *> todo_;                 // added, not yet taken by a worker
     std::deque<std::unique_ptr<entry>> order_; // added, not yet taken by the writer
+    // Written jobs that needed no work, made by the producer and freed by it
+    // at its next hand-over: freed by the writer, they took the lock of the
+    // producer's heap for every few jobs, which the producer was waiting for.
+    std::vector<std::unique_ptr<entry>> dead_;
+    uint64_t order_bytes_ = 0; // their footprints
     uint64_t reserved_ = 0;
     size_t held_ = 0; // held jobs handed over whose work is not over
     bool producer_done_ = false;
@@ -318,11 +361,12 @@ template <class Job> class scheduler {
 
     // Read by the producer without the lock, to hand over its batch early.
     std::atomic<int> idle_workers_{0};
-    std::atomic<bool> writer_starved_{false};
 
     // Producer only.
     std::vector<std::unique_ptr<entry>> pending_;
     size_t held_pending_ = 0;
+    size_t work_pending_ = 0; // pending jobs that need work
+    uint64_t pending_bytes_ = 0;
     bool finished_ = false;
 };
 

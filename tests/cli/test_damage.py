@@ -102,6 +102,12 @@ class Damage(TempDirTest):
                       result.stderr)
         result, out = self.extract(path)
         self.assertStatus(result, 1)
+        self.assertIn(b"damaged record after entry 't/a'", result.stderr)
+        self.assertExtractedExactly(out, [])
+        out = self.path("piped")
+        os.mkdir(out)
+        result = run("extract", "-C", out, "-", input=bytes(data))
+        self.assertStatus(result, 1)
         self.assertExtractedExactly(out, ["t/a"])
 
     def test_cut_at_every_offset(self):
@@ -121,7 +127,15 @@ class Damage(TempDirTest):
                 self.assertIn(why, result.stderr)
                 if cut % 5 and cut not in boundaries and cut - 1 not in boundaries:
                     continue  # extraction at every fifth offset and around boundaries
+                # A file without its seal proves no entry: nothing is made.
                 result, out = self.extract(path, f"out-{cut}")
+                self.assertStatus(result, 1)
+                self.assertIn(why, result.stderr)
+                self.assertExtractedExactly(out, [])
+                # From a pipe, entries are made as they come, up to the cut.
+                out = self.path(f"piped-{cut}")
+                os.mkdir(out)
+                result = run("extract", "-C", out, "-", input=self.data[:cut])
                 self.assertStatus(result, 1)
                 self.assertExtractedExactly(out, [n for n in FILES if ends[n] <= cut])
 

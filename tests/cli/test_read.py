@@ -1,6 +1,7 @@
 """The reading commands beyond damage: what verify promises about
 extraction, verdicts in archive order on any number of threads, names shown
 escaped, and output that cannot be written."""
+import errno
 import os
 import pty
 import re
@@ -120,6 +121,22 @@ class Reading(TempDirTest):
                 path = self.write(data)
                 self.assertStatus(run("verify", path), 0)
                 self.assertStatus(self.extract_into_empty(path), 0)
+
+    def test_hard_link_limit_of_the_file_system(self):
+        """verify foresees the link that ext4 refuses (65000 names of one
+        file) and says so as extract says it when the file system refuses."""
+        if os.pathconf(self.tmp, "PC_LINK_MAX") != 65000:
+            self.skipTest("the test directory is not on a file system with ext4's limit")
+        names = [node(f"l{i:05}", "hardlink", target="f") for i in range(65000)]
+        path = self.write(sealed(node("f", "regular", data=b"f"), *names))
+        verified = run("verify", path)
+        self.assertStatus(verified, 1)
+        self.assertEqual(verified.stderr, b"skorva: l64999: cannot link to 'f': "
+                         + os.strerror(errno.EMLINK).encode() + b"\n")
+        extracted = self.extract_into_empty(path)
+        self.assertStatus(extracted, 1)
+        self.assertEqual(extracted.stderr, verified.stderr)
+        self.assertEqual(os.stat(self.path("out", "f")).st_nlink, 65000)
 
     def test_deep_names_cost_memory_by_their_length(self):
         """A name of 32767 components makes as many directories, never a copy
