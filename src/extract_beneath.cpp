@@ -95,13 +95,16 @@ void beneath::explain(int at, name_tree::id child, int err, beneath_problem *pro
     if (fstatat(at, component.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
         problem->why = "refusing to follow the symbolic link '";
         problem->why_end = "'";
+        problem->code = ELOOP;
     } else if (err == ENOTDIR) {
         problem->why = "'";
         problem->why_end = "' is not a directory";
+        problem->code = ENOTDIR;
     } else {
         problem->why = "cannot open directory '";
         problem->why_end = "'";
         problem->error = err;
+        problem->code = err;
     }
 }
 
@@ -119,6 +122,7 @@ bool beneath::step(size_t index, name_tree::id child, bool create, beneath_probl
             problem->subject = names_->path(child);
             problem->why_end = "'";
             problem->error = errno;
+            problem->code = errno;
             return false;
         }
         if (after_mkdir)

@@ -34,12 +34,15 @@
 #include "extract_names.h"
 
 // Why a directory could not be reached: `why`, the path of the component
-// concerned (`subject`), `why_end`; `error` is the errno, or 0.
+// concerned (`subject`), `why_end`; `error` is the errno, or 0. `code` tells
+// the cause apart whatever the text: ELOOP for a symbolic link, ENOTDIR for
+// another non-directory, else the errno.
 struct beneath_problem {
     const char *why = "";
     std::string subject;
     const char *why_end = "";
     int error = 0;
+    int code = 0;
 };
 
 class beneath {
