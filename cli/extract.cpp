@@ -105,7 +105,8 @@ class signal_guard {
         skorva_extractor_abandon(ex);
         skorva_extractor_finish(ex);
         skorva_extractor_remove_temporary(ex);
-        progress_line::clear_before_exit();
+        progress_line::clear_before_exit(); // before the names, which may share its terminal
+        fflush(stdout); // the names -v printed so far (a second signal ends a stuck one)
         _exit(128 + sig);
     }
 
