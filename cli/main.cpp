@@ -660,8 +660,8 @@ int parse_compare(int argc, char **argv) {
 
 const command_info commands[] = {
     {"create", "[OPTION...] ARCHIVE PATH...", create_help, parse_create},
-    {"list", "[-l [-h]] ARCHIVE [NAME...]", list_help, parse_list},
-    {"verify", "[--jobs N] ARCHIVE", verify_help, parse_verify},
+    {"list", "[OPTION...] ARCHIVE [NAME...]", list_help, parse_list},
+    {"verify", "[OPTION...] ARCHIVE", verify_help, parse_verify},
     {"extract", "[OPTION...] ARCHIVE [NAME...]", extract_help, parse_extract},
     {"compare", "[OPTION...] ARCHIVE [NAME...]", compare_help, parse_compare},
 };

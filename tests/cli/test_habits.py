@@ -37,11 +37,11 @@ class CommandWords(TempDirTest):
             (["crate", "a", "d"], "skorva: crate: unknown command; did you mean "
                                   "'skorva create [OPTION...] ARCHIVE PATH...'?"),
             (["lsit", "a"], "skorva: lsit: unknown command; did you mean "
-                            "'skorva list [-l [-h]] ARCHIVE [NAME...]'?"),
+                            "'skorva list [OPTION...] ARCHIVE [NAME...]'?"),
             (["extarct", "a"], "skorva: extarct: unknown command; did you mean "
                                "'skorva extract [OPTION...] ARCHIVE [NAME...]'?"),
             (["help", "verfy"], "skorva: verfy: unknown command; did you mean "
-                                "'skorva verify [--jobs N] ARCHIVE'?"),
+                                "'skorva verify [OPTION...] ARCHIVE'?"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
@@ -59,9 +59,9 @@ class CommandWords(TempDirTest):
 
     def test_usage_error_shows_its_command_only(self):
         cases = [
-            (["list"], "list: ARCHIVE is needed", "list [-l [-h]] ARCHIVE [NAME...]"),
+            (["list"], "list: ARCHIVE is needed", "list [OPTION...] ARCHIVE [NAME...]"),
             (["verify", "--jobs", "0", "a"], "--jobs: expected a number from 1 to 1024",
-             "verify [--jobs N] ARCHIVE"),
+             "verify [OPTION...] ARCHIVE"),
             (["extract", "--bogus", "a"], "--bogus: unknown option",
              "extract [OPTION...] ARCHIVE [NAME...]"),
             (["compare", "--ignore", "size", "a"],

@@ -64,6 +64,19 @@ def readme_synopsis(command):
     return "\n".join(lines)
 
 
+def synopses(text, prefix="skorva "):
+    """Each command's synopsis line in `text`, markup and runs of blanks
+    folded, by command."""
+    found = {}
+    for line in text.split("\n"):
+        line = " ".join(re.sub(r"[*_]", "", line).split())
+        if line.startswith(prefix):
+            words = line[len(prefix):].split(" ", 1)
+            if words[0] in COMMANDS:
+                found[words[0]] = words[1]
+    return found
+
+
 class Usage(TempDirTest):
     def test_every_option_documented_everywhere(self):
         command_md = read("docs", "command.md")
@@ -79,6 +92,16 @@ class Usage(TempDirTest):
                 for where, text in documented.items():
                     found = set(re.findall(OPTION, text))
                     self.assertEqual(options - {"--help"} - found, set(), where)
+
+    def test_synopses_agree(self):
+        """The usage lines the command prints, the manual page's synopsis and
+        the one heading docs/command.md are the same lines."""
+        shown = synopses(run("--help").stdout.decode().replace("usage:", "", 1))
+        self.assertEqual(set(shown), set(COMMANDS))
+        man = synopses(section(read("docs", "skorva.1.scd"), "# SYNOPSIS"))
+        command_md = synopses(read("docs", "command.md").split("```")[1])
+        self.assertEqual(man, shown)
+        self.assertEqual(command_md, shown)
 
     def test_every_documented_option_is_taken(self):
         """Each option, with a value where it needs one, then --help: the
