@@ -264,11 +264,13 @@ TEST(Plan, HardLinksUpToTheFileSystemsLimit) {
         {{'-', "f", "f"}, 0},
         {{'h', "a", "f"}, 0},
         {{'h', "b", "a"}, 0},
-        {{'h', "c", "f"}, 2}, // a fourth name
+        // a fourth name
+        {{'h', "c", "f"}, 2},
         {{'-', "a", "new"}, 0},
         {{'h', "c", "b"}, 0},
         {{'h', "d", "f"}, 2},
-        {{'h', "d", "a"}, 0}, // the new file at a has one name
+        // the new file at a has one name
+        {{'h', "d", "a"}, 0},
     };
     for (const auto &[e, want] : steps)
         EXPECT_EQ(skorva_extractor_put(ex, node_of(e).get()), want) << e.name;

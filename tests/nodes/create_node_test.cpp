@@ -13,8 +13,8 @@
 #include <cstring>
 #include <string>
 
-#include "node_test_util.h"
 #include "create.h"
+#include "node_test_util.h"
 
 namespace {
 
