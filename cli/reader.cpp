@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "extract.h"
 #include "input.h"
 #include "report.h"
 #include "seal.h"
@@ -28,7 +29,7 @@ std::string node_target(const skorva_node &node) {
 }
 
 void report_bad_contents(const std::string &name) {
-    report(name, "damaged entry: contents differ from their digest");
+    report(name, skorva_damaged_contents_reason());
 }
 
 // Contents ---------------------------------------------------------------------

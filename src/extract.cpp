@@ -24,6 +24,10 @@
 
 #include "extract_impl.h"
 
+const char *skorva_damaged_contents_reason() {
+    return "damaged entry: contents differ from their digest";
+}
+
 namespace {
 
 constexpr skorva_extract_options default_options{0, skorva_existing_replace, nullptr, nullptr};
@@ -712,7 +716,7 @@ int end_file(extractor_state *ex, int verdict) {
     if (f.written != f.len && !(ex->plan_only && f.unchecked))
         return fail_file(ex, 1, {"not extracted: its contents were cut short"});
     if (verdict != 0 || (!f.unchecked && skorva_digest_check(&ex->digest, &f.cksum) != 0))
-        return fail_file(ex, 1, {"damaged entry: contents differ from their digest"});
+        return fail_file(ex, 1, {skorva_damaged_contents_reason()});
     if (ex->plan_only)
         return plan_place(ex, f.at, name_tree::none);
     if (f.held)

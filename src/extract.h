@@ -154,4 +154,9 @@ int skorva_extractor_remove_temporary(skorva_extractor *ex);
 int skorva_normalise_name(const char *name, size_t len, char *out, size_t *out_len,
                           const char **why);
 
+// The reason the extractor reports for a file whose contents differ from
+// their digest (a static text): a reader that checks digests itself reports
+// it in these words.
+const char *skorva_damaged_contents_reason();
+
 #endif
