@@ -184,6 +184,22 @@ int skorva_load_sealed_head(const skorva_source *source, skorva_node *node, skor
     return 0;
 }
 
+int skorva_load_sealed_head_spans(const skorva_span_source *source, skorva_node *node,
+                                  skorva_heads *heads) {
+    source->mark(source->source.context);
+    const int rc = skorva_load_node_head_from(&source->source, node);
+    size_t len = 0;
+    const void *span = source->since_mark(source->source.context, &len); // ends the span
+    if (rc != 0 || named_as_seal(node))
+        return rc; // a failed head, or the seal: no head bytes
+    if (span == nullptr)
+        heads->failed = true;
+    if (span == nullptr || !append(heads, span, len))
+        return -1;
+    feed_pending(heads, false);
+    return 0;
+}
+
 int skorva_seal_from_node(const skorva_node *node, skorva_seal *seal) {
     if (!named_as_seal(node))
         return 1;
