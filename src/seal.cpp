@@ -2,10 +2,11 @@
 //
 // A writer feeds each head to the digest in archive order, as the archive
 // will hold it (a head whose checksum is written back later is fed once the
-// checksum is final), then writes the seal. A reader copies each head as the
-// record reader takes its bytes, and keeps the copy once the head has loaded
-// and shown that it is no seal: the seal is the one node the digest leaves
-// out, and it is known only by its name.
+// checksum is final), then writes the seal. A reader keeps each head's bytes
+// once the head has loaded and shown that it is no seal: the seal is the one
+// node the digest leaves out, and it is known only by its name. A source that
+// holds its input in a buffer shows the head there in one span, copied once;
+// any other source is copied field by field as the record reader takes it.
 //
 // Heads are small (most are a name and some forty bytes), so they are
 // gathered in `pending` and fed to the digest in batches: one call into the
