@@ -114,7 +114,7 @@ class Patterns(TempDirTest):
             with self.subTest(pattern=pattern):
                 self.assertEqual(sorted(self.skorva_names(pattern)),
                                  sorted(self.tar_names(pattern)))
-        # The case itself: the contents of every `sub`, not `sub`.
+        # What a user means by `sub/*`: the contents of every `sub`, not `sub`.
         left = self.skorva_names("sub/*")
         self.assertIn("t/sub", left)
         self.assertIn("t/lib/sub", left)
