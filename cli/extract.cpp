@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "digest.h"
 #include "digest_stage.h"
 #include "extract.h"
+#include "extract_jobs.h"
 #include "extractor.h"
 #include "handles.h"
 #include "member.h"
@@ -92,6 +94,9 @@ class extraction {
     static void sink(const skorva_extract_report *r, void *context);
     int put_file(const skorva_node &head, entry_contents &contents);
     int put_big_file(const skorva_node &head, entry_contents &contents);
+    void hand_file(const skorva_node &head, entry_contents &contents, std::string shown);
+    // Print through the jobs' order when files are in flight.
+    void in_order(std::function<void()> action);
     void to_stdout(const skorva_node &head, entry_contents &contents, const std::string &name);
 
     const extract_options &options_;
@@ -102,14 +107,25 @@ class extraction {
     // Big files are digested on a thread of their own while this one reads
     // and writes them; made when the first is met.
     std::unique_ptr<digest_stage> stage_;
+    // With --jobs above 1: files are written on worker threads.
+    std::unique_ptr<extract_jobs> jobs_;
 };
+
+void extraction::in_order(std::function<void()> action) {
+    if (jobs_)
+        jobs_->defer(std::move(action));
+    else
+        action();
+}
 
 void extraction::sink(const skorva_extract_report *r, void *context) {
     auto *self = static_cast<extraction *>(context);
-    fflush(stdout);
-    report(std::string_view(r->name, r->name_len), report_why(*r));
     if (r->result != 0)
         self->status = exit_data;
+    self->in_order([name = std::string(r->name, r->name_len), why = report_why(*r)] {
+        fflush(stdout);
+        report(name, why);
+    });
 }
 
 bool extraction::open() {
@@ -133,7 +149,42 @@ bool extraction::open() {
         return false;
     }
     ex_.reset(ex);
+    if (options_.jobs > 1)
+        jobs_ = std::make_unique<extract_jobs>(ex, options_.jobs);
     return true;
+}
+
+// A file for the workers: begun here, its contents read into memory (or
+// left in a seekable archive for the worker to read), ended in order.
+void extraction::hand_file(const skorva_node &head, entry_contents &contents, std::string shown) {
+    const uint64_t size = contents.size();
+    int fd = -1;
+    uint64_t offset = 0;
+    const bool in_place = size > 0 && contents.place(&fd, &offset);
+    jobs_->make_room(in_place ? 0 : size);
+    skorva_extract_file *file = nullptr;
+    const int rc = skorva_extractor_begin_file(ex_.get(), &head, &file);
+    auto done = [this, shown = std::move(shown)](int result) {
+        if (result == 0 && options_.verbose)
+            printf("%s\n", printable(shown).c_str());
+    };
+    if (file == nullptr) { // refused (reported) or skipped: the reader skips the contents
+        if (rc == 0)
+            in_order([done] { done(0); });
+        return;
+    }
+    if (in_place) {
+        jobs_->add_place(file, fd, offset, size, std::move(done));
+        return;
+    }
+    std::unique_ptr<uint8_t[]> data(new uint8_t[size > 0 ? size : 1]);
+    const size_t n = size > 0 ? contents.read(data.get(), size) : 0;
+    if (contents.cut() || n != size) {
+        skorva_extractor_drop_file(ex_.get(), file);
+        status = exit_data;
+        return;
+    }
+    jobs_->add_data(file, std::move(data), size, std::move(done));
 }
 
 // Contents in chunks into the open entry. An archive cut short drops the
@@ -261,13 +312,30 @@ void extraction::entry(const skorva_node &node, entry_contents *contents) {
         skorva_extractor_pass(ex_.get(), &shown);
         return;
     }
+    std::string printed = short_name.empty() ? *name : short_name;
+    if (jobs_) {
+        // What archive order made before it must be there first.
+        if (skorva_extractor_waits(ex_.get(), &shown) != 0)
+            jobs_->end_all();
+        int fd = -1;
+        uint64_t offset = 0;
+        if (contents != nullptr &&
+            (contents->size() <= extract_jobs::max_held || contents->place(&fd, &offset))) {
+            hand_file(shown, *contents, std::move(printed));
+            return;
+        }
+        if (contents != nullptr)
+            jobs_->end_all(); // too big to hold, and not in a seekable archive
+    }
     const int rc =
         contents != nullptr ? put_file(shown, *contents) : skorva_extractor_put(ex_.get(), &shown);
     if (rc == 0 && options_.verbose)
-        printf("%s\n", printable(short_name.empty() ? *name : short_name).c_str());
+        in_order([printed = std::move(printed)] { printf("%s\n", printable(printed).c_str()); });
 }
 
 void extraction::finish() {
+    if (jobs_)
+        jobs_->end_all();
     if (ex_)
         skorva_extractor_finish(ex_.get());
     for (const std::string &name : selection_.unmatched()) {

@@ -22,7 +22,7 @@ _skorva_options() {
     list) echo "-l -h --help" ;;
     verify) echo "-j --jobs --help" ;;
     extract)
-        echo "-C -v --strip-components -O --to-stdout -k --keep-old-files" \
+        echo "-C -v -j --jobs --strip-components -O --to-stdout -k --keep-old-files" \
             "--skip-old-files --no-same-owner --no-special --help" ;;
     compare) echo "-C -j --jobs --ignore --help" ;;
     *) echo "--help -h --version" ;;
