@@ -14,6 +14,7 @@
 #include <iterator>
 #include <tuple>
 
+#include "create.h"
 #include "report.h"
 #include "skorva.h"
 #include "zstd_stream.h"
@@ -106,14 +107,14 @@ std::string random_suffix() {
 // be the object `st` describes; false with errno set when they cannot be had.
 bool read_head(int dirfd, const char *entry, const struct stat &st, unsigned char *head,
                size_t *len) {
-    const Fd fd(openat(dirfd, entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    int opened;
     struct stat now;
-    if (!fd.valid() || fstat(fd.get(), &now) != 0)
+    const int rc = skorva_open_regular(dirfd, entry, &st, &opened, &now);
+    const Fd fd(opened);
+    if (rc == 1)
+        errno = EAGAIN; // another object stands at the name now
+    if (rc != 0)
         return false;
-    if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
-        errno = EAGAIN;
-        return false;
-    }
     ssize_t n;
     while ((n = pread(fd.get(), head, *len, 0)) < 0 && errno == EINTR) {
     }

@@ -27,12 +27,14 @@
 #include <vector>
 
 #include "commands.h"
+#include "create.h"
 #include "digest_stage.h"
 #include "extract_beneath.h"
 #include "extract_names.h"
 #include "extractor.h"
 #include "handles.h"
 #include "member.h"
+#include "progress.h"
 #include "reader.h"
 #include "report.h"
 #include "stream.h"
@@ -140,7 +142,8 @@ class comparison {
     // NAMEs that selected nothing.
     void finish();
 
-    bool stop = false; // standard output failed
+    bool stop = false;                 // standard output failed
+    progress_line *progress = nullptr; // kept off while lines print
     int status = exit_ok;
 
   private:
@@ -243,13 +246,17 @@ void comparison::compare_link(const skorva_node &node, const struct stat &st, ou
 
 void comparison::compare_target(const skorva_node &node, int dir, const std::string &base,
                                 outcome &out) {
-    std::string disk(4096, '\0');
-    const ssize_t n = readlinkat(dir, base.c_str(), disk.data(), disk.size());
-    if (n < 0) {
-        out.lines.push_back(printable(out.name) + ": cannot compare: " + strerror(errno));
+    skorva_filename target{};
+    const int rc = skorva_read_link(dir, base.c_str(), 0, &target);
+    if (rc != 0) {
+        out.lines.push_back(printable(out.name) + ": cannot compare: " +
+                            (rc == 2   ? strerror(errno)
+                             : rc == 1 ? "target too long"
+                                       : "out of memory"));
         return;
     }
-    disk.resize((size_t)n);
+    const std::string disk(target.name, target.len.val);
+    skorva_filename_deinit(&target);
     const std::string stored = node_target(node);
     if (stored != disk)
         differs(out, "target", stored, disk);
@@ -296,14 +303,16 @@ void comparison::compare_file(const skorva_node &node, int dir, const std::strin
     }
     if (size == 0)
         return;
-    // O_NONBLOCK: an object swapped in for a named pipe must not hang the open.
-    Fd fd(openat(dir, base.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    // Never through a link, never hanging on a pipe swapped in for the file.
+    int opened;
     struct stat now;
-    if (!fd.valid() || fstat(fd.get(), &now) != 0) {
+    const int rc = skorva_open_regular(dir, base.c_str(), &st, &opened, &now);
+    Fd fd(opened);
+    if (rc == 2) {
         out.lines.push_back(printable(out.name) + ": cannot compare: " + strerror(errno));
         return;
     }
-    if (now.st_dev != st.st_dev || now.st_ino != st.st_ino || !S_ISREG(now.st_mode)) {
+    if (rc == 1) {
         out.lines.push_back(printable(out.name) +
                             ": cannot compare: changed during the comparison");
         return;
@@ -373,6 +382,9 @@ void comparison::entry(const skorva_node &node, entry_contents *contents) {
 }
 
 void comparison::print(const outcome &out) {
+    const progress_line::guard held = progress != nullptr && !out.lines.empty()
+                                          ? progress->before_line_on(stdout)
+                                          : progress_line::guard{};
     for (const std::string &line : out.lines) {
         fputs(line.c_str(), stdout);
         putchar('\n');
@@ -421,6 +433,9 @@ int run_compare(const compare_options &options) {
         return exit_usage;
     std::unique_ptr<char[]> unused;
     buffer_stream(stdout, size_t{1} << 16, unused);
+    progress_line progress(reader.size());
+    reader.show_progress(&progress);
+    cmp.progress = &progress;
 
     const auto read = reader.read_all({[&](const skorva_node &node, entry_contents *contents) {
                                            cmp.entry(node, contents);
@@ -431,6 +446,7 @@ int run_compare(const compare_options &options) {
     if (read.damaged)
         cmp.status = exit_data;
     cmp.finish();
+    progress.finish();
     if (!finish_standard_output())
         cmp.status = exit_data;
     return cmp.status;

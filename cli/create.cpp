@@ -35,37 +35,47 @@ static std::vector<path_name> names_for_paths(const std::vector<create_path> &pa
     return names;
 }
 
-// The archive stream: standard output, or the file that `target` opens.
-static FilePtr open_output(const create_options &options, archive_file &target) {
+// The archive stream: standard output, or the file that `target` opens. A
+// regular file, standard output included, is written through a file stream
+// (see stream.h). `fd_out` is set to the descriptor written.
+static FilePtr open_output(const create_options &options, archive_file &target, int &fd_out) {
+    fd_out = STDOUT_FILENO;
     if (options.archive == "-") {
         if (isatty(STDOUT_FILENO) == 1) {
             report("standard output", "refusing to write an archive to a terminal");
             return nullptr;
         }
-        return FilePtr(stdout);
+        struct stat st;
+        if (fstat(STDOUT_FILENO, &st) != 0 || !S_ISREG(st.st_mode))
+            return FilePtr(stdout);
+        FilePtr file(open_file_stream(STDOUT_FILENO, false));
+        if (!file)
+            report_errno("standard output", errno);
+        return file;
     }
     if (!target.open(options.archive, options.overwrite))
         return nullptr;
     Fd fd(target.release_fd());
-    FilePtr file(fdopen(fd.get(), "wb"));
+    FilePtr file(open_file_stream(fd.get(), true));
     if (!file) {
         report_errno(options.archive, errno);
         return nullptr;
     }
-    fd.release();
+    fd_out = fd.release();
     return file;
 }
 
-// How the writer may use the archive stream: a regular file (unless opened
-// for appending) can be sought back in, and the walk may meet it.
-static archive_output describe_output(FILE *file, const std::string &label,
+// How the writer may use the archive stream, written to `fd`: a regular file
+// (unless opened for appending) can be sought back in, and the walk may meet
+// it.
+static archive_output describe_output(FILE *file, int fd, const std::string &label,
                                       const archive_file &target) {
     archive_output output{
         file, label, std::nullopt, target.replaced(), target.temporary(), target.entry(), false};
     struct stat st;
-    if (fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         output.self = key_of(st);
-        const int flags = fcntl(fileno(file), F_GETFL);
+        const int flags = fcntl(fd, F_GETFL);
         output.seekable = flags >= 0 && (flags & O_APPEND) == 0;
     }
     return output;
@@ -181,10 +191,11 @@ int run_create(const create_options &given) {
     keep_freed_memory();
     archive_file target; // outlives the stream, and removes its temporary unless committed
     std::unique_ptr<char[]> buffer; // outlives the stream
-    FilePtr out = open_output(options, target);
+    int out_fd = -1;
+    FilePtr out = open_output(options, target, out_fd);
     if (!out)
         return exit_usage;
-    archive_output output = describe_output(out.get(), label, target); // of the file itself
+    archive_output output = describe_output(out.get(), out_fd, label, target); // of the file itself
     if (options.zstd_level != 0) {
         if (!(out = compress_output(std::move(out), options, label)))
             return exit_usage;
@@ -195,16 +206,12 @@ int run_create(const create_options &given) {
         report(label, "cannot set up the stream");
         return exit_usage;
     }
-    if (skorva_try_put_header(out.get()) != 0) {
-        report_errno(label, "write failed", errno);
-        return exit_data;
-    }
-
     int status = exit_ok;
     bool written;
     {
         pipeline run(options, output);
-        run.start();
+        if (!run.start())
+            return exit_data;
         int here = -1; // the -C directory the process is in
         for (size_t i = 0; i < options.paths.size(); i++) {
             const create_path &path = options.paths[i];

@@ -1,7 +1,10 @@
 // `skorva extract`: the library's extractor (extract.h) does the safe work of
 // putting entries beneath DIR; this command picks the entries, prints the
-// messages and decides the exit status. SIGINT and SIGTERM remove the
-// temporary of the entry in progress before the command exits.
+// messages and decides the exit status. SIGINT and SIGTERM end it as soon as
+// the extractor's call in progress returns: the entry in progress is dropped
+// (its temporary removed), the directories made so far get their owner, mode
+// and time, and the command exits 128 + the signal.
+#include <semaphore.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,7 +13,9 @@
 #include <cerrno>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands.h"
@@ -21,25 +26,45 @@
 #include "extractor.h"
 #include "handles.h"
 #include "member.h"
+#include "progress.h"
 #include "reader.h"
 #include "report.h"
+#include "test_hook.h"
 
 namespace {
 
-// The extractor a signal handler cleans up after.
+// The extractor a signal cleans up after, and the signal caught: 0 none yet,
+// -1 once no signal is awaited any more.
 std::atomic<skorva_extractor *> interrupted_extractor{nullptr};
+std::atomic<int> caught_signal{0};
+sem_t interrupt_wake;
 
+// Only wakes the interrupt thread (sem_post is async-signal-safe): the main
+// thread may be waiting for input that never comes, and finishing needs
+// calls that no handler may make. A second signal, while the thread
+// finishes, exits at once with the temporaries removed.
 extern "C" void on_signal(int sig) {
-    skorva_extractor_remove_temporary(interrupted_extractor.load());
-    _exit(128 + sig);
+    int expected = 0;
+    if (caught_signal.compare_exchange_strong(expected, sig)) {
+        sem_post(&interrupt_wake);
+    } else if (expected > 0) {
+        skorva_extractor_remove_temporary(interrupted_extractor.load());
+        _exit(128 + expected);
+    }
 }
 
-// Handlers for SIGINT and SIGTERM while `ex` works; the previous ones come
-// back when this goes out of scope.
+// While `ex` works: SIGINT and SIGTERM caught, and a thread that, once one
+// is, takes the extractor under `lock` (which the main thread holds around
+// each of its calls), drops the entry in progress, finishes the directories,
+// removes the private directories and exits 128 + the signal. The previous
+// handlers come back when this goes out of scope.
 class signal_guard {
   public:
-    explicit signal_guard(skorva_extractor *ex) {
+    signal_guard(skorva_extractor *ex, std::mutex *lock) {
         interrupted_extractor.store(ex);
+        caught_signal.store(0);
+        sem_init(&interrupt_wake, 0, 0);
+        thread_ = std::thread([ex, lock] { finish_when_caught(ex, lock); });
         struct sigaction sa {};
         sa.sa_handler = on_signal;
         sigemptyset(&sa.sa_mask);
@@ -51,12 +76,31 @@ class signal_guard {
     ~signal_guard() {
         sigaction(SIGINT, &old_int_, nullptr);
         sigaction(SIGTERM, &old_term_, nullptr);
+        int expected = 0;
+        if (caught_signal.compare_exchange_strong(expected, -1))
+            sem_post(&interrupt_wake);
+        thread_.join(); // when a signal came, the thread exits the process
         interrupted_extractor.store(nullptr);
+        sem_destroy(&interrupt_wake);
     }
     signal_guard(const signal_guard &) = delete;
     signal_guard &operator=(const signal_guard &) = delete;
 
   private:
+    static void finish_when_caught(skorva_extractor *ex, std::mutex *lock) {
+        while (sem_wait(&interrupt_wake) != 0) {
+        }
+        const int sig = caught_signal.load();
+        if (sig <= 0)
+            return;
+        lock->lock(); // never given back: the process ends here
+        skorva_extractor_abandon(ex);
+        skorva_extractor_finish(ex);
+        skorva_extractor_remove_temporary(ex);
+        _exit(128 + sig);
+    }
+
+    std::thread thread_;
     struct sigaction old_int_ {};
     struct sigaction old_term_ {};
 };
@@ -86,8 +130,12 @@ class extraction {
     void finish();
 
     skorva_extractor *extractor() const { return ex_.get(); }
+    // Held around every call of the extractor: a signal's cleanup takes it
+    // between two of them.
+    std::mutex lock;
     // Set when the reading should end (standard output failed).
     bool stop = false;
+    progress_line *progress = nullptr; // redrawn around -v lines
     int status = exit_ok;
 
   private:
@@ -95,8 +143,10 @@ class extraction {
     int put_file(const skorva_node &head, entry_contents &contents);
     int put_big_file(const skorva_node &head, entry_contents &contents);
     void hand_file(const skorva_node &head, entry_contents &contents, std::string shown);
-    // Print through the jobs' order when files are in flight.
+    // Print through the jobs' order when files are in flight (from this
+    // thread; a signal's cleanup on its own thread prints at once).
     void in_order(std::function<void()> action);
+    void print_name(const std::string &name);
     void to_stdout(const skorva_node &head, entry_contents &contents, const std::string &name);
 
     const extract_options &options_;
@@ -109,10 +159,11 @@ class extraction {
     std::unique_ptr<digest_stage> stage_;
     // With --jobs above 1: files are written on worker threads.
     std::unique_ptr<extract_jobs> jobs_;
+    std::thread::id main_thread_ = std::this_thread::get_id();
 };
 
 void extraction::in_order(std::function<void()> action) {
-    if (jobs_)
+    if (jobs_ && std::this_thread::get_id() == main_thread_)
         jobs_->defer(std::move(action));
     else
         action();
@@ -150,7 +201,7 @@ bool extraction::open() {
     }
     ex_.reset(ex);
     if (options_.jobs > 1)
-        jobs_ = std::make_unique<extract_jobs>(ex, options_.jobs);
+        jobs_ = std::make_unique<extract_jobs>(ex, options_.jobs, &lock);
     return true;
 }
 
@@ -163,10 +214,12 @@ void extraction::hand_file(const skorva_node &head, entry_contents &contents, st
     const bool in_place = size > 0 && contents.place(&fd, &offset);
     jobs_->make_room(in_place ? 0 : size);
     skorva_extract_file *file = nullptr;
+    std::unique_lock hold(lock);
     const int rc = skorva_extractor_begin_file(ex_.get(), &head, &file);
+    hold.unlock();
     auto done = [this, shown = std::move(shown)](int result) {
         if (result == 0 && options_.verbose)
-            printf("%s\n", printable(shown).c_str());
+            print_name(shown);
     };
     if (file == nullptr) { // refused (reported) or skipped: the reader skips the contents
         if (rc == 0)
@@ -180,6 +233,7 @@ void extraction::hand_file(const skorva_node &head, entry_contents &contents, st
     std::unique_ptr<uint8_t[]> data(new uint8_t[size > 0 ? size : 1]);
     const size_t n = size > 0 ? contents.read(data.get(), size) : 0;
     if (contents.cut() || n != size) {
+        hold.lock();
         skorva_extractor_drop_file(ex_.get(), file);
         status = exit_data;
         return;
@@ -192,13 +246,16 @@ void extraction::hand_file(const skorva_node &head, entry_contents &contents, st
 int extraction::put_file(const skorva_node &head, entry_contents &contents) {
     if (contents.size() > chunk_size)
         return put_big_file(head, contents);
+    std::unique_lock hold(lock);
     const int rc = skorva_extractor_begin(ex_.get(), &head);
     if (rc != 0) {
         skorva_extractor_abandon(ex_.get());
         return rc; // the contents are skipped by the reader
     }
     while (contents.left() > 0) {
+        hold.unlock(); // the input may keep this thread waiting
         const size_t n = contents.read(chunk_.get(), chunk_size);
+        hold.lock();
         if (contents.cut()) {
             skorva_extractor_abandon(ex_.get());
             status = exit_data;
@@ -214,11 +271,13 @@ int extraction::put_file(const skorva_node &head, entry_contents &contents) {
 // its worker, and written from there by this thread as the worker digests it;
 // the entry ends with the worker's verdict.
 int extraction::put_big_file(const skorva_node &head, entry_contents &contents) {
+    std::unique_lock hold(lock);
     const int rc = skorva_extractor_begin_unchecked(ex_.get(), &head);
     if (rc != 0) {
         skorva_extractor_abandon(ex_.get());
         return rc;
     }
+    hold.unlock();
     if (!stage_)
         stage_ = std::make_unique<digest_stage>(1, chunk_size, 4);
     stage_->begin(head.filetype.file.cksum, contents.size());
@@ -231,16 +290,20 @@ int extraction::put_big_file(const skorva_node &head, entry_contents &contents) 
         if (contents.cut()) {
             stage_->end(false);
             stage_->wait();
+            hold.lock();
             skorva_extractor_abandon(ex_.get());
             status = exit_data;
             return 1;
         }
         // The worker only reads the buffer, and it is not refilled before the next space().
+        hold.lock();
         if (writing && skorva_extractor_write(ex_.get(), room.data(), n) != 0)
             writing = false; // failed and reported; the rest is read for the stage
+        hold.unlock();
     }
     stage_->end(true);
     const std::optional<digest_verdict> verdict = stage_->wait();
+    hold.lock();
     return skorva_extractor_end_checked(ex_.get(), verdict == digest_verdict::sound ? 0 : 1);
 }
 
@@ -276,6 +339,7 @@ void extraction::entry(const skorva_node &node, entry_contents *contents) {
             report(node_name(node), why);
             status = exit_data;
         } else {
+            const std::lock_guard hold(lock);
             skorva_extractor_put(ex_.get(), &node);
         }
         return;
@@ -309,35 +373,53 @@ void extraction::entry(const skorva_node &node, entry_contents *contents) {
         }
     }
     if (!chosen) {
+        const std::lock_guard hold(lock);
         skorva_extractor_pass(ex_.get(), &shown);
         return;
     }
-    std::string printed = short_name.empty() ? *name : short_name;
+    const std::string printed = short_name.empty() ? *name : short_name;
+    test_hook(hook_point::extracting, printed, -1, nullptr, -1);
     if (jobs_) {
         // What archive order made before it must be there first.
-        if (skorva_extractor_waits(ex_.get(), &shown) != 0)
+        std::unique_lock hold(lock);
+        const bool waits = skorva_extractor_waits(ex_.get(), &shown) != 0;
+        hold.unlock();
+        if (waits)
             jobs_->end_all();
         int fd = -1;
         uint64_t offset = 0;
         if (contents != nullptr &&
             (contents->size() <= extract_jobs::max_held || contents->place(&fd, &offset))) {
-            hand_file(shown, *contents, std::move(printed));
+            hand_file(shown, *contents, printed);
             return;
         }
         if (contents != nullptr)
             jobs_->end_all(); // too big to hold, and not in a seekable archive
     }
-    const int rc =
-        contents != nullptr ? put_file(shown, *contents) : skorva_extractor_put(ex_.get(), &shown);
+    int rc;
+    if (contents != nullptr) {
+        rc = put_file(shown, *contents);
+    } else {
+        const std::lock_guard hold(lock);
+        rc = skorva_extractor_put(ex_.get(), &shown);
+    }
     if (rc == 0 && options_.verbose)
-        in_order([printed = std::move(printed)] { printf("%s\n", printable(printed).c_str()); });
+        in_order([this, printed] { print_name(printed); });
+}
+
+void extraction::print_name(const std::string &name) {
+    const progress_line::guard held =
+        progress != nullptr ? progress->before_line_on(stdout) : progress_line::guard{};
+    printf("%s\n", printable(name).c_str());
 }
 
 void extraction::finish() {
     if (jobs_)
         jobs_->end_all();
-    if (ex_)
+    if (ex_) {
+        const std::lock_guard hold(lock);
         skorva_extractor_finish(ex_.get());
+    }
     for (const std::string &name : selection_.unmatched()) {
         report(name, "not found in archive");
         status = exit_data;
@@ -353,7 +435,14 @@ int run_extract(const extract_options &options) {
     extraction out(options);
     if (!out.open())
         return exit_usage;
-    signal_guard guard(out.extractor());
+    signal_guard guard(out.extractor(), &out.lock);
+    // Not with -O: the contents may go to the terminal of the line.
+    std::optional<progress_line> progress;
+    if (!options.to_stdout) {
+        progress.emplace(reader.size());
+        reader.show_progress(&*progress);
+        out.progress = &*progress;
+    }
 
     const auto read = reader.read_all({[&](const skorva_node &node, entry_contents *contents) {
         out.entry(node, contents);
@@ -363,6 +452,8 @@ int run_extract(const extract_options &options) {
     if (read.damaged)
         out.status = exit_data;
     out.finish();
+    if (progress)
+        progress->finish();
     if (!finish_standard_output())
         out.status = exit_data;
     return out.status;

@@ -39,8 +39,8 @@ struct extract_jobs::item {
     bool finished = false; // its worker is done with it (under the mutex)
 };
 
-extract_jobs::extract_jobs(skorva_extractor *ex, unsigned workers)
-    : ex_(ex), max_files_(files_allowed(workers)) {
+extract_jobs::extract_jobs(skorva_extractor *ex, unsigned workers, std::mutex *lock)
+    : ex_(ex), lock_(lock), max_files_(files_allowed(workers)) {
     scheduler_limits limits;
     limits.workers = std::max(workers, 1u);
     limits.budget = held_budget + (uint64_t)limits.workers * read_chunk;
@@ -152,7 +152,11 @@ void extract_jobs::end_front() {
         }
     }
     ending_ = true;
-    const int rc = skorva_extractor_end_file(ex_, it->file);
+    int rc;
+    {
+        const std::lock_guard hold(*lock_);
+        rc = skorva_extractor_end_file(ex_, it->file);
+    }
     held_ -= it->held;
     files_--;
     if (it->done)

@@ -32,8 +32,9 @@ class extract_jobs {
     // Called on the caller's thread when a file is ended, with its result.
     using on_end = std::function<void(int result)>;
 
-    // `workers` threads writing files for the extractor `ex` (borrowed).
-    extract_jobs(skorva_extractor *ex, unsigned workers);
+    // `workers` threads writing files for the extractor `ex` (borrowed),
+    // whose calls are made holding `lock`.
+    extract_jobs(skorva_extractor *ex, unsigned workers, std::mutex *lock);
     // Ends every file handed over (end_all) and joins the threads.
     ~extract_jobs();
     extract_jobs(const extract_jobs &) = delete;
@@ -73,6 +74,7 @@ class extract_jobs {
     void end_front();
 
     skorva_extractor *ex_;
+    std::mutex *lock_;
     size_t max_files_;
     uint64_t held_ = 0; // bytes of contents held by items
     size_t files_ = 0;  // items that are files

@@ -19,6 +19,7 @@ archive_input::archive_input(Fd fd, const struct stat &st)
         const off_t at = lseek(fd_.get(), 0, SEEK_CUR);
         seekable_ = at >= 0;
         offset_ = at >= 0 ? (uint64_t)at : 0;
+        size_ = st.st_size > 0 ? (uint64_t)st.st_size : 0;
     }
     buffer_.reset(new unsigned char[input_buffer_size]);
 }

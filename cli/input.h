@@ -36,6 +36,8 @@ class archive_input {
     // Why the stream failed, as the WHY of `skorva: ARCHIVE: WHY`.
     std::string failure() const;
     bool seekable() const { return seekable_; }
+    // The file's size when it can be sought in, else 0.
+    uint64_t size() const { return seekable_ ? size_ : 0; }
     // On a seekable input: the descriptor, and the offset in it of the next
     // byte read() would give. Other threads may pread() the descriptor.
     int fd() const { return fd_.get(); }

@@ -1,20 +1,7 @@
-// Pipeline. The walker (the caller's thread) decides what each object
-// becomes the moment it meets it, in walk order, so that nothing depends on
-// thread timing:
-//
-// - Directories, links, devices, pipes and empty files become nodes at once,
-//   from their status; nothing of theirs is opened.
-// - A non-empty regular file is opened relative to its directory's
-//   descriptor, without following a link and without blocking, and kept only
-//   when the descriptor shows the regular file that was walked (device and
-//   inode); otherwise it was replaced and is reported and left out. A worker
-//   reads it whole, or, above stream_threshold, streams it to the writer in
-//   chunks.
-// - Hard links: the first name of an object with several links, in walk
-//   order, carries it; every later name becomes a hard-link node at once
-//   (one hash-map lookup). The writer stores such a node only when the
-//   first name was stored before it, so a link always names an earlier
-//   entry.
+// Pipeline. The walker (the caller's thread) plans each object as it meets
+// it (plan.h); workers read and digest the files that need it; the writer
+// stores every job in walk order. A hard-link node is stored only when its
+// first name was stored before it, so a link always names an earlier entry.
 //
 // Streaming a big file. To a seekable archive: one pass; the writer writes
 // the head with a placeholder checksum, the worker reads and digests chunks
@@ -24,7 +11,9 @@
 // and digested again as they are written. Either way exactly the head's
 // length is written, cut or padded with zeros, so the archive stays sound
 // when the file changes while it is read; that is reported, and on a pipe a
-// second digest that differs means the entry fails verification.
+// second digest that differs means the entry fails verification. A file
+// whose size or times after reading differ from those it was opened with
+// changed as it was read, whole or streamed.
 #include "pipeline.h"
 
 #include <fcntl.h>
@@ -32,11 +21,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 
+#include "chunk_queue.h"
+#include "create.h"
 #include "digest.h"
 #include "member.h"
 #include "report.h"
@@ -44,19 +35,8 @@
 
 namespace {
 
-constexpr int contents_flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 constexpr size_t chunk_size = size_t{1} << 20;
 constexpr size_t chunks_in_flight = 4; // per streamed file, between its worker and the writer
-
-bool has_other_names(const struct stat &st) {
-    const bool linkable =
-        S_ISREG(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode);
-    return linkable && st.st_nlink > 1;
-}
-
-bool same_file(const struct stat &a, const struct stat &b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && S_ISREG(b.st_mode);
-}
 
 // Hand a malloc'd copy of `text` to a name record.
 bool set_filename(skorva_filename &record, const std::string &text) {
@@ -106,6 +86,18 @@ bool has_byte_at(int fd, uint64_t offset) {
     return pread(fd, &b, 1, (off_t)offset) > 0;
 }
 
+// The name messages give a job: the PATH as typed for a PATH's own object.
+const std::string &shown(const job &j) {
+    return j.shown.empty() ? j.name : j.shown;
+}
+
+// Whether the open file's status now differs from `before` as a file's does
+// whose contents changed.
+bool changed_since(int fd, const struct stat &before) {
+    struct stat after;
+    return fstat(fd, &after) != 0 || skorva_contents_changed(&before, &after) != 0;
+}
+
 // Files held open between the walk and their reading: 256, or fewer when
 // the descriptors the process may have leave no room for them beside the
 // walk's own and the threads'.
@@ -121,229 +113,58 @@ size_t open_files_limit() {
 
 } // namespace
 
-// The chunks of one streamed file between its worker and the writer, and
-// what the worker learned on the way.
+// One streamed file: its chunks on their way to the writer, and what the
+// worker learned on the way.
 struct stream_state {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::vector<std::unique_ptr<uint8_t[]>> buffers;
-    std::vector<size_t> free;                     // buffers the worker may fill
-    std::deque<std::pair<size_t, size_t>> filled; // (buffer, length) for the writer
-    bool finished = false;                        // the worker has published its last chunk
-    bool aborted = false;                         // the writer wants no more
-
+    chunk_queue chunks{chunks_in_flight, chunk_size};
     skorva_cksum head{};  // to a pipe: the first pass's digest, which the head carries
     skorva_cksum final{}; // to a seekable archive: the digest of what was written
-    bool changed = false; // the length differed from the status
+    bool changed = false; // the length or the status differed from the one opened
     bool differs = false; // to a pipe: the second pass's digest differed from the first
     int error = 0;        // a read that failed; the rest was zeros
-
-    stream_state() {
-        for (size_t i = 0; i < chunks_in_flight; i++) {
-            buffers.emplace_back(new uint8_t[chunk_size]);
-            free.push_back(i);
-        }
-    }
-
-    // Worker: a buffer to fill, or -1 when the writer wants no more.
-    long acquire() {
-        std::unique_lock lock(mutex);
-        cv.wait(lock, [&] { return !free.empty() || aborted; });
-        if (aborted)
-            return -1;
-        const size_t i = free.back();
-        free.pop_back();
-        return (long)i;
-    }
-    void publish(size_t i, size_t len) {
-        {
-            std::lock_guard lock(mutex);
-            filled.emplace_back(i, len);
-        }
-        cv.notify_all();
-    }
-    void end() {
-        {
-            std::lock_guard lock(mutex);
-            finished = true;
-        }
-        cv.notify_all();
-    }
-    // Writer: the next chunk, or false after the last.
-    bool next(size_t &i, size_t &len) {
-        std::unique_lock lock(mutex);
-        cv.wait(lock, [&] { return !filled.empty() || finished; });
-        if (filled.empty())
-            return false;
-        std::tie(i, len) = filled.front();
-        filled.pop_front();
-        return true;
-    }
-    void release(size_t i) {
-        {
-            std::lock_guard lock(mutex);
-            free.push_back(i);
-        }
-        cv.notify_all();
-    }
-    void abort() {
-        {
-            std::lock_guard lock(mutex);
-            aborted = true;
-        }
-        cv.notify_all();
-    }
 };
 
 job::job() = default;
 job::~job() = default;
 
 pipeline::pipeline(const create_options &options, const archive_output &output)
-    : options_(options), output_(output), verbose_out_(options.archive == "-" ? stderr : stdout),
+    : options_(options), output_(output), planner_(options.digest, output),
       scheduler_(
           scheduler_limits{.workers = options.jobs, .held_limit = open_files_limit()},
-          [this](job &j, scheduler<job>::ticket &t) { work(j, t); }, [this](job &j) { write(j); }) {
-}
+          [this](job &j, scheduler<job>::ticket &t) { work(j, t); }, [this](job &j) { write(j); }),
+      writer_(output), log_(options.verbose, options.archive == "-" ? stderr : stdout) {}
 
 pipeline::~pipeline() {
     scheduler_.finish();
 }
 
+bool pipeline::start() {
+    if (!writer_.put_signature()) {
+        report_errno(output_.label, "write failed", errno);
+        return false;
+    }
+    scheduler_.start();
+    return true;
+}
+
 bool pipeline::add(const walk_item &item) {
     if (scheduler_.cancelled())
         return false;
-    std::unique_ptr<job> j = make_job(item);
+    std::unique_ptr<job> j = planner_.make_job(item);
     const bool needs_work = j->how == plan::read || j->how == plan::stream;
     uint64_t cost = 0;
-    if (j->how == plan::read)
+    if (j->how == plan::read) {
         cost = (uint64_t)j->st.st_size;
-    else if (j->how == plan::stream)
+    } else if (j->how == plan::stream) {
         cost = (chunks_in_flight + 1) * chunk_size;
+        j->stream = std::make_unique<stream_state>();
+    }
     scheduler_.add(std::move(j), cost, needs_work, needs_work);
     return !scheduler_.cancelled();
 }
 
-std::unique_ptr<job> pipeline::make_job(const walk_item &item) {
-    auto j = std::make_unique<job>();
-    j->name = item.name;
-    j->shown = item.shown;
-    j->st = item.st;
-    const auto fail = [&](std::string why) {
-        j->how = plan::failed;
-        j->failure = std::move(why);
-        return std::move(j);
-    };
-    if (item.changed)
-        return fail(item.listing_failed ? "cannot read directory: changed during archiving; "
-                                          "the rest of it is left out"
-                                        : "cannot archive: changed during archiving");
-    if (item.error != 0) {
-        if (item.listing_failed && item.error == ENAMETOOLONG)
-            return fail("its contents are left out: their names would be longer than 65535 bytes");
-        if (item.listing_failed)
-            return fail(std::string("cannot read directory: ") + strerror(item.error));
-        if (item.error == ELOOP)
-            return fail("cannot archive: symbolic links on its way are not followed");
-        return fail(std::string("cannot archive: ") + strerror(item.error));
-    }
-    if (j->name.size() > max_name_length)
-        return fail("cannot archive: name longer than 65535 bytes");
-    if (S_ISSOCK(j->st.st_mode)) {
-        j->how = plan::note;
-        j->failure = "socket ignored";
-        return j;
-    }
-    if (S_ISREG(j->st.st_mode) && key_of(j->st) == output_.self) {
-        j->how = plan::note;
-        j->failure = "the archive itself is not stored";
-        const size_t entry = j->name.rfind('/') + 1; // 0 when there is no '/'
-        if (!output_.temporary.empty() &&
-            j->name.compare(entry, j->name.npos, output_.temporary) == 0)
-            j->name.replace(entry, j->name.npos, output_.entry);
-        return j;
-    }
-    if (S_ISREG(j->st.st_mode) && key_of(j->st) == output_.replaced) {
-        j->how = plan::skip;
-        return j;
-    }
-    const bool linked = has_other_names(j->st);
-    if (linked) {
-        if (const auto first = first_names_.find(key_of(j->st)); first != first_names_.end()) {
-            j->how = plan::link;
-            j->node.reset(skorva_create_hardlink_node(nullptr, first->second.c_str(), &j->st));
-            if (!j->node)
-                return fail("cannot archive: out of memory");
-            return j;
-        }
-    }
-    if (S_ISREG(j->st.st_mode)) {
-        plan_regular(*j, item);
-    } else {
-        j->node.reset(skorva_create_node_stat(&j->st));
-        if (!j->node)
-            return fail("cannot archive: out of memory");
-        if (S_ISLNK(j->st.st_mode)) {
-            char target[4096];
-            const ssize_t n = readlinkat(item.dirfd, item.entry, target, sizeof target);
-            if (n < 0)
-                return fail(errno == EINVAL ? "cannot archive: changed during archiving"
-                                            : std::string("cannot archive: ") + strerror(errno));
-            if (!set_filename(j->node->filetype.target, std::string(target, (size_t)n)))
-                return fail("cannot archive: out of memory");
-        }
-    }
-    if (linked && j->how != plan::failed) {
-        first_names_.emplace(key_of(j->st), j->name);
-        j->first_name = true;
-    }
-    return j;
-}
-
-// A regular file: empty ones are made from their status; others are opened
-// now and checked to be the file that was walked.
-void pipeline::plan_regular(job &j, const walk_item &item) {
-    if (j.st.st_size > 0) {
-        j.fd.reset(openat(item.dirfd, item.entry, contents_flags));
-        struct stat now;
-        if (!j.fd.valid()) {
-            j.how = plan::failed;
-            j.failure = errno == ENOENT ? "cannot archive: removed before it was read"
-                        : errno == ELOOP || errno == ENXIO || errno == ENOTDIR
-                            ? "cannot archive: changed during archiving"
-                            : std::string("cannot archive: ") + strerror(errno);
-            return;
-        }
-        if (fstat(j.fd.get(), &now) != 0 || !same_file(j.st, now)) {
-            j.fd.reset();
-            j.how = plan::failed;
-            j.failure = "cannot archive: changed during archiving";
-            return;
-        }
-        j.st = now;
-        test_hook(hook_point::opened, j.name, item.dirfd, item.entry, j.fd.get());
-    }
-    if (j.st.st_size == 0) {
-        // Nothing to read, so nothing of it is opened (or it is closed again).
-        j.fd.reset();
-        j.node.reset(skorva_create_node_stat(&j.st));
-        if (!j.node) {
-            j.how = plan::failed;
-            j.failure = "cannot archive: out of memory";
-            return;
-        }
-        skorva_init_cksum(&j.node->filetype.file, options_.digest);
-        j.how = plan::node;
-        return;
-    }
-    if ((uint64_t)j.st.st_size > stream_threshold) {
-        j.how = plan::stream;
-        j.stream = std::make_unique<stream_state>();
-    } else {
-        j.how = plan::read;
-    }
-}
-
 void pipeline::work(job &j, scheduler<job>::ticket &ticket) {
+    assert(j.fd.valid());
     if (j.how == plan::stream) {
         stream_in(j, ticket);
         return;
@@ -390,46 +211,47 @@ void pipeline::stream_in(job &j, scheduler<job>::ticket &ticket) {
     }
     ticket.ready();
     for (uint64_t at = 0; at < len; at += chunk_size) {
-        const long i = s.acquire();
+        const long i = s.chunks.acquire();
         if (i < 0)
             break; // the writer gave up
         const size_t want = (size_t)std::min<uint64_t>(chunk_size, len - at);
-        uint8_t *buf = s.buffers[(size_t)i].get();
+        uint8_t *buf = s.chunks.data((size_t)i);
         note(fill(fd, buf, want, at));
         skorva_digest_update(&digest, buf, want);
-        s.publish((size_t)i, want);
+        s.chunks.publish((size_t)i, want);
     }
-    s.changed = s.changed || has_byte_at(fd, len);
+    s.changed = s.changed || has_byte_at(fd, len) || changed_since(fd, j.st);
     if (output_.seekable)
         skorva_digest_finish(&digest, &s.final);
     else
         s.differs = skorva_digest_check(&digest, &s.head) != 0;
     j.fd.reset();
-    s.end();
+    s.chunks.end();
 }
 
 void pipeline::write(job &j) {
     if (write_failed_) {
         if (j.stream)
-            j.stream->abort();
+            j.stream->chunks.abort();
         return;
     }
     switch (j.how) {
     case plan::failed:
-        report_job(j, true);
+        log_.problem(shown(j), j.failure, true);
         return;
     case plan::note:
-        report_job(j, false);
+        log_.problem(shown(j), j.failure, false);
         return;
     case plan::skip:
         return;
     case plan::link:
         if (stored_firsts_.count(key_of(j.st)) == 0) {
-            j.failure = std::string("cannot archive: a hard link to '") +
-                        printable(std::string(j.node->filetype.target.name,
-                                              j.node->filetype.target.len.val)) +
-                        "', which could not be stored";
-            report_job(j, true);
+            log_.problem(shown(j),
+                         std::string("cannot archive: a hard link to '") +
+                             printable(std::string(j.node->filetype.target.name,
+                                                   j.node->filetype.target.len.val)) +
+                             "', which could not be stored",
+                         true);
             return;
         }
         store(j);
@@ -440,28 +262,18 @@ void pipeline::write(job &j) {
     case plan::node:
     case plan::read:
         if (!j.node) {
-            report_job(j, true);
+            log_.problem(shown(j), j.failure, true);
             return;
         }
         store(j);
         if (!j.failure.empty())
-            report_job(j, true); // stored, but not as it was when walked
+            log_.problem(shown(j), j.failure, true); // stored, but not as it was when walked
         return;
     }
 }
 
-void pipeline::report_job(const job &j, bool counts) {
-    progress_.clear();
-    report(j.shown.empty() ? j.name : j.shown,
-           j.failure.empty() ? std::string("cannot archive") : j.failure);
-    if (counts)
-        status_ = exit_data;
-}
-
 void pipeline::write_failed() {
-    progress_.clear();
-    report_errno(output_.label, "write failed", errno);
-    status_ = exit_data;
+    log_.write_failed(output_.label);
     write_failed_ = true;
     scheduler_.cancel();
 }
@@ -479,12 +291,10 @@ void pipeline::override_fields(skorva_node &node) const {
 void pipeline::store(job &j) {
     override_fields(*j.node);
     if (!set_filename(j.node->name, j.name)) {
-        j.failure = "cannot archive: out of memory";
-        report_job(j, true);
+        log_.problem(shown(j), "cannot archive: out of memory", true);
         return;
     }
-    clearerr(output_.out);
-    if (skorva_store_node(output_.out, j.node.get()) != 0) {
+    if (!writer_.put_node(*j.node)) {
         write_failed();
         return;
     }
@@ -496,77 +306,62 @@ void pipeline::store(job &j) {
 void pipeline::stored(const job &j, uint64_t bytes) {
     if (j.first_name)
         stored_firsts_.insert(key_of(j.st));
-    progress_.add(bytes);
-    if (options_.verbose) {
-        progress_.before_line_on(verbose_out_);
-        fprintf(verbose_out_, "%s\n", printable(j.name).c_str());
-    }
+    log_.stored(j.name, bytes);
 }
 
 // The writer's part of a streamed file.
 void pipeline::store_stream(job &j) {
     stream_state &s = *j.stream;
-    FILE *out = output_.out;
     j.node.reset(skorva_create_node_stat(&j.st));
     if (!j.node || !set_filename(j.node->name, j.name)) {
-        s.abort();
-        j.failure = "cannot archive: out of memory";
-        report_job(j, true);
+        s.chunks.abort();
+        log_.problem(shown(j), "cannot archive: out of memory", true);
         return;
     }
     override_fields(*j.node);
     skorva_file &file = j.node->filetype.file;
-    const size_t digest_bytes = skorva_digest_size(options_.digest);
     if (output_.seekable) {
         file.cksum = skorva_cksum{};
         file.cksum.tag = options_.digest; // its digest comes when the contents are written
     } else {
         file.cksum = s.head;
     }
-    clearerr(out);
-    if (skorva_store_node_head(out, j.node.get()) != 0) {
-        s.abort();
+    if (!writer_.put_head(*j.node, output_.seekable)) {
+        s.chunks.abort();
         write_failed();
         return;
     }
-    const off_t cksum_at = output_.seekable ? ftello(out) - (off_t)(1 + digest_bytes) : -1;
     size_t i, n;
-    while (s.next(i, n)) {
-        const int rc = skorva_store_chunk(out, nullptr, s.buffers[i].get(), n);
-        s.release(i);
-        if (rc != 0) {
-            s.abort();
+    while (s.chunks.next(i, n)) {
+        const bool ok = writer_.put_contents(s.chunks.data(i), n);
+        s.chunks.release(i);
+        if (!ok) {
+            s.chunks.abort();
             write_failed();
             return;
         }
+        log_.streamed(n); // the line moves while a big file streams
     }
-    if (output_.seekable && digest_bytes > 0) {
-        if (cksum_at < 0 || fseeko(out, cksum_at, SEEK_SET) != 0 ||
-            skorva_store_cksum(out, &s.final) != 0 || fseeko(out, 0, SEEK_END) != 0) {
-            write_failed();
-            return;
-        }
+    if (output_.seekable && !writer_.put_cksum(s.final)) {
+        write_failed();
+        return;
     }
-    stored(j, file.len.val);
-    if (s.error != 0) {
-        j.failure =
-            std::string("read error: ") + strerror(s.error) + "; the rest of it is stored as zeros";
-        report_job(j, true);
-    } else if (s.differs) {
-        j.failure = "file changed as it was read; its entry fails verification";
-        report_job(j, true);
-    } else if (s.changed) {
-        j.failure = "file changed as it was read";
-        report_job(j, true);
-    }
+    stored(j, 0); // its bytes were counted chunk by chunk
+    if (s.error != 0)
+        log_.problem(shown(j),
+                     std::string("read error: ") + strerror(s.error) +
+                         "; the rest of it is stored as zeros",
+                     true);
+    else if (s.differs)
+        log_.problem(shown(j), "file changed as it was read; its entry fails verification", true);
+    else if (s.changed)
+        log_.problem(shown(j), "file changed as it was read", true);
 }
 
 int pipeline::finish() {
     scheduler_.finish();
-    progress_.finish();
-    if (!write_failed_) {
-        if (skorva_store_end(output_.out) != 0)
-            write_failed();
-    }
-    return status_;
+    log_.finish();
+    if (!write_failed_ && !writer_.put_end())
+        write_failed();
+    return log_.status();
 }

@@ -1,5 +1,7 @@
 #include "reader.h"
 
+#include "progress.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -38,7 +40,13 @@ size_t entry_contents::read(void *buf, size_t len) {
     left_ -= got;
     if (got < want)
         cut_ = true;
+    show_progress();
     return got;
+}
+
+void entry_contents::show_progress() const {
+    if (progress_ != nullptr)
+        progress_->set_bytes(input_->position());
 }
 
 bool entry_contents::place(int *fd, uint64_t *offset) const {
@@ -59,6 +67,7 @@ bool entry_contents::skip() {
         return false;
     }
     left_ = 0;
+    show_progress();
     return true;
 }
 
@@ -80,6 +89,10 @@ int archive_reader::error() const {
 
 bool archive_reader::seekable() const {
     return input_ && input_->seekable();
+}
+
+uint64_t archive_reader::size() const {
+    return input_ ? input_->size() : 0;
 }
 
 int archive_reader::open(const std::string &path) {
@@ -158,6 +171,10 @@ read_step archive_reader::next(NodePtr &node, entry_contents **contents) {
     if (node->filetype.tag == regular) {
         contents_.size_ = contents_.left_ = node->filetype.file.len.val;
         *contents = &contents_;
+    }
+    if (contents_.progress_ != nullptr) {
+        contents_.progress_->add(0);
+        contents_.show_progress();
     }
     return read_step::entry;
 }

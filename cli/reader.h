@@ -56,6 +56,7 @@ std::string node_name(const skorva_node &node);
 std::string node_target(const skorva_node &node);
 
 class archive_input;
+class progress_line;
 
 // The contents of the regular file whose head was read last. Valid from the
 // moment its head is handed out until the next record is read. Reading is
@@ -82,7 +83,10 @@ class entry_contents {
 
   private:
     friend class archive_reader;
+    void show_progress() const;
+
     archive_input *input_ = nullptr;
+    progress_line *progress_ = nullptr;
     uint64_t size_ = 0;
     uint64_t left_ = 0;
     bool cut_ = false;
@@ -141,6 +145,11 @@ class archive_reader {
     int error() const;
     // True when the archive can be positioned (skips seek).
     bool seekable() const;
+    // The archive's size in bytes when it can be positioned, else 0.
+    uint64_t size() const;
+    // Count each entry read, and the archive's bytes read or skipped so
+    // far, on `line` (which must outlive the reading).
+    void show_progress(progress_line *line) { contents_.progress_ = line; }
 
   private:
     read_step classify_head_failure(int rc);

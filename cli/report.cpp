@@ -1,5 +1,7 @@
 #include "report.h"
 
+#include <atomic>
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -84,8 +86,33 @@ std::string printable(std::string_view s) {
     return out;
 }
 
+static std::atomic<const message_hooks *> hooks{nullptr};
+
+void set_message_hooks(const message_hooks *given) {
+    hooks.store(given);
+}
+
+// Runs the hooks around one message.
+class message_scope {
+  public:
+    message_scope() : hooks_(hooks.load()) {
+        if (hooks_ != nullptr)
+            hooks_->before(hooks_->context);
+    }
+    ~message_scope() {
+        if (hooks_ != nullptr)
+            hooks_->after(hooks_->context);
+    }
+    message_scope(const message_scope &) = delete;
+    message_scope &operator=(const message_scope &) = delete;
+
+  private:
+    const message_hooks *const hooks_;
+};
+
 void report(std::string_view what, std::string_view why) {
     const std::string shown = printable(what);
+    const message_scope scope;
     fprintf(stderr, "skorva: %s: %.*s\n", shown.c_str(), (int)why.size(), why.data());
 }
 
@@ -101,6 +128,7 @@ void report_errno(std::string_view what, std::string_view why, int err) {
 }
 
 void note(std::string_view text) {
+    const message_scope scope;
     fprintf(stderr, "skorva: %.*s\n", (int)text.size(), text.data());
 }
 

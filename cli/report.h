@@ -33,6 +33,17 @@ void report_errno(std::string_view what, std::string_view why, int err);
 // Print `skorva: TEXT` for a message about the run as a whole.
 void note(std::string_view text);
 
+// Called around every message of report() and note(), from any thread: a
+// progress line removes itself and keeps off while the message prints.
+// One set at a time, which must outlive its use; null (the default) calls
+// nothing. Set and unset while no other thread prints a message.
+struct message_hooks {
+    void (*before)(void *context);
+    void (*after)(void *context);
+    void *context;
+};
+void set_message_hooks(const message_hooks *hooks);
+
 // True when a write on standard output failed; call it right after writing,
 // while errno still tells why.
 bool standard_output_failed();

@@ -1,7 +1,10 @@
 #include "stream.h"
 
 #include <malloc.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <new>
 
 bool buffer_stream(FILE *stream, size_t size, std::unique_ptr<char[]> &owner) {
@@ -23,4 +26,57 @@ bool buffer_stream(FILE *stream, size_t size, std::unique_ptr<char[]> &owner) {
 void keep_freed_memory() {
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
+}
+
+namespace {
+
+struct file_sink {
+    int fd;
+    bool owned;
+};
+
+ssize_t sink_write(void *cookie, const char *data, size_t size) {
+    const int fd = static_cast<file_sink *>(cookie)->fd;
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd, data + done, std::min(size - done, file_write_size));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) { // a short count tells stdio how far it got and marks the error
+            if (n == 0)
+                errno = EIO;
+            return done > 0 ? (ssize_t)done : -1;
+        }
+        done += (size_t)n;
+    }
+    return (ssize_t)done;
+}
+
+int sink_seek(void *cookie, off64_t *offset, int whence) {
+    const off64_t at = lseek64(static_cast<file_sink *>(cookie)->fd, *offset, whence);
+    if (at < 0)
+        return -1;
+    *offset = at;
+    return 0;
+}
+
+int sink_close(void *cookie) {
+    const file_sink *sink = static_cast<file_sink *>(cookie);
+    const int status = sink->owned ? ::close(sink->fd) : 0;
+    delete sink;
+    return status;
+}
+
+} // namespace
+
+FILE *open_file_stream(int fd, bool owned) {
+    auto *sink = new (std::nothrow) file_sink{fd, owned};
+    if (sink == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    FILE *stream = fopencookie(sink, "wb", {nullptr, sink_write, sink_seek, sink_close});
+    if (stream == nullptr)
+        delete sink;
+    return stream;
 }

@@ -1,5 +1,5 @@
 // The test build's hook. When SKORVA_TEST_HOOK_POINT names the point
-// (walked, opened, between-passes) and SKORVA_TEST_HOOK_NAME the member name,
+// (walked, opened, between-passes, extracting) and SKORVA_TEST_HOOK_NAME the member name,
 // it does SKORVA_TEST_HOOK_ACTION there:
 //   swap:PATH   exchange the object with PATH (renameat2 RENAME_EXCHANGE)
 //   exchange:A|B  exchange the paths A and B, wherever they are
@@ -30,6 +30,8 @@ const char *point_name(hook_point point) {
         return "opened";
     case hook_point::between_passes:
         return "between-passes";
+    case hook_point::extracting:
+        return "extracting";
     }
     return "";
 }

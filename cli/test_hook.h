@@ -1,5 +1,5 @@
 // Points where the test build of the command lets a test change the tree at
-// exactly that moment of the walk (see test_hook.cpp). In the command as
+// exactly that moment of the walk or of an extraction (see test_hook.cpp). In the command as
 // built for use, every call is an empty inline function: no outside input
 // can reach any of this.
 #ifndef SKORVA_CLI_TEST_HOOK_H
@@ -11,6 +11,7 @@ enum class hook_point : int {
     walked,         // an object's status was taken, nothing of it opened yet
     opened,         // a regular file was opened and measured, nothing read yet
     between_passes, // a file streamed to a pipe was digested once, not yet written
+    extracting,     // extract is about to hand an entry to the extractor
 };
 
 #ifdef SKORVA_TEST_HOOKS

@@ -12,27 +12,67 @@
 #include "commands.h"
 #include "digest_stage.h"
 #include "extractor.h"
+#include "progress.h"
 #include "reader.h"
 #include "report.h"
 
 namespace {
 
+constexpr size_t max_pending = size_t{1} << 16;
+
+// An entry whose plan waits for its digest, or for an earlier one: its head
+// with the name and target in strings of its own (the reader's node is gone
+// by then).
+struct pending_entry {
+    skorva_node head;
+    std::string name;
+    std::string target;
+    bool digested;
+    bool cut = false; // the archive ends inside the contents
+
+    // The head as the extractor takes it, pointing into this entry.
+    skorva_node node() const;
+};
+
+pending_entry pending_of(const skorva_node &node, bool digested) {
+    pending_entry e{node, node_name(node), {}, digested};
+    if (node.filetype.tag == hardlink || node.filetype.tag == softlink)
+        e.target = node_target(node);
+    return e;
+}
+
+skorva_node pending_entry::node() const {
+    skorva_node n = head;
+    n.name.name = const_cast<char *>(name.data());
+    n.name.len.val = (uint16_t)name.size();
+    if (n.filetype.tag == hardlink || n.filetype.tag == softlink) {
+        n.filetype.target.name = const_cast<char *>(target.data());
+        n.filetype.target.len.val = (uint16_t)target.size();
+    } else if (n.filetype.tag == regular) {
+        n.filetype.file.data = nullptr;
+    }
+    return n;
+}
+
 // An extraction into an empty directory, planned: the library's extractor
-// meets every head in archive order, touches no disk, and says what it would
-// refuse in the words extraction uses. A name that extraction would change
-// (`a//b` for `a/b`) is extracted, but no writer of this format stores one.
+// meets every entry in archive order, each once its contents' verdict is
+// known, touches no disk, and reports what it would refuse in the words of
+// extraction. A name that extraction would change (`a//b` for `a/b`) is
+// extracted, but no writer of this format stores one: it is reported too.
 class extraction_plan {
   public:
     // False (reported) when the plan cannot be had.
     bool open();
-    // The problems extraction would have with `node`: each a name and a WHY.
-    std::vector<std::pair<std::string, std::string>> check(const skorva_node &node);
+    // Plan `e`, whose contents (a regular file's) got `verdict`. False when
+    // a problem was reported.
+    bool plan(const pending_entry &e, std::optional<digest_verdict> verdict);
 
   private:
     static void sink(const skorva_extract_report *r, void *context);
+    void plan_file(const pending_entry &e, const skorva_node &head, digest_verdict verdict);
 
     ExtractorPtr ex_;
-    std::vector<std::pair<std::string, std::string>> problems_;
+    bool problems_ = false;
 };
 
 bool extraction_plan::open() {
@@ -47,30 +87,49 @@ bool extraction_plan::open() {
 }
 
 void extraction_plan::sink(const skorva_extract_report *r, void *context) {
-    auto *self = static_cast<extraction_plan *>(context);
-    self->problems_.emplace_back(std::string(r->name, r->name_len), report_why(*r));
+    report(std::string_view(r->name, r->name_len), report_why(*r));
+    if (r->result != 0)
+        static_cast<extraction_plan *>(context)->problems_ = true;
 }
 
-std::vector<std::pair<std::string, std::string>> extraction_plan::check(const skorva_node &node) {
-    problems_.clear();
-    const std::string stored = node_name(node);
+bool extraction_plan::plan(const pending_entry &e, std::optional<digest_verdict> verdict) {
+    problems_ = false;
     const char *why = nullptr;
-    if (const std::optional<std::string> name = extracted_name(stored, &why);
-        name && *name != stored)
-        problems_.emplace_back(stored, "name is not in normal form");
-    skorva_extractor_put(ex_.get(), &node); // a head: the plan takes its contents as sound
-    return std::move(problems_);
+    if (const std::optional<std::string> name = extracted_name(e.name, &why);
+        name && *name != e.name) {
+        report(e.name, "name is not in normal form");
+        problems_ = true;
+    }
+    const skorva_node head = e.node();
+    if (head.filetype.tag == regular)
+        plan_file(e, head, verdict.value_or(digest_verdict::cut));
+    else
+        skorva_extractor_put(ex_.get(), &head);
+    return !problems_;
 }
 
-constexpr size_t max_pending = size_t{1} << 16;
-
-// An entry whose report waits for its digest, or for an earlier one.
-struct pending_entry {
-    std::string name;
-    std::vector<std::pair<std::string, std::string>> problems;
-    bool digested;
-    bool cut = false; // the archive ends inside the contents
-};
+// A regular file ends with the verdict on its contents, which the plan
+// reports as extraction does when they differ. Contents that could not be
+// read make nothing; those the archive cut short are the reader's to report
+// (the archive ends there).
+void extraction_plan::plan_file(const pending_entry &e, const skorva_node &head,
+                                digest_verdict verdict) {
+    const int rc = skorva_extractor_begin_unchecked(ex_.get(), &head);
+    if (rc == 0 && (verdict == digest_verdict::sound || verdict == digest_verdict::differs)) {
+        skorva_extractor_end_checked(ex_.get(), verdict == digest_verdict::sound ? 0 : 1);
+        return;
+    }
+    skorva_extractor_abandon(ex_.get());
+    if (verdict == digest_verdict::differs) {
+        // Extraction refuses the entry before its contents; verify checks them still.
+        report_bad_contents(e.name);
+        problems_ = true;
+    } else if (verdict == digest_verdict::unreadable && !e.cut) {
+        report(e.name,
+               "contents could not be read: a read error, or the archive shrank while read");
+        problems_ = true;
+    }
+}
 
 class verifier {
   public:
@@ -78,7 +137,7 @@ class verifier {
 
     bool open() { return plan_.open(); }
     void entry(const skorva_node &node, entry_contents *contents);
-    // Report every entry whose verdicts are known; with `wait`, all of them.
+    // Plan every entry whose verdicts are known; with `wait`, all of them.
     void report_ready(bool wait);
 
     int status = exit_ok;
@@ -96,7 +155,7 @@ class verifier {
 constexpr uint64_t read_in_place = uint64_t{1} << 20;
 
 void verifier::entry(const skorva_node &node, entry_contents *contents) {
-    pending_entry e{node_name(node), plan_.check(node), contents != nullptr};
+    pending_entry e = pending_of(node, contents != nullptr);
     int fd;
     uint64_t offset;
     if (contents != nullptr && contents->size() >= read_in_place && contents->place(&fd, &offset)) {
@@ -108,8 +167,12 @@ void verifier::entry(const skorva_node &node, entry_contents *contents) {
         stage_.hand_file(node.filetype.file.cksum, contents->size(),
                          [&](void *buf, size_t len) { return contents->read(buf, len); });
     }
-    if (!e.problems.empty() || e.digested || !pending_.empty())
-        pending_.push_back(std::move(e));
+    if (!e.digested && pending_.empty()) {
+        if (!plan_.plan(e, std::nullopt))
+            status = exit_data;
+        return;
+    }
+    pending_.push_back(std::move(e));
     report_ready(false);
 }
 
@@ -129,19 +192,8 @@ void verifier::report_ready(bool wait) {
             if (!verdict)
                 return;
         }
-        for (const auto &[name, why] : e.problems)
-            report(name, why);
-        if (!e.problems.empty())
+        if (!plan_.plan(e, verdict))
             status = exit_data;
-        // Contents cut short are the reader's to report: the archive ends there.
-        if (verdict == digest_verdict::differs) {
-            report_bad_contents(e.name);
-            status = exit_data;
-        } else if (verdict == digest_verdict::unreadable && !e.cut) {
-            report(e.name,
-                   "contents could not be read: a read error, or the archive shrank while read");
-            status = exit_data;
-        }
         pending_.pop_front();
     }
 }
@@ -155,10 +207,13 @@ int run_verify(const verify_options &options) {
     verifier check(options.jobs);
     if (!check.open())
         return exit_data;
+    progress_line progress(reader.size());
+    reader.show_progress(&progress);
     const auto read = reader.read_all({
         [&](const skorva_node &node, entry_contents *contents) { check.entry(node, contents); },
         [&] { check.report_ready(true); },
     });
     check.report_ready(true);
+    progress.finish();
     return read.damaged ? exit_data : check.status;
 }

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "create.h"
 #include "handles.h"
 #include "member.h"
 #include "test_hook.h"
@@ -29,7 +30,7 @@ constexpr int dir_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr size_t listing_buffer_size = 64 << 10;
 
 bool same_object(const struct stat &a, const struct stat &b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    return skorva_same_object(&a, &b) != 0;
 }
 
 // How far a walk goes on: on; stopped by the visitor; `lost`: the directory

@@ -1,5 +1,5 @@
 // Archive a directory: `archive DIR ARCHIVE`. Each object beneath DIR becomes
-// a node (skorva_create_node), named by its path relative to DIR, and is
+// a node (skorva_create_node, which names it `a/b` for "./a/b"), and is
 // written as a head followed by its contents in chunks; an end node closes
 // the archive. Directories come before their contents, as nftw walks them.
 #include <ftw.h>
@@ -17,7 +17,7 @@
 
 static FILE *out;
 static pthread_mutex_t links_mutex = PTHREAD_MUTEX_INITIALIZER;
-static skorva_linklist links{&links_mutex, nullptr};
+static skorva_linklist links{&links_mutex, nullptr, nullptr};
 static std::vector<char *> kept_paths; // the registry holds paths by reference
 static int status = 0;
 
@@ -46,7 +46,6 @@ static int visit(const char *path, const struct stat *, int, struct FTW *) {
         status = 1;
         return 0;
     }
-    skorva_filename_init(strdup(path + 2), &node->name); // without the leading "./"
     const int rc = store(node);
     skorva_node_deinit(node);
     return rc; // a failed write ends the walk

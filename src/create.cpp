@@ -1,13 +1,17 @@
 // Node creation: one object of the local file system becomes one node.
 //
 // The status of the object itself is taken (a symbolic link is stored as a
-// link, never followed). A regular file is opened without following a link
-// and without blocking, and its contents are read only when the descriptor's
-// own status shows the regular file whose status was taken: a name swapped
-// for a link, a pipe or a device between the two is never read through.
-// Objects that can carry several names consult the hard-link registry, when
-// one is given, so that every name after the first becomes a hardlink node
-// instead of a second copy of the object.
+// link, never followed). skorva_plan_object decides what the object becomes;
+// every other function here is built on it. A regular file is opened without
+// following a link and without blocking, and its contents are read only when
+// the descriptor's own status shows the regular file whose status was taken:
+// a name swapped for a link, a pipe or a device between the two is never read
+// through. A file whose size or times differ after its contents were read
+// changed as it was read. Objects that can carry several names consult the
+// hard-link registry, when one is given, so that every name after the first
+// becomes a hardlink node instead of a second copy of the object.
+#include "create.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,8 +20,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "linklist.h"
 #include "digest_backend.h"
+#include "linklist.h"
 #include "skorva.h"
 
 // Flags of every open of a file's contents: never through a final link, never
@@ -50,35 +54,133 @@ static bool kind_of(mode_t mode, skorva_filetype *kind) {
     }
 }
 
-// Kinds whose further names are hard links; directories and symbolic links
-// never are.
+// Kinds whose further names are hard links; a directory's never are.
 static bool may_be_linked(skorva_filetype kind) {
-    return kind == regular || kind == character || kind == block || kind == fifo;
+    return kind != directory;
 }
 
-// Whether two statuses describe one object of one kind.
+int skorva_same_object(const struct stat *a, const struct stat *b) {
+    const bool same = a->st_dev == b->st_dev && a->st_ino == b->st_ino &&
+                      (a->st_mode & S_IFMT) == (b->st_mode & S_IFMT);
+    return same ? 1 : 0;
+}
+
 static bool same_object(const struct stat &a, const struct stat &b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino &&
-           (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT);
+    return skorva_same_object(&a, &b) != 0;
 }
 
-// A terminated copy of `n` bytes at `bytes`, handed to the name record.
-static bool set_target(skorva_filename *target, const char *bytes, size_t n) {
-    char *copy = (char *)malloc(n + 1);
-    if (copy == nullptr)
+int skorva_contents_changed(const struct stat *before, const struct stat *after) {
+    const bool changed = before->st_size != after->st_size ||
+                         before->st_mtim.tv_sec != after->st_mtim.tv_sec ||
+                         before->st_mtim.tv_nsec != after->st_mtim.tv_nsec ||
+                         before->st_ctim.tv_sec != after->st_ctim.tv_sec ||
+                         before->st_ctim.tv_nsec != after->st_ctim.tv_nsec;
+    return changed ? 1 : 0;
+}
+
+// Names ----------------------------------------------------------------------------
+
+char *skorva_normal_name(const char *path) {
+    // Everything up to a last `..` component is dropped: start after it.
+    const char *from = path;
+    for (const char *p = path; *p != '\0';) {
+        while (*p == '/')
+            p++;
+        const char *end = p;
+        while (*end != '\0' && *end != '/')
+            end++;
+        if (end - p == 2 && p[0] == '.' && p[1] == '.')
+            from = end;
+        p = end;
+    }
+    char *out = (char *)malloc(strlen(from) + 1);
+    if (out == nullptr)
+        return nullptr;
+    size_t n = 0;
+    for (const char *p = from; *p != '\0';) {
+        while (*p == '/')
+            p++;
+        const char *end = p;
+        while (*end != '\0' && *end != '/')
+            end++;
+        const size_t len = (size_t)(end - p);
+        if (len > 0 && !(len == 1 && p[0] == '.')) {
+            if (n > 0)
+                out[n++] = '/';
+            memcpy(out + n, p, len);
+            n += len;
+        }
+        p = end;
+    }
+    out[n] = '\0';
+    return out;
+}
+
+// Set `record` to the normal form of `path`; false without memory or when a
+// name record cannot hold it.
+static bool set_normal_name(skorva_filename *record, const char *path) {
+    char *normal = skorva_normal_name(path);
+    if (normal == nullptr || strlen(normal) > UINT16_MAX) {
+        free(normal);
         return false;
-    memcpy(copy, bytes, n);
-    copy[n] = '\0';
-    skorva_filename_init(copy, target);
+    }
+    skorva_filename_init(normal, record);
     return true;
 }
 
-static bool read_link_target(int dirfd, const char *name, skorva_filename *target) {
-    char buf[4096];
-    const ssize_t n = readlinkat(dirfd, name, buf, sizeof buf);
-    if (n < 0)
-        return false;
-    return set_target(target, buf, (size_t)n);
+// Reading ---------------------------------------------------------------------------
+
+int skorva_read_link(int dirfd, const char *entry, size_t hint, skorva_filename *target) {
+    // A buffer longer than the target tells that the target was read whole.
+    size_t size = hint < 255 ? 256 : hint + 1;
+    for (;;) {
+        char *buf = (char *)malloc(size);
+        if (buf == nullptr)
+            return -1;
+        const ssize_t n = readlinkat(dirfd, entry, buf, size);
+        if (n < 0) {
+            const int err = errno;
+            free(buf);
+            errno = err;
+            return 2;
+        }
+        if ((size_t)n < size && (size_t)n > UINT16_MAX) {
+            free(buf);
+            return 1;
+        }
+        if ((size_t)n < size) {
+            buf[n] = '\0';
+            skorva_filename_init(buf, target);
+            return 0;
+        }
+        free(buf);
+        if (size > UINT16_MAX)
+            return 1;
+        size *= 2;
+    }
+}
+
+int skorva_open_regular(int dirfd, const char *entry, const struct stat *expected, int *fd,
+                        struct stat *st) {
+    *fd = openat(dirfd, entry, contents_flags);
+    if (*fd < 0) {
+        // A link (ELOOP), a socket (ENXIO) or a file where a directory was
+        // (ENOTDIR) stands at the name.
+        return errno == ELOOP || errno == ENXIO || errno == ENOTDIR ? 1 : 2;
+    }
+    if (fstat(*fd, st) != 0) {
+        const int err = errno;
+        close(*fd);
+        *fd = -1;
+        errno = err;
+        return 2;
+    }
+    if (!S_ISREG(st->st_mode) || (expected != nullptr && !same_object(*st, *expected))) {
+        close(*fd);
+        *fd = -1;
+        return 1;
+    }
+    return 0;
 }
 
 // Read up to `len` bytes from the regular file `fd` into `buf`; the count
@@ -182,13 +284,19 @@ int skorva_create_node_fd(int fd, const struct stat *st, skorva_algorithm algori
     if (kind == regular) {
         node->filetype.file = skorva_file{};
         rc = read_file(fd, (uint64_t)st->st_size, &node->filetype.file, algorithm);
+        struct stat after;
+        if (rc == 0 && (fstat(fd, &after) != 0 || skorva_contents_changed(st, &after) != 0))
+            rc = 1;
     } else if (kind == softlink) {
         // A descriptor of a link itself (O_PATH | O_NOFOLLOW) reads its target
         // by the empty name.
-        rc = read_link_target(fd, "", &node->filetype.target) ? 0 : 2;
+        const int got = skorva_read_link(fd, "", (size_t)st->st_size, &node->filetype.target);
+        rc = got == -1 ? -1 : got == 0 ? 0 : 2;
     }
     if (rc == 2 || rc == -1) {
+        const int err = errno;
         skorva_node_deinit(node);
+        errno = err;
         return rc;
     }
     *out = node;
@@ -197,88 +305,147 @@ int skorva_create_node_fd(int fd, const struct stat *st, skorva_algorithm algori
 
 skorva_node *skorva_create_hardlink_node(const char *name, const char *target,
                                          const struct stat *st) {
-    const size_t name_len = name == nullptr ? 0 : strlen(name);
-    const size_t target_len = strlen(target);
-    if (name_len > UINT16_MAX || target_len > UINT16_MAX)
-        return nullptr; // a name record cannot hold it whole
     skorva_node *node = node_from_status(*st, hardlink);
     if (node == nullptr)
         return nullptr;
-    if ((name_len > 0 && !set_target(&node->name, name, name_len)) ||
-        !set_target(&node->filetype.target, target, target_len)) {
+    if ((name != nullptr && name[0] != '\0' && !set_normal_name(&node->name, name)) ||
+        !set_normal_name(&node->filetype.target, target)) {
         skorva_node_deinit(node);
         return nullptr;
     }
     return node;
 }
 
-// The contents of the regular file `name` in `dirfd`, which must still be the
-// object of `st`. False when it cannot be opened, is another object, or is
-// read short (a file that grew is cut at its measured length, as it always
-// was); the record is then untouched.
-static bool read_regular(int dirfd, const char *name, const struct stat &st, skorva_file *file,
-                         skorva_algorithm algorithm) {
-    const int fd = openat(dirfd, name, contents_flags);
-    if (fd < 0)
-        return false;
-    struct stat now;
-    int rc = 2;
-    if (fstat(fd, &now) == 0 && same_object(now, st)) {
-        skorva_file got{};
-        rc = read_file(fd, (uint64_t)now.st_size, &got, algorithm);
-        if (rc == 1 && got.len.val == (uint64_t)now.st_size)
-            rc = 0;
-        if (rc == 0)
-            *file = got;
-        else
-            skorva_file_deinit(&got);
+// Planning ---------------------------------------------------------------------------
+
+// Open the regular file `entry` of `dirfd` for its contents, only when the
+// descriptor shows the object of `st`; its own status goes to `plan->st`.
+static int open_contents(int dirfd, const char *entry, const struct stat &st, skorva_plan *plan) {
+    const int rc = skorva_open_regular(dirfd, entry, &st, &plan->fd, &plan->st);
+    if (rc == 0) {
+        plan->kind = skorva_plan_contents;
+        return 0;
     }
-    close(fd);
-    return rc == 0;
+    plan->error = errno;
+    plan->st = st;
+    plan->refusal = rc == 1                 ? skorva_refusal_changed
+                    : plan->error == ENOENT ? skorva_refusal_removed
+                                            : skorva_refusal_system;
+    return 1;
 }
+
+// The node of an object whose status tells all there is: a regular file
+// gets the digest of no contents, a device its numbers.
+static int plan_status_node(const struct stat &st, skorva_algorithm algorithm, skorva_plan *plan) {
+    plan->node = skorva_create_node_stat(&st);
+    if (plan->node == nullptr) {
+        plan->refusal = skorva_refusal_memory;
+        return -1;
+    }
+    if (plan->node->filetype.tag == regular)
+        skorva_init_cksum(&plan->node->filetype.file, algorithm);
+    plan->kind = skorva_plan_node;
+    return 0;
+}
+
+// What the object becomes, regardless of other names it may have.
+static int plan_own(int dirfd, const char *entry, skorva_filetype kind, skorva_algorithm algorithm,
+                    skorva_plan *plan) {
+    const struct stat st = plan->st;
+    if (kind == regular && st.st_size > 0) {
+        const int rc = open_contents(dirfd, entry, st, plan);
+        if (rc != 0 || plan->st.st_size > 0)
+            return rc;
+        // Emptied since the walk: nothing to read.
+        close(plan->fd);
+        plan->fd = -1;
+        plan->kind = skorva_plan_refused;
+        return plan_status_node(plan->st, algorithm, plan);
+    }
+    const int rc = plan_status_node(st, algorithm, plan);
+    if (rc != 0 || kind != softlink)
+        return rc;
+    const int got =
+        skorva_read_link(dirfd, entry, (size_t)st.st_size, &plan->node->filetype.target);
+    if (got == 0)
+        return 0;
+    const int err = errno;
+    skorva_node_deinit(plan->node);
+    plan->node = nullptr;
+    plan->kind = skorva_plan_refused;
+    plan->error = err;
+    // EINVAL: the name no longer holds a link.
+    plan->refusal = got == 1        ? skorva_refusal_too_long
+                    : got == -1     ? skorva_refusal_memory
+                    : err == ENOENT ? skorva_refusal_removed
+                    : err == EINVAL ? skorva_refusal_changed
+                                    : skorva_refusal_system;
+    return got == -1 ? -1 : 1;
+}
+
+int skorva_plan_object(int dirfd, const char *entry, const struct stat *st,
+                       skorva_algorithm algorithm, skorva_linklist *links, const char *name,
+                       skorva_plan *plan) {
+    *plan = skorva_plan{};
+    plan->kind = skorva_plan_refused;
+    plan->fd = -1;
+    plan->st = *st;
+    skorva_filetype kind;
+    if (!kind_of(st->st_mode, &kind)) {
+        plan->refusal = skorva_refusal_kind;
+        return 1;
+    }
+
+    // Further names of an object met before carry only the first name.
+    const char *key = name != nullptr ? name : entry;
+    if (links != nullptr && may_be_linked(kind) && st->st_nlink > 1) {
+        if (const char *first = skorva_linklist_get_or_put(links, st->st_dev, st->st_ino, key)) {
+            plan->node = skorva_create_hardlink_node(nullptr, first, st);
+            if (plan->node == nullptr) {
+                plan->refusal = skorva_refusal_memory;
+                return -1;
+            }
+            plan->kind = skorva_plan_node;
+            return 0;
+        }
+        plan->registered = true;
+    }
+
+    const int rc = plan_own(dirfd, entry, kind, algorithm, plan);
+    if (rc != 0 && plan->registered) {
+        skorva_linklist_forget(links, st->st_dev, st->st_ino, key);
+        plan->registered = false;
+    }
+    return rc;
+}
+
+// Node creation by name ------------------------------------------------------------
 
 skorva_node *skorva_create_node_at(int dirfd, const char *name, skorva_algorithm algorithm,
                                    skorva_linklist *links) {
     struct stat st;
-    skorva_filetype kind;
-    if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !kind_of(st.st_mode, &kind))
+    if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return nullptr;
-    skorva_node *node = node_from_status(st, kind);
-    if (node == nullptr)
+    skorva_plan plan;
+    if (skorva_plan_object(dirfd, name, &st, algorithm, links, name, &plan) != 0)
         return nullptr;
-
-    // Further names of an object met before carry only the first name.
-    if (links != nullptr && may_be_linked(kind) && st.st_nlink > 1) {
-        const char *first = skorva_linklist_get_or_put(links, st.st_dev, st.st_ino, name);
-        if (first != nullptr) {
-            node->filetype.tag = hardlink;
-            if (!set_target(&node->filetype.target, first, strlen(first))) {
-                skorva_node_deinit(node);
-                return nullptr;
-            }
-            return node;
+    skorva_node *node = plan.node;
+    if (plan.kind == skorva_plan_contents) {
+        // A file that changed as it was read, or could not be read whole, is
+        // not stored: no node would hold a version of it that ever existed.
+        const int rc = skorva_create_node_fd(plan.fd, &plan.st, algorithm, &node);
+        close(plan.fd);
+        if (rc != 0) {
+            skorva_node_deinit(node);
+            node = nullptr;
         }
     }
-
-    bool ok = true;
-    switch (kind) {
-    case regular:
-        ok = read_regular(dirfd, name, st, &node->filetype.file, algorithm);
-        break;
-    case softlink:
-        ok = read_link_target(dirfd, name, &node->filetype.target);
-        break;
-    case character:
-    case block:
-        skorva_device_init(st.st_rdev, &node->filetype.dev);
-        break;
-    default:
-        break; // directory, fifo: no payload
-    }
-    if (!ok) {
+    if (node != nullptr && !set_normal_name(&node->name, name)) {
         skorva_node_deinit(node);
-        return nullptr;
+        node = nullptr;
     }
+    if (node == nullptr && plan.registered)
+        skorva_linklist_forget(links, st.st_dev, st.st_ino, name);
     return node;
 }
 

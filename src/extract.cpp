@@ -1,7 +1,9 @@
 // The extractor: an entry's name is split and placed in the name tree, its
-// parent directory reached beneath the root, the entry made under a
-// temporary name, given its metadata and renamed into place. Directories get
-// theirs at finish, walking the name tree children first.
+// parent directory reached afresh beneath the root, the entry made under a
+// temporary name, given its metadata where no one else can reach it (through
+// its own descriptor, or in a private directory) and renamed into place.
+// Directories get theirs at finish, walking the name tree children first,
+// and only when the directory found is the one made (or met) for the entry.
 //
 // A plan runs the same steps up to the first call that would touch the disk;
 // there the name tree answers in its place, as a directory that held nothing
@@ -235,7 +237,8 @@ int plan_place(extractor_state *ex, const place_of &at, name_tree::id link_of) {
 // is taken. The name is written to `name`; true when made.
 template <class Make> bool make_temp(extractor_state *ex, char *name, Make make) {
     for (int tries = 0; tries < 100; tries++) {
-        ex->temps.next(name);
+        if (!ex->temps.next(name))
+            return false;
         if (make(name) == 0)
             return true;
         if (errno != EEXIST)
@@ -256,21 +259,22 @@ int make_temp_file(extractor_state *ex, int dir) {
     return fd;
 }
 
-// Rename the finished temporary into place. The temporary is gone afterwards
-// either way. `linked`: it may be another name of the file at `base`, which a
-// rename then leaves in place.
-int place(extractor_state *ex, const place_of &at, const char *tmp, bool linked) {
+// Rename the finished temporary `tmp` in `from` (the entry's parent or a
+// private directory) into place. The temporary is gone afterwards either way.
+// `linked`: it may be another name of the file at `base`, which a rename then
+// leaves in place.
+int place(extractor_state *ex, const place_of &at, int from, const char *tmp, bool linked) {
     int rc;
     if (ex->options.existing == skorva_existing_replace) {
-        rc = renameat(at.dir, tmp, at.dir, at.base.c_str());
+        rc = renameat(from, tmp, at.dir, at.base.c_str());
     } else {
-        rc = renameat2(at.dir, tmp, at.dir, at.base.c_str(), RENAME_NOREPLACE);
+        rc = renameat2(from, tmp, at.dir, at.base.c_str(), RENAME_NOREPLACE);
         if (rc != 0 && errno == EINVAL) // a file system without it
-            rc = renameat(at.dir, tmp, at.dir, at.base.c_str());
+            rc = renameat(from, tmp, at.dir, at.base.c_str());
     }
     if (rc != 0) {
         const int err = errno;
-        unlinkat(at.dir, tmp, 0);
+        unlinkat(from, tmp, 0);
         struct stat st;
         if (err == EEXIST && ex->options.existing != skorva_existing_replace &&
             fstatat(at.dir, at.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
@@ -281,7 +285,7 @@ int place(extractor_state *ex, const place_of &at, const char *tmp, bool linked)
         return report(ex, at.name, 2, with_errno("cannot put it in place", err));
     }
     if (linked)
-        unlinkat(at.dir, tmp, 0);
+        unlinkat(from, tmp, 0);
     mark_made(ex, at.node, false);
     return 0;
 }
@@ -290,19 +294,96 @@ entry_meta meta_of(const skorva_node &node) {
     return {node.uid.val, node.gid.val, node.mtime.val, node.mode.val, node.filetype.tag};
 }
 
-// Metadata of a temporary made by name, then the rename. The temporary is
-// removed on failure.
-int finish_by_name(extractor_state *ex, const place_of &at, const char *tmp,
-                   const skorva_node &node, bool linked) {
+// The private directory for an object to be renamed into the entry's
+// parent: a descriptor, or -1 with the failure reported in *rc.
+int private_dir(extractor_state *ex, const place_of &at, int *rc) {
+    const int dir = ex->privates.for_parent(ex->root_fd, at.dir, &ex->temps);
+    if (dir < 0)
+        *rc = report(ex, at.name, 2, with_errno("cannot make a private directory", errno));
+    return dir;
+}
+
+// Make an object with `make(dir, name)` in a private directory, give it its
+// owner, mode and time there, where no one else can reach, link or swap it,
+// and rename it into place. `cannot` is the reason when it cannot be made,
+// `denied` (when not null) the one for EPERM. 0 or the result (reported).
+template <class Make>
+int make_private(extractor_state *ex, const place_of &at, const skorva_node &node,
+                 const char *cannot, const char *denied, Make make) {
+    int rc = 0;
+    const int dir = private_dir(ex, at, &rc);
+    if (dir < 0)
+        return rc;
+    ex->temp.dir = dir;
+    ex->temp.flags = 0;
+    if (!make_temp(ex, ex->temp.name, [&](const char *t) { return make(dir, t); })) {
+        if (errno == EPERM && denied != nullptr)
+            return report(ex, at.name, 2, {denied});
+        return report(ex, at.name, 2, with_errno(cannot, errno));
+    }
+    ex->temp.active.store(1);
+    if (ex->hook)
+        ex->hook("made");
     meta_problem mp;
-    if (!linked && !set_metadata(-1, at.dir, tmp, meta_of(node), ex->same_owner, &mp)) {
-        unlinkat(at.dir, tmp, 0);
+    if (!set_metadata(-1, dir, ex->temp.name, meta_of(node), ex->same_owner, &mp)) {
+        unlinkat(dir, ex->temp.name, 0);
+        ex->temp.active.store(0);
         return report(ex, at.name, 2, with_errno(mp.why, mp.error));
     }
-    return place(ex, at, tmp, linked);
+    rc = place(ex, at, dir, ex->temp.name, false);
+    ex->temp.active.store(0);
+    return rc;
 }
 
 // Kinds ----------------------------------------------------------------------
+
+// A directory already at the entry's name is kept; its identity is taken
+// from that status.
+void note_directory(extractor_state *ex, const place_of &at, const skorva_node &node,
+                    const struct stat &st) {
+    ex->names.clear(at.node, name_tree::file | name_tree::symlink);
+    ex->names.set(at.node, name_tree::directory);
+    ex->names.set_meta(at.node, {node.uid.val, node.gid.val, node.mtime.val, node.mode.val,
+                                 (uint64_t)st.st_dev, (uint64_t)st.st_ino, st.st_uid});
+}
+
+// Make the directory in a private directory (mode 0700, its identity taken
+// there) and rename it into place, never over an existing directory: one
+// that appeared meanwhile is kept instead. 0 or the result (reported).
+int make_new_directory(extractor_state *ex, const place_of &at, const skorva_node &node) {
+    int rc = 0;
+    const int dir = private_dir(ex, at, &rc);
+    if (dir < 0)
+        return rc;
+    ex->temp.dir = dir;
+    ex->temp.flags = AT_REMOVEDIR;
+    if (!make_temp(ex, ex->temp.name, [&](const char *t) { return mkdirat(dir, t, 0700); }))
+        return report(ex, at.name, 2, with_errno("cannot create directory", errno));
+    ex->temp.active.store(1);
+    struct stat st;
+    const char *base = at.base.c_str();
+    int moved = fstatat(dir, ex->temp.name, &st, AT_SYMLINK_NOFOLLOW);
+    if (moved == 0) {
+        moved = renameat2(dir, ex->temp.name, at.dir, base, RENAME_NOREPLACE);
+        if (moved != 0 && errno == EINVAL) // a file system without it: an empty one is replaced
+            moved = renameat(dir, ex->temp.name, at.dir, base);
+    }
+    const int err = errno;
+    if (moved != 0)
+        unlinkat(dir, ex->temp.name, AT_REMOVEDIR);
+    ex->temp.active.store(0);
+    if (moved == 0) {
+        note_directory(ex, at, node, st);
+        return 0;
+    }
+    struct stat there;
+    if (err == EEXIST && fstatat(at.dir, base, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(there.st_mode)) {
+        note_directory(ex, at, node, there);
+        return 0;
+    }
+    return report(ex, at.name, 2, with_errno("cannot create directory", err));
+}
 
 // In a plan: a directory entry, which replaces a non-directory at its name
 // (unless the options keep it) and keeps a directory.
@@ -324,21 +405,20 @@ int make_directory(extractor_state *ex, const skorva_node &node) {
     if (ex->plan_only)
         return plan_directory(ex, at);
     const char *base = at.base.c_str();
-    if (mkdirat(at.dir, base, 0700) != 0) {
-        struct stat st;
-        if (errno != EEXIST || fstatat(at.dir, base, &st, AT_SYMLINK_NOFOLLOW) != 0)
-            return report(ex, at.name, 2, with_errno("cannot create directory", errno));
-        if (!S_ISDIR(st.st_mode)) {
-            if (const int rc = existing(ex, at, true); rc >= 0)
-                return rc;
-            if (unlinkat(at.dir, base, 0) != 0 || mkdirat(at.dir, base, 0700) != 0)
-                return report(ex, at.name, 2, with_errno("cannot replace with a directory", errno));
+    struct stat st;
+    if (fstatat(at.dir, base, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            note_directory(ex, at, node, st);
+            return 0;
         }
+        if (const int rc = existing(ex, at, true); rc >= 0)
+            return rc;
+        if (unlinkat(at.dir, base, 0) != 0 && errno != ENOENT)
+            return report(ex, at.name, 2, with_errno("cannot replace with a directory", errno));
+    } else if (errno != ENOENT) {
+        return report(ex, at.name, 2, with_errno("cannot create directory", errno));
     }
-    ex->names.clear(at.node, name_tree::file | name_tree::symlink);
-    ex->names.set(at.node, name_tree::directory);
-    ex->names.set_meta(at.node, {node.uid.val, node.gid.val, node.mtime.val, node.mode.val});
-    return 0;
+    return make_new_directory(ex, at, node);
 }
 
 int make_symlink(extractor_state *ex, const skorva_node &node) {
@@ -363,10 +443,9 @@ int make_symlink(extractor_state *ex, const skorva_node &node) {
             ex->names.set(at.node, name_tree::symlink);
         return rc;
     }
-    char tmp[sizeof ex->temp.name];
-    if (!make_temp(ex, tmp, [&](const char *t) { return symlinkat(target.c_str(), at.dir, t); }))
-        return report(ex, at.name, 2, with_errno("cannot create symbolic link", errno));
-    const int rc = finish_by_name(ex, at, tmp, node, false);
+    const int rc =
+        make_private(ex, at, node, "cannot create symbolic link", nullptr,
+                     [&](int dir, const char *t) { return symlinkat(target.c_str(), dir, t); });
     if (rc == 0)
         ex->names.set(at.node, name_tree::symlink);
     return rc;
@@ -433,7 +512,7 @@ int make_hardlink(extractor_state *ex, const skorva_node &node) {
         return report(ex, at.name, 2, about("cannot link to '", target, "'", err));
     }
     const bool symlink = (ex->names.flags(t) & name_tree::symlink) != 0;
-    const int rc = finish_by_name(ex, at, tmp, node, true);
+    const int rc = place(ex, at, at.dir, tmp, true);
     if (rc == 0 && symlink)
         ex->names.set(at.node, name_tree::symlink);
     return rc;
@@ -457,14 +536,10 @@ int make_special(extractor_state *ex, const skorva_node &node) {
         type = node.filetype.tag == character ? S_IFCHR : S_IFBLK;
         device = makedev(node.filetype.dev.major.val, node.filetype.dev.minor.val);
     }
-    char tmp[sizeof ex->temp.name];
-    if (!make_temp(ex, tmp,
-                   [&](const char *t) { return mknodat(at.dir, t, type | 0600, device); })) {
-        if (errno == EPERM && type != S_IFIFO)
-            return report(ex, at.name, 2, {"not extracted: only root may create devices"});
-        return report(ex, at.name, 2, with_errno("cannot create", errno));
-    }
-    return finish_by_name(ex, at, tmp, node, false);
+    const char *denied = type != S_IFIFO ? "not extracted: only root may create devices" : nullptr;
+    return make_private(ex, at, node, "cannot create", denied, [&](int dir, const char *t) {
+        return mknodat(dir, t, type | 0600, device);
+    });
 }
 
 // Regular files: begin, write, end --------------------------------------------
@@ -504,7 +579,7 @@ int begin_file(extractor_state *ex, const skorva_node &head, bool unchecked) {
         f.result = rc == 0 ? -2 : rc; // -2: skipped, contents ignored
         return rc;
     }
-    if (skorva_digest_start(&ex->digest, f.cksum.tag) == -1)
+    if (!unchecked && skorva_digest_start(&ex->digest, f.cksum.tag) == -1)
         return fail_file(ex, -1, {"not extracted: no memory for its digest"});
     if (ex->plan_only)
         return 0;
@@ -514,6 +589,7 @@ int begin_file(extractor_state *ex, const skorva_node &head, bool unchecked) {
         return 0;
     }
     ex->temp.dir = at.dir;
+    ex->temp.flags = 0;
     f.fd = make_temp_file(ex, at.dir);
     if (f.fd < 0)
         return fail_file(ex, 2, with_errno("cannot create", errno));
@@ -579,7 +655,7 @@ int write_and_close(extractor_state *ex, int fd) {
 
 // The open file's temporary, written and closed, put at the file's name.
 int place_temporary(extractor_state *ex, const extractor_state::open_file &f) {
-    const int rc = place(ex, f.at, ex->temp.name, false);
+    const int rc = place(ex, f.at, f.at.dir, ex->temp.name, false);
     ex->temp.active.store(0);
     return rc;
 }
@@ -591,6 +667,7 @@ int write_held(extractor_state *ex) {
     extractor_state::open_file &f = ex->file;
     const place_of &at = f.at;
     ex->temp.dir = at.dir;
+    ex->temp.flags = 0;
     if (at.base.size() < sizeof ex->temp.name) {
         memcpy(ex->temp.name, at.base.c_str(), at.base.size() + 1);
         const int fd = openat(at.dir, at.base.c_str(), file_flags, 0600);
@@ -621,7 +698,8 @@ int end_file(extractor_state *ex, int verdict) {
     f.open = false;
     if (f.result != 0)
         return f.result == -2 ? 0 : f.result;
-    if (f.written != f.len)
+    // A plan's caller that gives the verdict need not hand the contents in.
+    if (f.written != f.len && !(ex->plan_only && f.unchecked))
         return fail_file(ex, 1, {"not extracted: its contents were cut short"});
     if (verdict != 0 || (!f.unchecked && skorva_digest_check(&ex->digest, &f.cksum) != 0))
         return fail_file(ex, 1, {"damaged entry: contents differ from their digest"});
@@ -650,15 +728,11 @@ int put(extractor_state *ex, const skorva_node &node) {
         return make_special(ex, node);
     case regular: {
         const skorva_file &file = node.filetype.file;
-        const int rc = begin_file(ex, node, false);
-        if (rc == 0 && file.data == nullptr && ex->plan_only) {
-            // A head, or an empty file without a buffer: the plan takes the
-            // contents as sound.
-            ex->file.unchecked = true;
-            ex->file.written = file.len.val;
-            return end_file(ex, 0);
-        }
-        if (rc != 0 || file.len.val == 0)
+        // A head, or an empty file without a buffer: a plan takes the
+        // contents as sound.
+        const bool head = ex->plan_only && file.data == nullptr;
+        const int rc = begin_file(ex, node, head);
+        if (rc != 0 || file.len.val == 0 || head)
             return end_file(ex, 0);
         if (file.data == nullptr) { // a head: its contents are not in the node
             fail_file(ex, 2, {"not extracted: its contents are not in the node"});
@@ -687,11 +761,22 @@ int finish(extractor_state *ex) {
             last = report(ex, ex->names.path(dir), 2, about(p.why, p.subject, p.why_end, p.error));
             continue;
         }
-        const name_tree::dir_meta &m = ex->names.meta(dir);
+        name_tree::dir_meta m = ex->names.meta(dir);
+        struct stat st;
+        if (fstat(fd, &st) != 0 || (uint64_t)st.st_dev != m.dev || (uint64_t)st.st_ino != m.ino ||
+            st.st_uid != m.owner) {
+            last = report(ex, ex->names.path(dir), 2,
+                          {"not given its owner, mode and time: it was replaced meanwhile"});
+            continue;
+        }
         meta_problem mp;
         if (!set_metadata(fd, -1, nullptr, {m.uid, m.gid, m.mtime, m.mode, directory},
-                          ex->same_owner, &mp))
+                          ex->same_owner, &mp)) {
             last = report(ex, ex->names.path(dir), 2, with_errno(mp.why, mp.error));
+        } else if (fstat(fd, &st) == 0 && st.st_uid != m.owner) {
+            m.owner = st.st_uid; // given its stored owner: a later finish expects that one
+            ex->names.set_meta(dir, m);
+        }
     }
     return last;
 }
@@ -922,7 +1007,7 @@ int end_detached(extractor_state *ex, detached_file *f) {
         if (fill_held(f, fd) != 0 || seal_detached(f) != 0)
             return report(ex, f->at.name, f->result, f->failure);
     }
-    const int rc = place(ex, f->at, slot.name, false);
+    const int rc = place(ex, f->at, f->dir, slot.name, false);
     slot.active.store(0);
     return rc;
 }
@@ -999,6 +1084,7 @@ extractor_state::extractor_state(int root, const skorva_extract_options &o)
 extractor_state::~extractor_state() {
     if (file.open)
         drop_file(this);
+    privates.remove();
     dirs.release();
     link_dirs.release();
     skorva_digest_deinit(&digest);
@@ -1151,9 +1237,13 @@ int skorva_extractor_remove_temporary(skorva_extractor *handle) {
                 unlinkat(slot.dir, slot.name, 0);
         errno = err;
     }
-    if (ex->temp.active.load() == 0)
-        return 0;
-    return unlinkat(ex->temp.dir, ex->temp.name, 0);
+    int rc = 0;
+    if (ex->temp.active.load() != 0)
+        rc = unlinkat(ex->temp.dir, ex->temp.name, ex->temp.flags);
+    const int err = errno;
+    ex->privates.remove();
+    errno = err;
+    return rc;
 }
 
 int skorva_extractor_waits(skorva_extractor *handle, const skorva_node *node) {

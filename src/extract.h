@@ -119,6 +119,8 @@ int skorva_extractor_begin_unchecked(skorva_extractor *ex, const skorva_node *he
 // End the open entry with the caller's verdict on its contents: 0 when they
 // match their digest; otherwise the entry fails as contents that differ (1).
 // An entry begun with skorva_extractor_begin has its own digest checked too.
+// In a plan, an entry begun unchecked needs none of its contents handed in:
+// the verdict stands for them.
 int skorva_extractor_end_checked(skorva_extractor *ex, int verdict);
 // Drop the open entry, if any: its temporary is removed, nothing is reported.
 void skorva_extractor_abandon(skorva_extractor *ex);
@@ -180,11 +182,11 @@ int skorva_extractor_finish(skorva_extractor *ex);
 // Null is ignored.
 void skorva_extractor_close(skorva_extractor *ex);
 
-// Remove the temporary file of the entry in progress, if there is one, and
-// those of every file not yet ended (an unfinished file made at its own name
-// included).
-// Async-signal-safe: for a handler of SIGINT or SIGTERM that then exits. The
-// extractor must not be used after it. 0, or -1 with errno from unlinkat.
+// Remove the temporary of the entry in progress, if there is one, those of
+// every file not yet ended (an unfinished file made at its own name
+// included), and the extractor's private directories. Async-signal-safe:
+// for a handler of SIGINT or SIGTERM that then exits. The extractor must not
+// be used after it. 0, or -1 with errno from unlinkat of the temporary.
 int skorva_extractor_remove_temporary(skorva_extractor *ex);
 
 // The name under which an entry of stored name `name` (`len` bytes, any

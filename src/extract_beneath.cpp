@@ -130,50 +130,14 @@ int beneath::open_many(int at, const std::vector<name_tree::id> &path, size_t fr
     }
 }
 
-// Give level `index` a descriptor, walking down from the nearest level above
-// it that has one; the levels on the way keep theirs as the rule says.
-bool beneath::ensure_fd(size_t index, beneath_problem *problem) {
-    if (chain_[index].fd >= 0)
-        return true;
-    size_t k = index;
-    while (chain_[k].fd < 0)
-        k--;
-    for (size_t i = k + 1; i <= index; i++) {
-        const std::string component(names_->component(chain_[i].id));
-        const int fd = openat(chain_[i - 1].fd, component.c_str(), dir_flags);
-        if (fd < 0) {
-            explain(chain_[i - 1].fd, chain_[i].id, errno, problem);
-            for (size_t j = k + 1; j < i; j++) // leave the chain as the rule has it
-                if (!keep(j, index) && chain_[j].fd >= 0) {
-                    close(chain_[j].fd);
-                    chain_[j].fd = -1;
-                }
-            return false;
-        }
-        chain_[i].fd = fd;
-        if (i > k + 1 && !keep(i - 1, index)) {
-            close(chain_[i - 1].fd);
-            chain_[i - 1].fd = -1;
-        }
-    }
-    return true;
-}
-
 int beneath::reach(name_tree::id dir, bool create, beneath_problem *problem) {
-    // Climb from `dir` to the deepest level of the chain that lies on its path.
-    std::vector<name_tree::id> down;
-    name_tree::id x = dir;
-    while (names_->depth(x) >= chain_.size()) {
+    // From the root every time: a directory reached earlier may have been
+    // moved out from beneath it since.
+    truncate(1);
+    std::vector<name_tree::id> &down = down_;
+    down.clear();
+    for (name_tree::id x = dir; x != name_tree::root; x = names_->parent(x))
         down.push_back(x);
-        x = names_->parent(x);
-    }
-    while (chain_[names_->depth(x)].id != x) {
-        down.push_back(x);
-        x = names_->parent(x);
-    }
-    truncate(names_->depth(x) + 1);
-    if (!ensure_fd(chain_.size() - 1, problem))
-        return -1;
     std::reverse(down.begin(), down.end());
 
     // Go down: several components at once where openat2 may, else one by one.

@@ -1,18 +1,18 @@
 // Reaching directories beneath a root without following symbolic links (part
 // of the library, not installed).
 //
-// A `beneath` holds the chain of directories from the root to the one it
-// reached last, each a node of a name_tree. Reaching another directory climbs
-// to the common ancestor and goes down from there, so entries in walk order
-// cost one open each. Going down takes one openat2 call with
-// RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS for several components where the
-// kernel has it, and one openat with O_NOFOLLOW | O_DIRECTORY per component
-// otherwise (and wherever a directory has to be made, or a refusal named).
+// Every reach starts at the root: a directory reached for an earlier entry
+// may since have been moved elsewhere, and a descriptor of it would follow.
+// Going down takes one openat2 call with RESOLVE_BENEATH |
+// RESOLVE_NO_SYMLINKS for up to 4000 bytes of components where the kernel has
+// it, and one openat with O_NOFOLLOW | O_DIRECTORY per component otherwise
+// (and wherever a directory has to be made, or a refusal named). The cost of
+// a reach is that of its path's bytes, as for any lookup by name.
 //
-// Descriptors are kept for the last 16 levels of the chain and, further up,
-// for every 16th level within 256 levels, every 256th within 4096 and every
-// 4096th: at most 64 whatever the depth. A level without one is reopened from
-// the nearest one above it, which over a walk costs about one open per level.
+// The chain of levels from the root to the directory reached last is kept,
+// with descriptors for the last 16 levels and, further up, for every 16th
+// level within 256 levels, every 256th within 4096 and every 4096th: at most
+// 64 whatever the depth.
 #ifndef SKORVA_EXTRACT_BENEATH_H
 #define SKORVA_EXTRACT_BENEATH_H
 
@@ -40,10 +40,11 @@ class beneath {
     beneath(const beneath &) = delete;
     beneath &operator=(const beneath &) = delete;
 
-    // A descriptor of directory `dir` (the root for name_tree::root), held by
-    // this object until the next call. With `create`, missing directories on
-    // the way are made (mode 0777 less the umask). -1 with `problem` set when a
-    // component is a symbolic link, no directory, or cannot be opened or made.
+    // A descriptor of directory `dir` (the root for name_tree::root), reached
+    // from the root by this call and held by this object until the next.
+    // With `create`, missing directories on the way are made (mode 0777 less
+    // the umask). -1 with `problem` set when a component is a symbolic link,
+    // no directory, or cannot be opened or made.
     int reach(name_tree::id dir, bool create, beneath_problem *problem);
 
     // Close every descriptor but the root's.
@@ -67,14 +68,14 @@ class beneath {
     bool keep(size_t level_index, size_t top) const;
     void trim(size_t top);
     void truncate(size_t size);
-    bool ensure_fd(size_t index, beneath_problem *problem);
     bool step(size_t index, name_tree::id child, bool create, beneath_problem *problem);
     int open_many(int at, const std::vector<name_tree::id> &path, size_t from, size_t to);
     void explain(int at, name_tree::id child, int err, beneath_problem *problem) const;
 
     const name_tree *names_;
     bool openat2_;
-    std::vector<level> chain_; // chain_[0] is the root
+    std::vector<level> chain_;        // chain_[0] is the root
+    std::vector<name_tree::id> down_; // scratch of reach()
 };
 
 #endif

@@ -1,12 +1,12 @@
 #include "extract_entry.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 
 static constexpr uint32_t no_id = 0xFFFFFFFFu;
@@ -54,16 +54,108 @@ bool set_metadata(int fd, int dir, const char *name, const entry_meta &meta, boo
     return true;
 }
 
-temp_names::temp_names() : pid_((unsigned long)getpid()) {}
+bool temp_names::refill() {
+    size_t got = 0;
+    while (got < sizeof pool_) {
+        const ssize_t n = getrandom(pool_ + got, sizeof pool_ - got, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        got += (size_t)n;
+    }
+    used_ = 0;
+    return true;
+}
 
-void temp_names::next(char *out) {
+bool temp_names::next(char *out) {
     static constexpr char prefix[] = ".skorva-";
+    static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyz234567";
+    static constexpr size_t random_bytes = 10; // 16 letters of 5 bits
+    static_assert(sizeof pool_ % random_bytes == 0);
+    if (used_ == sizeof pool_ && !refill())
+        return false;
+    const uint8_t *r = pool_ + used_;
+    used_ += random_bytes;
     memcpy(out, prefix, sizeof prefix - 1);
     char *p = out + sizeof prefix - 1;
-    p = std::to_chars(p, out + 46, pid_).ptr;
-    *p++ = '-';
-    p = std::to_chars(p, out + 47, counter_++, 36).ptr;
+    uint32_t bits = 0;
+    int have = 0;
+    for (size_t i = 0; i < random_bytes; i++) {
+        bits = (bits << 8) | r[i];
+        for (have += 8; have >= 5; have -= 5)
+            *p++ = letters[(bits >> (have - 5)) & 31];
+    }
     *p = '\0';
+    return true;
+}
+
+int private_dirs::make(int parent, dev_t dev, temp_names *names) {
+    const int n = count_.load();
+    if (n == most) {
+        errno = EXDEV;
+        return -1;
+    }
+    dir &d = dirs_[n];
+    for (int tries = 0;; tries++) {
+        if (!names->next(d.name))
+            return -1;
+        if (mkdirat(parent, d.name, 0700) == 0)
+            break;
+        if (errno != EEXIST || tries == 100)
+            return -1;
+    }
+    // The name may have been swapped before the open: the directory is used
+    // only when it is the caller's, and it is made private whatever it was.
+    struct stat st;
+    d.fd = openat(parent, d.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (d.fd < 0)
+        return -1;
+    if (fstat(d.fd, &st) != 0 || st.st_uid != geteuid() || st.st_dev != dev ||
+        fchmod(d.fd, 0700) != 0) {
+        close(d.fd);
+        d.fd = -1;
+        errno = EPERM;
+        return -1;
+    }
+    d.parent = fcntl(parent, F_DUPFD_CLOEXEC, 0);
+    if (d.parent < 0) {
+        const int err = errno;
+        unlinkat(parent, d.name, AT_REMOVEDIR);
+        close(d.fd);
+        d.fd = -1;
+        errno = err;
+        return -1;
+    }
+    d.dev = dev;
+    count_.store(n + 1);
+    return d.fd;
+}
+
+int private_dirs::for_parent(int root, int parent, temp_names *names) {
+    struct stat st;
+    if (fstat(parent, &st) != 0)
+        return -1;
+    const int n = count_.load();
+    for (int i = 0; i < n; i++)
+        if (dirs_[i].dev == st.st_dev)
+            return dirs_[i].fd;
+    // The first one goes beneath the root when the root is on that file system.
+    struct stat root_st;
+    if (fstat(root, &root_st) != 0)
+        return -1;
+    return make(root_st.st_dev == st.st_dev ? root : parent, st.st_dev, names);
+}
+
+void private_dirs::remove() {
+    const int n = count_.exchange(0);
+    for (int i = 0; i < n; i++) {
+        dir &d = dirs_[i];
+        unlinkat(d.parent, d.name, AT_REMOVEDIR);
+        close(d.fd);
+        close(d.parent);
+        d.fd = d.parent = -1;
+    }
 }
 
 static constexpr size_t zero_run = 4096; // a hole is made of whole runs of this size

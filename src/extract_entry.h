@@ -1,5 +1,6 @@
 // Putting one entry on disk (part of the library, not installed): its
-// temporary name, its owner, mode and time, its contents with holes, and the
+// temporary name, the private directories where objects are made and given
+// their metadata, its owner, mode and time, its contents with holes, and the
 // rename into place.
 #ifndef SKORVA_EXTRACT_ENTRY_H
 #define SKORVA_EXTRACT_ENTRY_H
@@ -7,6 +8,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "skorva.h"
@@ -40,26 +42,57 @@ struct meta_problem {
 bool set_metadata(int fd, int dir, const char *name, const entry_meta &meta, bool same_owner,
                   meta_problem *problem);
 
-// The temporary of the entry in progress, as a signal handler may read it:
-// `name` and `dir` are written before `active` is set, and `active` is
-// cleared before either changes again.
+// The object of the entry in progress, as a signal handler may remove it:
+// `dir`, `name` and `flags` (0, or AT_REMOVEDIR for a directory) are written
+// before `active` is set, and `active` is cleared before any changes again.
 struct pending_temp {
     std::atomic<int> active{0};
     int dir = -1;
+    int flags = 0;
     char name[256] = {}; // a temporary name, or the final name of a file made in place
     static_assert(std::atomic<int>::is_always_lock_free);
 };
 
-// Temporary names `.skorva-PID-N`, the process ID taken once.
+// Temporary names `.skorva-` and 16 random letters and digits (80 bits from
+// getrandom), which no one else can guess and claim first.
 class temp_names {
   public:
-    temp_names();
-    // Write the next name into `out` (at least 48 bytes).
-    void next(char *out);
+    // Write the next name into `out` (at least 32 bytes). False with errno
+    // when no random bytes could be had.
+    bool next(char *out);
 
   private:
-    unsigned long pid_;
-    unsigned long counter_ = 0;
+    bool refill();
+    uint8_t pool_[240];
+    size_t used_ = sizeof pool_;
+};
+
+// The private directories of an extraction: mode 0700, owned by the caller,
+// with an unguessable name, so that no one else can reach, swap or link
+// what is made in them before it is renamed into place. One beneath the root,
+// made at first need, and one beneath the first parent met on each other
+// file system (a rename cannot leave one). Removed by remove().
+class private_dirs {
+  public:
+    static constexpr int most = 16;
+
+    // The private directory from which an object can be renamed into
+    // `parent`: a descriptor held by this object, or -1 with errno.
+    int for_parent(int root, int parent, temp_names *names);
+    // Remove every private directory (each must be empty by then) and close
+    // them. Async-signal-safe, and safe to call twice.
+    void remove();
+
+  private:
+    struct dir {
+        int parent = -1; // a descriptor of the directory it was made in
+        int fd = -1;
+        dev_t dev = 0;
+        char name[32] = {};
+    };
+    int make(int parent, dev_t dev, temp_names *names);
+    dir dirs_[most];
+    std::atomic<int> count_{0}; // dirs_[0, count_) are made
 };
 
 // Write `len` bytes at `data` to `fd` at offset `at`, retrying short writes

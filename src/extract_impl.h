@@ -71,7 +71,8 @@ struct extractor_state {
     beneath dirs;      // parents of entries, and directories at finish
     beneath link_dirs; // directories of hard-link targets
     temp_names temps;
-    pending_temp temp; // the open entry's temporary, for a signal handler
+    private_dirs privates; // where objects are made and given their metadata
+    pending_temp temp;     // the entry's object in progress, for a signal handler
     skorva_digest digest{};
     // Made at the first detached file; read by a signal handler.
     std::unique_ptr<detached_files> detached;

@@ -41,6 +41,12 @@ class name_tree {
         uint32_t gid;
         uint64_t mtime;
         uint16_t mode;
+        // The directory made or met for the entry: its identity, and its
+        // owner as it stands (an inode number freed may come back as
+        // someone else's directory).
+        uint64_t dev;
+        uint64_t ino;
+        uint32_t owner;
     };
 
     name_tree();

@@ -2,9 +2,11 @@
 // has met, keyed by (device, inode), each with the path it was first met under.
 //
 // A singly linked list, newest first, guarded by a mutex that the caller
-// provides, initialises and destroys. Set `mutex` and `head = nullptr` before
-// first use. The registry owns its elements, never the path strings: the
-// caller keeps every path it hands in valid until skorva_linklist_drain.
+// provides, initialises and destroys, with an index that finds an object in
+// constant time. Set `mutex` and `head = nullptr` before first use (the index
+// is made with the first element, so it needs no setting). The registry owns
+// its elements and index, never the path strings: the caller keeps every path
+// it hands in valid until skorva_linklist_drain.
 #ifndef SKORVA_LINKLIST_H
 #define SKORVA_LINKLIST_H
 
@@ -19,9 +21,13 @@ struct skorva_link {
     const char *path;
 };
 
+struct skorva_link_index;
+
 struct skorva_linklist {
     pthread_mutex_t *mutex;
     skorva_link *head;
+    // The registry's own; meaningful only while `head` is not null.
+    skorva_link_index *index;
 };
 
 // Add `link` (from malloc, dev/ino/path set) at the front; the registry owns it.
@@ -36,6 +42,12 @@ skorva_link *skorva_linklist_get(skorva_linklist *links, uint64_t dev, uint64_t 
 // no memory could be had for the element; nothing is registered then.
 const char *skorva_linklist_get_or_put(skorva_linklist *links, uint64_t dev, uint64_t ino,
                                        const char *path);
+
+// Remove and release the element for (dev, ino) whose path is `path` (the
+// same pointer), so that a name that could not be stored is not named by
+// later links; an older element for the object is found again. Nothing
+// happens when there is none. Walks the list: meant for failures only.
+void skorva_linklist_forget(skorva_linklist *links, uint64_t dev, uint64_t ino, const char *path);
 
 // Release every element; the registry is empty and usable again. Must not run
 // while another thread still uses the registry or anything it returned.

@@ -17,6 +17,7 @@
 
 #include <atomic>
 
+#include "create.h"
 #include "digest_backend.h"
 #include "transfer.h"
 
@@ -124,15 +125,12 @@ static int read_contents(FILE *stream, skorva_file *file) {
 // a device in the meantime is not read). Its size, by that status, in
 // `size`. Null when it is anything else.
 static FILE *open_regular(const char *path, uint64_t *size) {
-    const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return nullptr;
+    int fd;
     struct stat st;
-    FILE *stream = nullptr;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        *size = (uint64_t)st.st_size;
-        stream = fdopen(fd, "r");
-    }
+    if (skorva_open_regular(AT_FDCWD, path, nullptr, &fd, &st) != 0)
+        return nullptr;
+    *size = (uint64_t)st.st_size;
+    FILE *stream = fdopen(fd, "r");
     if (stream == nullptr)
         close(fd);
     return stream;

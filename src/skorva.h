@@ -279,44 +279,50 @@ struct stat;
 //
 // Every function here takes the status of the object itself (a symbolic link
 // is stored as a link, never followed), copies uid, gid, the seconds of the
-// modification time and the low twelve mode bits, and leaves the name empty
-// unless it takes one. A regular file is read only through a descriptor
-// whose own status shows the object whose status was taken, opened without
-// following a link, without blocking and without taking a terminal. With a
-// registry, a second name of an object with several links (regular file,
-// device, pipe) becomes a hardlink node naming the first; with `links` null
-// every name is stored in full.
+// modification time and the low twelve mode bits. Names and hard-link
+// targets are stored in normal form (skorva_normal_name, create.h): `./f`
+// gives `f`, `a//b/` gives `a/b`. A regular file is read only through a
+// descriptor whose own status shows the object whose status was taken,
+// opened without following a link, without blocking and without taking a
+// terminal. With a registry, a second name of an object with several links
+// (anything but a directory) becomes a hardlink node naming the first; with
+// `links` null every name is stored in full. What an object becomes is
+// decided by skorva_plan_object (create.h).
 
 // Build a node for the object at `path`: skorva_create_node_at(AT_FDCWD,
 // path, algorithm, links). The registry keeps `path` by reference until
 // drained. Null when no node can be made: no such path, a socket, an
-// unreadable file or target, a file replaced while it was opened, no memory.
+// unreadable file or target, a file replaced while it was opened or changed
+// as it was read (its size or times differ after reading), no memory.
 skorva_node *skorva_create_node(const char *path, skorva_algorithm algorithm,
                                 skorva_linklist *links);
 // As skorva_create_node for `name` relative to the directory open as `dirfd`
-// (any name fstatat/openat take; AT_FDCWD for the working directory). A
-// registry keeps `name` by reference; `links` may be null.
+// (any name fstatat/openat take; AT_FDCWD for the working directory). The
+// node is named by the normal form of `name` (none for `.`). A registry
+// keeps `name` by reference; `links` may be null.
 skorva_node *skorva_create_node_at(int dirfd, const char *name, skorva_algorithm algorithm,
                                    skorva_linklist *links);
 // The node that `st` alone describes, for the caller to complete: kind and
 // fields, a device's numbers; a regular file gets `len` = st_size, tag
-// `skip` and no contents; a link gets no target. Null for a socket (or any
-// type the format cannot hold) or no memory.
+// `skip` and no contents; a link gets no target. No name. Null for a socket
+// (or any type the format cannot hold) or no memory.
 skorva_node *skorva_create_node_stat(const struct stat *st);
 // Build a node in `*node` for the object open as `fd`, whose status `st` the
-// caller took by name before opening it. A regular file is read from the
-// descriptor's position to its end and digested; a symbolic link needs a
-// descriptor of the link itself (O_PATH | O_NOFOLLOW); other kinds read
-// nothing. No registry: every node is full. 0; 1 when a regular file's
-// length differs from st_size (it changed as it was read: the node holds what
-// was read, cut at st_size); 2 when the descriptor's own status shows another
-// object or kind than `st` (the name was replaced), a socket, or a read that
-// failed (errno tells); -1 no memory. `*node` is null on 2 and -1.
+// caller took before reading (by name, or of the descriptor). A regular file
+// is read from the descriptor's position to its end and digested; a symbolic
+// link needs a descriptor of the link itself (O_PATH | O_NOFOLLOW); other
+// kinds read nothing. No registry, no name: every node is full. 0; 1 when the
+// file changed as it was read: its length differs from st_size (the node
+// holds what was read, cut at st_size), or its size, modification or change
+// time after reading differs from `st`; 2 when the descriptor's own status
+// shows another object or kind than `st` (the name was replaced), a socket,
+// or a read that failed (errno tells); -1 no memory. `*node` is null on 2
+// and -1.
 int skorva_create_node_fd(int fd, const struct stat *st, skorva_algorithm algorithm,
                           skorva_node **node);
 // A hardlink node named `name` (null or empty: no name) that names `target`,
-// with the fields of `st`. Both strings are copied. Null when either is
-// longer than a name record holds (65535 bytes) or no memory.
+// with the fields of `st`. Both are stored in normal form. Null when either
+// is longer than a name record holds (65535 bytes) or no memory.
 skorva_node *skorva_create_hardlink_node(const char *name, const char *target,
                                          const struct stat *st);
 

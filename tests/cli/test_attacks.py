@@ -1,6 +1,7 @@
 """Hostile archives, each written byte by byte: whatever they hold, nothing
 outside DIR is created or changed."""
 import os
+import subprocess
 import unittest
 
 from clitest import TempDirTest, run, snapshot
@@ -152,3 +153,42 @@ class Attacks(TempDirTest):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+HOOKED = os.environ.get("SKORVA_HOOKED")
+
+
+def run_hooked(*args, point, name, action):
+    env = dict(os.environ, SKORVA_TEST_HOOK_POINT=point, SKORVA_TEST_HOOK_NAME=name,
+               SKORVA_TEST_HOOK_ACTION=action)
+    return subprocess.run([HOOKED, *map(str, args)], env=env, capture_output=True, timeout=120)
+
+
+@unittest.skipUnless(HOOKED, "needs the test build of the command (SKORVA_HOOKED)")
+class MovedOut(TempDirTest):
+    """A directory of DIR moved out of it while extract works in it, a link to
+    outside left in its place (through the test build's hook, right before
+    an entry beneath it): that entry and the later ones go nowhere outside."""
+
+    def test_directory_moved_out_of_dir_gets_no_entry(self):
+        dest, outside = self.path("dest"), self.path("outside")
+        os.mkdir(dest)
+        os.mkdir(outside)
+        link = self.path("link")
+        os.symlink(outside, link)
+        path = self.path("a.skv")
+        with open(path, "wb") as f:
+            f.write(archive(node("a", "directory", 0o755),
+                            *(node(f"a/f{i}", "regular", data=b"x") for i in range(4)),
+                            node("a/sub/g", "regular", data=b"y")))
+        # a/f2 comes right after the exchange: a (with f0 and f1) is now at
+        # `link`, and a in DIR is the link to outside.
+        result = run_hooked("extract", "-C", dest, path, point="extracting", name="a/f2",
+                            action=f"exchange:{dest}/a|{link}")
+        self.assertStatus(result, 1)
+        for name in ("a/f2", "a/f3", "a/sub/g"):
+            self.assertIn(f"skorva: {name}: refusing to follow the symbolic link 'a'".encode(),
+                          result.stderr)
+        self.assertEqual(os.listdir(outside), [])
+        self.assertEqual(sorted(os.listdir(link)), ["f0", "f1"])
+        self.assertEqual(os.listdir(dest), ["a"])

@@ -3,6 +3,8 @@ the command line."""
 import hashlib
 import os
 import pty
+import resource
+import signal
 import subprocess
 import unittest
 
@@ -116,6 +118,67 @@ class Jobs(TempDirTest):
             elif kind == 0:
                 stored.add(name)
         self.assertEqual(links, expected)
+
+
+class ArchiveFile(TempDirTest):
+    """An archive written to a regular file, by name or as standard output,
+    goes out in pieces: the bytes are those written to a pipe, the digest of
+    a file streamed in chunks is still put back in place, and a write that
+    fails partway is reported."""
+
+    # Around the size of one write into a file (512 KiB) and the stream's
+    # buffer (4 MiB); the last is streamed in chunks, its digest written by
+    # seeking back.
+    SIZES = {"a": 0, "b": (512 << 10) - 1, "c": (512 << 10) + 1, "d": (4 << 20) + 3,
+             "e": (17 << 20) + 5}
+
+    def make_tree(self):
+        root = self.path("src", "t")
+        os.makedirs(root)
+        for name, size in self.SIZES.items():
+            with open(os.path.join(root, name), "wb") as f:
+                f.write(os.urandom(size))
+
+    def create_to_file(self, path, *, to_stdout, limit=None):
+        """create into `path`, named or as standard output opened on it; with
+        `limit`, no file may grow beyond that many bytes (and the signal that
+        would end the process is ignored, so that the write fails instead)."""
+        def limited():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+        args = [SKORVA, "create", "-C", self.path("src"), "-" if to_stdout else path, "t"]
+        with open(path, "wb") if to_stdout else open(os.devnull, "wb") as out:
+            return subprocess.run(args, stdout=out, stderr=subprocess.PIPE, timeout=600,
+                                  preexec_fn=limited if limit else None)
+
+    def test_same_bytes_into_a_file_as_into_a_pipe(self):
+        self.make_tree()
+        piped = run("create", "-C", self.path("src"), "-", "t")
+        self.assertStatus(piped, 0)
+        for to_stdout in (False, True):
+            with self.subTest(to_stdout=to_stdout):
+                path = self.path("out.skv")
+                self.assertStatus(self.create_to_file(path, to_stdout=to_stdout), 0)
+                with open(path, "rb") as f:
+                    written = f.read()
+                self.assertEqual(hashlib.sha256(written).hexdigest(),
+                                 hashlib.sha256(piped.stdout).hexdigest())
+                self.assertStatus(run("verify", path), 0)
+                os.unlink(path)
+
+    def test_a_write_that_fails_partway_is_reported(self):
+        self.make_tree()
+        for to_stdout in (False, True):
+            with self.subTest(to_stdout=to_stdout):
+                path = self.path("out.skv")
+                result = self.create_to_file(path, to_stdout=to_stdout, limit=(1 << 20) + 7)
+                self.assertStatus(result, 1)
+                self.assertIn(b"write failed: File too large", result.stderr)
+                if to_stdout:
+                    self.assertLessEqual(os.path.getsize(path), (1 << 20) + 7)
+                    os.unlink(path)
+                else:  # nothing is left at the name
+                    self.assertFalse(os.path.exists(path))
 
 
 class CommandLine(TempDirTest):

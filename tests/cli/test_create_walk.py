@@ -177,6 +177,21 @@ class ChangedWhileRead(TempDirTest):
         self.assertIn(b"t/f", checked.stderr)
 
 
+    def test_rewritten_in_place_with_the_same_length(self):
+        # The length stays as it was; the file's times tell.
+        for size in (1000, 17 * MIB):
+            for to_pipe in (False, True):
+                with self.subTest(size=size, to_pipe=to_pipe):
+                    self.tearDown()
+                    self.setUp()
+                    result, out, stored, data = self.check(size, None, to_pipe,
+                                                           action="scribble")
+                    self.assertIn(b"t/f: file changed as it was read\n", result.stderr)
+                    self.assertEqual(len(stored), size)
+                    self.assertEqual(stored[1:], data[1:])
+                    self.assertEqual(self.verify(out).returncode, 0)
+
+
 class Streaming(TempDirTest):
     """Big files go through in chunks, to files and pipes alike."""
     labels = ("unit", "tsan")  # drives the threads
@@ -326,6 +341,17 @@ class Trees(TempDirTest):
         self.assertStatus(result, 0)
         self.assertEqual(result.stderr, b"skorva: t/sock: socket ignored\n")
         self.assertEqual(names_in(result.stdout), ["t", "t/f"])
+
+    def test_hard_link_to_a_symbolic_link_is_a_hard_link(self):
+        os.makedirs(self.path("t"))
+        os.symlink("target", self.path("t", "a"))
+        os.link(self.path("t", "a"), self.path("t", "b"), follow_symlinks=False)
+        os.symlink("target", self.path("t", "c"))  # the same target, another object
+        result = run("create", "-C", self.tmp, "-", "t")
+        self.assertStatus(result, 0)
+        got = [(r[2], r[3], r[4].get("target")) for r in records(result.stdout)[:-1]]
+        self.assertEqual(got, [(b"t", 3, None), (b"t/a", 2, b"target"), (b"t/b", 1, b"t/a"),
+                               (b"t/c", 2, b"target")])
 
     def test_empty_path_names_nothing(self):
         os.makedirs(self.path("t"))

@@ -44,23 +44,40 @@ class Extract(TempDirTest):
     def temporaries(self):
         return [n for n in os.listdir(self.out) if n.startswith(".skorva-")]
 
-    def test_interrupt_removes_the_temporary(self):
+    def test_interrupt_removes_the_temporary_and_finishes_directories(self):
+        """SIGINT or SIGTERM while extract waits for the contents of a big
+        file: its temporary goes, as does the private directory, and the
+        directories made so far get their stored modes and times."""
+        dirs = node("d", "directory", 0o750, mtime=1_000_000_000) + \
+            node("d/sub", "directory", 0o705, mtime=1_100_000_000)
         for sig, status in ((signal.SIGINT, 130), (signal.SIGTERM, 143)):
             with self.subTest(signal=sig.name):
+                shutil.rmtree(self.out)
+                os.mkdir(self.out)
                 proc = subprocess.Popen([SKORVA, "extract", "-C", self.out, "-"],
                                         stdin=subprocess.PIPE, stderr=subprocess.PIPE)
-                proc.stdin.write(SIGNATURE + regular_head("big", 1 << 30))
+                proc.stdin.write(SIGNATURE + dirs + regular_head("d/sub/big", 1 << 30))
                 proc.stdin.write(b"x" * (1 << 20))
                 proc.stdin.flush()
+                sub = os.path.join(self.out, "d", "sub")
                 deadline = time.monotonic() + 30
-                while not self.temporaries() and time.monotonic() < deadline:
+                while time.monotonic() < deadline and not (
+                        os.path.isdir(sub) and any(n.startswith(".skorva-")
+                                                   for n in os.listdir(sub))):
                     time.sleep(0.01)
-                self.assertTrue(self.temporaries(), "no temporary appeared")
-                proc.send_signal(sig)
+                self.assertTrue(os.path.isdir(sub), "no temporary appeared")
+                proc.send_signal(sig)  # the command is waiting for more input
                 self.assertEqual(proc.wait(timeout=30), status)
                 proc.stdin.close()
                 proc.stderr.close()
-                self.assertEqual(os.listdir(self.out), [])
+                self.assertEqual(os.listdir(self.out), ["d"])
+                self.assertEqual(os.listdir(os.path.join(self.out, "d")), ["sub"])
+                self.assertEqual(os.listdir(sub), [])
+                for name, mode, mtime in (("d", 0o750, 1_000_000_000),
+                                          ("d/sub", 0o705, 1_100_000_000)):
+                    st = os.lstat(os.path.join(self.out, name))
+                    self.assertEqual((stat.S_IMODE(st.st_mode), st.st_mtime), (mode, mtime), name)
+                os.chmod(sub, 0o755)
 
     @unittest.skipUnless(IS_ROOT, "restoring owners needs root")
     def test_owners_and_set_id_bits(self):

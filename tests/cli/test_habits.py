@@ -4,11 +4,14 @@ tar's patterns (checked against GNU tar), dates and names for --mtime,
 small refusals (an archive from a terminal, `--zstd 19`)."""
 import os
 import pty
+import re
 import shutil
 import subprocess
+import threading
+import time
 import unittest
 
-from clitest import SKORVA, TempDirTest, run
+from clitest import SKORVA, TempDirTest, read_terminal, run
 from skorva_archive import archive, node, records
 
 TAR = shutil.which("tar")
@@ -331,6 +334,81 @@ class SmallEdges(TempDirTest):
         os.mkdir(self.path("19"))
         self.assertStatus(run("create", "--zstd=19", "a.skv", "tree", cwd=self.tmp), 0)
         self.assertStatus(run("create", "--zstd", "b.skv", "19", cwd=self.tmp), 0)
+
+
+class Progress(TempDirTest):
+    """The progress line of every command that walks or reads a tree, on a
+    terminal only."""
+
+    labels = ("unit", "tsan")
+
+    LINE = rb"\r\x1b\[Kskorva: (\d+) entries, ([0-9.]+) MiB( of [0-9.]+ MiB \(\d+%\))?, " \
+           rb"[0-9.]+ MiB/s, \d+:\d\d"
+
+    def on_terminal(self, *args, stdin=subprocess.DEVNULL, feed=None):
+        """Status and everything shown with standard output and error on one
+        terminal; `feed`, when given, writes the command's standard input."""
+        main, side = pty.openpty()
+        proc = subprocess.Popen([SKORVA, *args], stdin=stdin, stdout=side, stderr=side,
+                                cwd=self.tmp)
+        os.close(side)
+        feeder = threading.Thread(target=feed, args=(proc,)) if feed else None
+        if feeder:
+            feeder.start()
+        shown = read_terminal(main)
+        if feeder:
+            feeder.join()
+        return proc.wait(), shown
+
+    def test_every_command_shows_and_clears_it(self):
+        os.makedirs(self.path("t/d"))
+        for i in range(30):
+            with open(self.path("t/d", f"f{i:02}"), "wb") as f:
+                f.write(os.urandom(5000))
+        self.assertStatus(run("create", self.path("a.skv"), "t", cwd=self.tmp), 0)
+        os.mkdir(self.path("out"))
+        cases = [
+            (["create", "-v", "b.skv", "t"], False),
+            (["verify", "a.skv"], True),
+            (["extract", "-v", "-C", "out", "a.skv"], True),
+            (["compare", "-C", "out", "a.skv"], True),
+        ]
+        for args, share in cases:
+            with self.subTest(command=args[0]):
+                status, shown = self.on_terminal(*args)
+                self.assertEqual(status, 0, shown)
+                drawn = re.findall(self.LINE, shown)
+                self.assertTrue(drawn, shown)
+                self.assertEqual(all(bool(d[2]) for d in drawn), share, shown)
+                self.assertTrue(shown.endswith((b"\r\x1b[K", b"\n")), shown[-80:])
+                # A name never follows the line on the same terminal row.
+                self.assertNotRegex(shown, self.LINE + rb"[^\r]")
+        # Not on a terminal: nothing but what the command has to say.
+        for args in (["verify", "a.skv"], ["compare", "-C", "out", "a.skv"]):
+            result = run(*args, cwd=self.tmp)
+            self.assertEqual((result.returncode, result.stderr), (0, b""))
+
+    def test_it_moves_while_a_big_file_is_read(self):
+        """An archive of one 8 MiB file, fed in 1 MiB pieces with pauses:
+        the line shows the bytes growing within the file, not only after it."""
+        os.mkdir(self.path("t"))
+        with open(self.path("t/big"), "wb") as f:
+            f.write(os.urandom(8 << 20))
+        self.assertStatus(run("create", self.path("a.skv"), "t", cwd=self.tmp), 0)
+        with open(self.path("a.skv"), "rb") as f:
+            data = f.read()
+
+        def feed(proc):
+            for at in range(0, len(data), 1 << 20):
+                proc.stdin.write(data[at:at + (1 << 20)])
+                proc.stdin.flush()
+                time.sleep(0.3)
+            proc.stdin.close()
+
+        status, shown = self.on_terminal("verify", "-", stdin=subprocess.PIPE, feed=feed)
+        self.assertEqual(status, 0, shown)
+        seen = {float(d[1]) for d in re.findall(self.LINE, shown)}
+        self.assertGreaterEqual(len([b for b in seen if 0 < b < 8]), 4, shown)
 
 
 if __name__ == "__main__":

@@ -21,6 +21,13 @@ def strace(options, *args):
                           env=env, timeout=300)
 
 
+def damaged(*records):
+    """An archive whose first file's contents differ from their digest."""
+    data = bytearray(archive(*records))
+    data[data.index(b"good")] ^= 1
+    return bytes(data)
+
+
 class Reading(TempDirTest):
     def write(self, data, name="a.skv"):
         path = self.path(name)
@@ -73,6 +80,10 @@ class Reading(TempDirTest):
                 node("l", "softlink", 0o777, target="")),
             b"l: a symbolic link target of 4096 bytes cannot be made (at most 4095)": archive(
                 node("l", "softlink", 0o777, target="t" * 4096)),
+            b"g: not extracted: its data is in 'f', which was not extracted": damaged(
+                node("f", "regular", data=b"good"), node("g", "hardlink", target="f")),
+            b"f: damaged entry: contents differ from their digest": damaged(
+                node("f", "regular", data=b"good"), node("f/x", "regular", data=b"x")),
             deep.encode() + b"/f: a name component of 256 bytes cannot be made (at most 255)":
                 archive(node(deep + "/f", "regular", data=b"f"),
                         node(deep + "/g", "regular", data=b"g")),
@@ -174,8 +185,8 @@ class Reading(TempDirTest):
     @unittest.skipUnless(shutil.which("strace"), "needs strace")
     def test_list_seeks_over_contents_and_extract_makes_no_calls_per_entry(self):
         """list of a seekable archive reads the heads, not the 48 MiB of
-        contents; extract into an empty DIR makes no unlinkat call, and its
-        getpid calls do not grow with the entries."""
+        contents; extract into an empty DIR makes no unlinkat call per entry,
+        and its getpid calls do not grow with the entries."""
         big = [node(f"big{i}", "regular", data=os.urandom(1 << 10) * (16 << 10))
                for i in range(3)]
         path = self.write(archive(*big))
@@ -198,7 +209,9 @@ class Reading(TempDirTest):
             return dict((k.decode(), int(v)) for k, v in
                         re.findall(rb"^\s*(getpid|unlinkat)\s+(\d+)", traced.stderr, re.M))
         few, many = calls(10), calls(300)
-        self.assertNotIn("unlinkat", many)
+        # One unlinkat removes the extraction's private directory at the end.
+        self.assertLessEqual(many.get("unlinkat", 0), 1)
+        self.assertEqual(few.get("unlinkat", 0), many.get("unlinkat", 0))
         self.assertEqual(few.get("getpid", 0), many.get("getpid", 0))
 
     def test_verify_usage(self):
@@ -355,7 +368,10 @@ class ReadingJobs(TempDirTest):
             records.append(bytes(rec))
             if i % 11 == 5:
                 records.append(node(f"{name}/under", "regular", data=b"u"))
-                expected.append(f"skorva: {name}/under: '{name}' is not a directory\n")
+                # A damaged file is not extracted: its name is free for the
+                # directory of the entry beneath.
+                if i % 7 != 3:
+                    expected.append(f"skorva: {name}/under: '{name}' is not a directory\n")
         path = self.path("a.skv")
         with open(path, "wb") as f:
             f.write(archive(*records))

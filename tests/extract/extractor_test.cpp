@@ -2,8 +2,10 @@
 // and links, races that swap a directory for a link, streaming, holes,
 // set-ID bits, the options, and skorva_extract_node.
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -230,17 +233,15 @@ TEST_F(Extractor, HardLinksOnlyToEarlierEntries) {
 }
 
 // The directory of a link's target is swapped for a link to outside, where a
-// file of the target's name lies: the link is refused, never made to it.
+// file of the target's name lies: the link is refused, never made to it, and
+// not made to the directory moved away either (a descriptor held from the
+// earlier link would still lead there).
 TEST_F(Extractor, HardLinkTargetDirectorySwappedForALink) {
     open();
     ASSERT_EQ(put(file_node("d/file", "ours")), 0);
     ASSERT_EQ(put(link_node("h1", hardlink, "d/file")), 0);
     ASSERT_EQ(rename(dest("d").c_str(), tmp_.file("moved").c_str()), 0);
     ASSERT_EQ(symlink(tmp_.file("outside").c_str(), dest("d").c_str()), 0);
-    // Descriptors already held lead to the directory moved away, which holds ours.
-    EXPECT_EQ(put(link_node("h2", hardlink, "d/file")), 0);
-    EXPECT_EQ(contents("h2"), "ours");
-    state_of(ex_)->link_dirs.release();
     reports_.clear();
     EXPECT_EQ(put(link_node("h3", hardlink, "d/file")), 2);
     ASSERT_EQ(reports_.size(), 1u);
@@ -254,7 +255,8 @@ TEST_F(Extractor, HardLinkTargetDirectorySwappedForALink) {
 
 // A directory on the way is swapped for a link to outside after the
 // extractor reached it: the entry lands in the directory it holds (now moved
-// away), never outside.
+// away), never outside; the next entry reaches its parent afresh and meets
+// the link.
 TEST_F(Extractor, DirectorySwappedForALinkBetweenSteps) {
     open();
     ASSERT_EQ(put(make_node("a", directory, 0755)), 0);
@@ -272,10 +274,9 @@ TEST_F(Extractor, DirectorySwappedForALinkBetweenSteps) {
     EXPECT_EQ(put(file_node("a/b/f", "where?")), 0);
     EXPECT_TRUE(swapped);
     EXPECT_TRUE(std::filesystem::exists(moved + "/b/f"));
-    // Once the chain is given up, the link is met and refused.
     state->hook = nullptr;
-    state->dirs.release();
     EXPECT_EQ(put(file_node("a/b/g", "refused")), 2);
+    EXPECT_FALSE(std::filesystem::exists(moved + "/b/g"));
     EXPECT_EQ(reports_.back().why, "refusing to follow the symbolic link 'a'");
     // Directory fix-ups do not go through the link either.
     skorva_extractor_finish(ex_);
@@ -298,14 +299,45 @@ TEST_F(Extractor, DirectoryFixUpsAfterContentsAndThroughNoLink) {
     chmod(dest("ro").c_str(), 0755);
 
     // A directory replaced by a link before finish: the link is refused.
-    state_of(ex_)->dirs.release();
-    ASSERT_EQ(rmdir(dest("d").c_str()), 0);
+    const std::string kept = tmp_.file("kept-d");
+    ASSERT_EQ(rename(dest("d").c_str(), kept.c_str()), 0);
     ASSERT_EQ(symlink(tmp_.file("outside").c_str(), dest("d").c_str()), 0);
     reports_.clear();
     EXPECT_EQ(skorva_extractor_finish(ex_), 2);
     ASSERT_EQ(reports_.size(), 1u);
     EXPECT_EQ(reports_[0].why, "refusing to follow the symbolic link 'd'");
     expect_outside_untouched();
+    ASSERT_EQ(unlink(dest("d").c_str()), 0);
+    ASSERT_EQ(rename(kept.c_str(), dest("d").c_str()), 0);
+    ASSERT_EQ(skorva_extractor_finish(ex_), 0); // the one made, back in its place
+
+    // Replaced by another directory: one made while the first is kept
+    // elsewhere (another inode), and, as root, another user's made once the
+    // first was removed (its inode number may be the one freed). Neither is
+    // given the entry's owner, mode and time.
+    for (const bool removed : {false, true}) {
+        if (removed && geteuid() != 0)
+            continue;
+        const std::string d = dest("d");
+        ASSERT_EQ(removed ? rmdir(d.c_str()) : rename(d.c_str(), kept.c_str()), 0);
+        ASSERT_EQ(mkdir(dest("d").c_str(), 0700), 0);
+        ASSERT_EQ(chmod(dest("d").c_str(), 0777), 0);
+        if (removed) {
+            ASSERT_EQ(chown(dest("d").c_str(), 65534, 65534), 0);
+        }
+        reports_.clear();
+        EXPECT_EQ(skorva_extractor_finish(ex_), 2);
+        ASSERT_EQ(reports_.size(), 1u);
+        EXPECT_EQ(reports_[0].name, "d");
+        EXPECT_EQ(reports_[0].why, "not given its owner, mode and time: it was replaced meanwhile");
+        ASSERT_EQ(stat(dest("d").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0777u);
+        EXPECT_NE(st.st_mtime, 1'500'000'000);
+        if (!removed) {
+            ASSERT_EQ(rmdir(dest("d").c_str()), 0);
+            ASSERT_EQ(rename(kept.c_str(), dest("d").c_str()), 0);
+        }
+    }
 }
 
 TEST_F(Extractor, ExtractNodeNeedsBothAndPutsTheObjectOnDisk) {
@@ -498,6 +530,125 @@ TEST_F(Extractor, SetIdBitsOnlyWithTheStoredOwner) {
             EXPECT_EQ(st.st_gid, getegid());
         }
     }
+}
+
+// What another user can do in a directory it may write, once: hard-link its
+// own file `victim` over every non-directory it can reach beneath `dir`, as
+// it would over a temporary it saw appear. Run as user and group 65534 in a
+// child; the count of objects swapped, or -1.
+int neighbour_swaps(const std::string &dir, const std::string &victim) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(255);
+        int swapped = 0;
+        std::error_code ec;
+        const auto options = std::filesystem::directory_options::skip_permission_denied;
+        for (auto it = std::filesystem::recursive_directory_iterator(dir, options, ec);
+             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+            if (it->is_directory(ec) && !it->is_symlink(ec))
+                continue;
+            const std::string at = it->path().string();
+            const std::string mine = it->path().parent_path().string() + "/.mine";
+            if (link(victim.c_str(), mine.c_str()) == 0 && rename(mine.c_str(), at.c_str()) == 0)
+                swapped++;
+        }
+        _exit(swapped);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) == 255)
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+// Root extracts into a directory that anyone may write, while another user
+// swaps a hard link of its own file over whatever it finds there at the
+// moment each object has been made and waits for its owner and mode: its
+// file never gets them. Before, a FIFO, a device or a link was made under a
+// temporary name in the entry's directory and then given its metadata by
+// name.
+TEST_F(Extractor, NeighbourNeverGetsOwnerOrModeOfAMadeObject) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    ASSERT_EQ(chmod(tmp_.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(dest("").c_str(), 0777), 0);
+    const std::string victim = tmp_.file("outside/victim");
+    skorva_test::write_file(victim, {'#', '!'});
+    ASSERT_EQ(chown(victim.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(victim.c_str(), 0755), 0);
+
+    node_ptr device = make_node("null", character, 06755);
+    device->filetype.dev.major.val = 1;
+    device->filetype.dev.minor.val = 3;
+    node_ptr nodes[] = {make_node("pipe", fifo, 06755), std::move(device),
+                        link_node("link", softlink, "target")};
+    open(skorva_extract_same_owner);
+    ASSERT_EQ(put(file_node("earlier", "a file the neighbour may swap")), 0);
+    int swaps = 0;
+    state_of(ex_)->hook = [&](const char *step) {
+        if (strcmp(step, "made") == 0)
+            swaps += neighbour_swaps(dest(""), victim);
+    };
+    for (const node_ptr &n : nodes) {
+        n->uid.val = 0;
+        n->gid.val = 0;
+        ASSERT_EQ(put(n), 0) << reports_.back().why;
+    }
+    state_of(ex_)->hook = nullptr;
+    EXPECT_GE(swaps, 1); // it did find what it could reach
+    struct stat st;
+    ASSERT_EQ(stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    ASSERT_EQ(lstat(dest("pipe").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 06755u);
+    ASSERT_EQ(lstat(dest("null").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    ASSERT_EQ(lstat(dest("link").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+// Objects are made and given their metadata in a private directory beneath
+// the root: the caller's, mode 0700, named `.skorva-` and 16 random
+// letters, never the same twice; it goes when the extractor is closed, and
+// when a signal handler removes the temporaries.
+TEST_F(Extractor, PrivateDirectoryOfAnExtraction) {
+    std::vector<std::string> seen;
+    for (const bool by_handler : {false, true}) {
+        open();
+        state_of(ex_)->hook = [&](const char *step) {
+            if (strcmp(step, "made") != 0)
+                return;
+            const std::vector<std::string> found = temporaries();
+            ASSERT_EQ(found.size(), 1u);
+            EXPECT_TRUE(std::regex_match(found[0], std::regex(R"(\.skorva-[a-z2-7]{16})")))
+                << found[0];
+            struct stat st;
+            ASSERT_EQ(lstat(dest(found[0]).c_str(), &st), 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_EQ(st.st_mode & 07777, 0700u);
+            EXPECT_EQ(st.st_uid, geteuid());
+            seen.push_back(found[0]);
+        };
+        ASSERT_EQ(put(make_node("d", directory, 0755)), 0);
+        ASSERT_EQ(put(make_node("d/pipe", fifo)), 0);
+        ASSERT_EQ(put(link_node("d/link", softlink, "pipe")), 0);
+        state_of(ex_)->hook = nullptr;
+        EXPECT_EQ(temporaries().size(), 1u);
+        if (by_handler) {
+            EXPECT_EQ(skorva_extractor_remove_temporary(ex_), 0);
+        } else {
+            skorva_extractor_close(ex_);
+            ex_ = nullptr;
+        }
+        EXPECT_EQ(temporaries(), std::vector<std::string>{});
+        EXPECT_TRUE(std::filesystem::is_fifo(dest("d/pipe")));
+    }
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_NE(seen[0], seen[2]);
 }
 
 TEST_F(Extractor, NoSpecialFilesSkipsWithANote) {

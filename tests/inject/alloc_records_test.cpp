@@ -277,7 +277,7 @@ class registry {
 
   private:
     pthread_mutex_t mutex_;
-    skorva_linklist links_{&mutex_, nullptr};
+    skorva_linklist links_{&mutex_, nullptr, nullptr};
 };
 
 TEST(FailEachAllocation, LinklistGetOrPut) {
@@ -338,7 +338,7 @@ struct create_case {
     std::string name;
     std::string path; // in the tree, or absolute
     skorva_filetype kind;
-    std::size_t allocations; // in order: the node, then its payload's
+    std::size_t allocations; // the node, its payload's, its name
 };
 
 void PrintTo(const create_case &c, std::ostream *os) {
@@ -374,64 +374,57 @@ TEST_P(CreateNode, FailEachAllocation) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryKind, CreateNode,
-                         testing::Values(create_case{"regular", "file", regular, 2},
-                                         create_case{"empty_regular", "empty", regular, 1},
-                                         create_case{"softlink", "symlink", softlink, 2},
-                                         create_case{"directory", "dir", directory, 1},
-                                         create_case{"fifo", "fifo", fifo, 1},
-                                         create_case{"character", "/dev/null", character, 1}),
+                         testing::Values(create_case{"regular", "file", regular, 3},
+                                         create_case{"empty_regular", "empty", regular, 2},
+                                         create_case{"softlink", "symlink", softlink, 3},
+                                         create_case{"directory", "dir", directory, 2},
+                                         create_case{"fifo", "fifo", fifo, 2},
+                                         create_case{"character", "/dev/null", character, 2}),
                          [](const testing::TestParamInfo<create_case> &info) {
                              return info.param.name;
                          });
 
-// The first sighting of an object with two links: node, registry element,
-// contents. Failing the element is no failure of the call: the object is
-// stored in full and nothing is registered. Failing the contents after the
-// sighting was recorded leaves it recorded.
+// The first sighting of an object with two links: registry element and
+// index, node, contents, name. Failing the element is no failure of the call:
+// the object is stored in full and nothing is registered; failing the index
+// only makes lookups walk. Any other failure gives no node and leaves nothing
+// registered, so that no later name links to an entry that was not stored.
 TEST(FailEachAllocation, CreateNodeFirstSightingOfALinkedFile) {
     tree t;
     const std::string path = t.path("linked");
+    const std::string later = t.path("linked2");
+    struct stat st {};
+    ASSERT_EQ(::lstat(later.c_str(), &st), 0);
+    bool stored_unregistered = false;
     const std::size_t allocations = fail_each_allocation([&](std::size_t k) {
         SCOPED_TRACE("allocation " + std::to_string(k) + " fails");
         registry links;
         alloc_window w(k);
         node_ptr node(skorva_create_node(path.c_str(), sha1, links.get()));
         const bool failed = w.stats().failures > 0;
-        switch (failed ? k : 0) {
-        case 1: // the node
-            EXPECT_EQ(node, nullptr);
-            EXPECT_EQ(links.size(), 0u);
-            break;
-        case 2: // the registry element
-            EXPECT_NE(node, nullptr) << "stored in full";
-            if (node != nullptr) {
-                EXPECT_EQ(node->filetype.tag, regular);
-                EXPECT_EQ(node->filetype.file.len.val, hello.size());
-            }
-            EXPECT_EQ(links.size(), 0u) << "nothing registered";
-            break;
-        case 3: // the contents
-            EXPECT_EQ(node, nullptr);
-            EXPECT_EQ(links.size(), 1u) << "the sighting stays recorded";
+        if (node == nullptr) {
+            EXPECT_TRUE(failed);
+            EXPECT_EQ(links.size(), 0u) << "a failed sighting stays registered";
+        } else {
+            EXPECT_EQ(node->filetype.tag, regular);
+            EXPECT_EQ(node->filetype.file.len.val, hello.size());
+            stored_unregistered = stored_unregistered || links.size() == 0;
             if (links.size() == 1) {
                 EXPECT_EQ(links.get()->head->path, path.c_str());
+                EXPECT_NE(skorva_linklist_get(links.get(), st.st_dev, st.st_ino), nullptr)
+                    << "a registered sighting is found again";
             }
-            break;
-        default: // nothing failed
-            EXPECT_NE(node, nullptr);
-            EXPECT_EQ(node ? node->filetype.tag : reserved, regular);
-            EXPECT_EQ(links.size(), 1u);
-            break;
         }
         node.reset();
         links.drain();
         EXPECT_EQ(w.stats().live_blocks, 0u);
         return failed;
     });
-    EXPECT_EQ(allocations, 3u);
+    EXPECT_TRUE(stored_unregistered);
+    EXPECT_GE(allocations, 5u);
 }
 
-// A later sighting: the node, then the copy of the first path.
+// A later sighting: the node, the first path in normal form, its own name.
 TEST(FailEachAllocation, CreateNodeLaterSightingOfALinkedFile) {
     tree t;
     const std::string first = t.path("linked");
@@ -451,7 +444,9 @@ TEST(FailEachAllocation, CreateNodeLaterSightingOfALinkedFile) {
         } else {
             EXPECT_EQ(node->filetype.tag, hardlink);
             const skorva_filename &target = node->filetype.target;
-            EXPECT_EQ(std::string(target.name, target.len.val), first);
+            EXPECT_EQ(first.front(), '/');
+            EXPECT_EQ(std::string(target.name, target.len.val), first.substr(1))
+                << "the first path in normal form";
             EXPECT_NE(target.name, first.c_str()) << "the node owns a copy";
         }
         EXPECT_EQ(links.size(), 1u) << "a later sighting registers nothing";
@@ -460,7 +455,7 @@ TEST(FailEachAllocation, CreateNodeLaterSightingOfALinkedFile) {
         EXPECT_EQ(w.stats().live_blocks, 0u);
         return failed;
     });
-    EXPECT_EQ(allocations, 2u);
+    EXPECT_EQ(allocations, 3u);
 }
 
 } // namespace

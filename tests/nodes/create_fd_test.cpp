@@ -143,14 +143,18 @@ TEST_F(CreateByDescriptor, NodeFromStatusHasNoPayloadToRead) {
 }
 
 // The descriptor must show the object whose status the caller took; the
-// length read is checked against it.
+// length read and the status after reading are checked against it.
 TEST_F(CreateByDescriptor, NodeFromDescriptorChecksTheObjectAndItsLength) {
     const std::string path = file("f", hello);
     const std::string other = file("other", hello);
     const struct stat st = lstat_of(path);
-    struct stat shorter = st, longer = st;
+    struct stat shorter = st, longer = st, written = st, touched = st;
     shorter.st_size = 3;
     longer.st_size = 9;
+    // The same length, but modified or changed since measured (to the
+    // nanosecond): rewritten in place as it was read.
+    written.st_mtim.tv_nsec = (st.st_mtim.tv_nsec + 1) % 1000000000;
+    touched.st_ctim.tv_sec -= 1;
     struct {
         const char *what;
         struct stat status;
@@ -165,6 +169,8 @@ TEST_F(CreateByDescriptor, NodeFromDescriptorChecksTheObjectAndItsLength) {
          {'h', 'e', 'l'},
          "d6a81f224bbf2f7c22baddbd5d40730eb20cfb0b3d74e10cab61788214caceb1"},
         {"shrank since measured", longer, 1, hello, hello_sha256},
+        {"modified since measured", written, 1, hello, hello_sha256},
+        {"changed since measured", touched, 1, hello, hello_sha256},
         {"another file's status", lstat_of(other), 2, {}, ""},
         {"a directory's status", lstat_of(dir.path().string()), 2, {}, ""},
     };

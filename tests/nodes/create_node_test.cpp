@@ -14,6 +14,7 @@
 #include <string>
 
 #include "node_test_util.h"
+#include "create.h"
 
 namespace {
 
@@ -55,9 +56,11 @@ class CreateNode : public testing::Test {
         EXPECT_EQ(node->gid.val, st.st_gid);
         EXPECT_EQ(node->mtime.val, static_cast<uint64_t>(st.st_mtim.tv_sec));
         EXPECT_EQ(node->mode.val, st.st_mode & 07777);
-        EXPECT_EQ(node->name.len.val, 0) << "creation leaves the name empty";
-        EXPECT_EQ(node->name.name, nullptr);
     }
+
+    // The name a node stores for `path`, an absolute path without `.`, `..`
+    // or doubled '/': the path without its leading '/'.
+    static std::string stored(const std::string &path) { return path.substr(1); }
 
     skorva_test::temp_dir dir;
 };
@@ -153,7 +156,7 @@ TEST_F(CreateNode, SecondNameOfAFileBecomesAHardLinkToTheFirst) {
     EXPECT_EQ(a->filetype.tag, regular);
     EXPECT_EQ(data_of(a->filetype.file), hello);
     EXPECT_EQ(b->filetype.tag, hardlink);
-    EXPECT_EQ(name_of(b->filetype.target), first);
+    EXPECT_EQ(name_of(b->filetype.target), stored(first));
     EXPECT_NE(b->filetype.target.name, first.c_str()) << "the node owns a copy";
     for (const skorva_node *node : {a.get(), b.get()})
         expect_status_fields(node, first);
@@ -163,6 +166,75 @@ TEST_F(CreateNode, SecondNameOfAFileBecomesAHardLinkToTheFirst) {
     skorva_link *link = skorva_linklist_get(reg.get(), st.st_dev, st.st_ino);
     ASSERT_NE(link, nullptr);
     EXPECT_EQ(link->path, first.c_str()) << "registered by reference";
+}
+
+// Names and hard-link targets are stored in normal form, whatever form of
+// the path the caller passes.
+TEST_F(CreateNode, NamesAndTargetsAreStoredInNormalForm) {
+    ASSERT_EQ(::mkdir(dir.file("d").c_str(), 0755), 0);
+    const std::string first = dir.file("d/f");
+    skorva_test::write_file(first, hello);
+    ASSERT_EQ(::link(first.c_str(), dir.file("d/g").c_str()), 0);
+    const int d = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(d, 0);
+
+    struct case_ {
+        const char *first, *second; // as passed
+        const char *name, *target;  // as stored
+    };
+    for (const case_ c :
+         {case_{"d/f", "d/g", "d/g", "d/f"}, case_{"./d/f", "./d/g", "d/g", "d/f"},
+          case_{"d//f", "d/./g", "d/g", "d/f"}, case_{"x/../d/f", "d/g/", "d/g", "d/f"}}) {
+        SCOPED_TRACE(std::string(c.first) + ", " + c.second);
+        registry reg;
+        node_ptr a(skorva_create_node_at(d, c.first, md5, reg.get()));
+        node_ptr b(skorva_create_node_at(d, c.second, md5, reg.get()));
+        if (std::string(c.second).back() == '/') {
+            // A trailing '/' asks for a directory: the system refuses it for a file.
+            EXPECT_EQ(b, nullptr);
+            continue;
+        }
+        ASSERT_NE(a, nullptr);
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(name_of(a->name), c.target);
+        EXPECT_EQ(name_of(b->name), c.name);
+        EXPECT_EQ(b->filetype.tag, hardlink);
+        EXPECT_EQ(name_of(b->filetype.target), c.target);
+    }
+    node_ptr top(skorva_create_node_at(d, "d/", md5, nullptr));
+    ASSERT_NE(top, nullptr);
+    EXPECT_EQ(name_of(top->name), "d") << "a trailing '/' is dropped";
+    ::close(d);
+    const struct stat st = lstat_of(first);
+    node_ptr link(skorva_create_hardlink_node(".//d/g", "/d//f/", &st));
+    ASSERT_NE(link, nullptr);
+    EXPECT_EQ(name_of(link->name), "d/g");
+    EXPECT_EQ(name_of(link->filetype.target), "d/f");
+}
+
+TEST(NormalName, DropsWhatNamesNoComponent) {
+    const std::pair<const char *, const char *> cases[] = {
+        {"f", "f"},
+        {"./f", "f"},
+        {"a//b", "a/b"},
+        {"a/b/", "a/b"},
+        {"/etc/x", "etc/x"},
+        {"./a/./b/.", "a/b"},
+        {".", ""},
+        {"/", ""},
+        {"", ""},
+        {"a/../b", "b"},
+        {"../../c/d", "c/d"},
+        {"a/..", ""},
+        {"..a/b..", "..a/b.."},
+        {".hidden//", ".hidden"},
+    };
+    for (const auto &[path, normal] : cases) {
+        char *got = skorva_normal_name(path);
+        ASSERT_NE(got, nullptr);
+        EXPECT_STREQ(got, normal) << path;
+        free(got);
+    }
 }
 
 TEST_F(CreateNode, TwoRegistriesMeanTwoArchivesAndBothNamesAreRegular) {
@@ -210,9 +282,9 @@ TEST_F(CreateNode, SymbolicLinkToAFileIsNotFollowed) {
     EXPECT_EQ(node->mode.val, lstat_of(path).st_mode & 07777);
 }
 
-// A hard link to a symbolic link gives it two links; it is still never
-// looked up, and both names are links of their own.
-TEST_F(CreateNode, SymbolicLinkWithTwoNamesIsNeverLookedUp) {
+// A hard link to a symbolic link gives it two links: the second name is a
+// hard link to the first, as for any other object of several links.
+TEST_F(CreateNode, SymbolicLinkWithTwoNamesBecomesAHardLink) {
     const std::string path = dir.file("link");
     const std::string again = dir.file("link-again");
     ASSERT_EQ(::symlink("target", path.c_str()), 0);
@@ -220,13 +292,15 @@ TEST_F(CreateNode, SymbolicLinkWithTwoNamesIsNeverLookedUp) {
     ASSERT_EQ(lstat_of(path).st_nlink, 2u);
 
     registry reg;
-    for (const std::string &name : {path, again}) {
-        node_ptr node(skorva_create_node(name.c_str(), md5, reg.get()));
-        ASSERT_NE(node, nullptr);
-        EXPECT_EQ(node->filetype.tag, softlink);
-        EXPECT_EQ(name_of(node->filetype.target), "target");
-    }
-    EXPECT_EQ(reg.size(), 0u);
+    node_ptr a(skorva_create_node(path.c_str(), md5, reg.get()));
+    node_ptr b(skorva_create_node(again.c_str(), md5, reg.get()));
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(a->filetype.tag, softlink);
+    EXPECT_EQ(name_of(a->filetype.target), "target");
+    EXPECT_EQ(b->filetype.tag, hardlink);
+    EXPECT_EQ(name_of(b->filetype.target), stored(path));
+    EXPECT_EQ(reg.size(), 1u);
 }
 
 TEST_F(CreateNode, LongestTargetThePlatformAllowsIsStoredWhole) {
@@ -239,9 +313,9 @@ TEST_F(CreateNode, LongestTargetThePlatformAllowsIsStoredWhole) {
     EXPECT_EQ(name_of(node->filetype.target), target);
 }
 
-TEST_F(CreateNode, TargetLongerThan4096BytesIsCut) {
-    // The platform refuses such targets on most file systems; when it does
-    // not, only the first 4096 bytes are kept.
+TEST_F(CreateNode, TargetLongerThan4096BytesIsStoredWhole) {
+    // The platform refuses such targets on most file systems; where it does
+    // not, the target is read whatever its length.
     const std::string path = dir.file("long");
     const std::string target(4200, 'x');
     if (::symlink(target.c_str(), path.c_str()) != 0)
@@ -249,7 +323,7 @@ TEST_F(CreateNode, TargetLongerThan4096BytesIsCut) {
     registry reg;
     node_ptr node(skorva_create_node(path.c_str(), md5, reg.get()));
     ASSERT_NE(node, nullptr);
-    EXPECT_EQ(name_of(node->filetype.target), target.substr(0, 4096));
+    EXPECT_EQ(name_of(node->filetype.target), target);
 }
 
 TEST_F(CreateNode, NamedPipeHasNoPayload) {
@@ -278,7 +352,7 @@ TEST_F(CreateNode, NamedPipeWithTwoNamesBecomesAHardLink) {
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(a->filetype.tag, fifo);
     EXPECT_EQ(b->filetype.tag, hardlink);
-    EXPECT_EQ(name_of(b->filetype.target), path);
+    EXPECT_EQ(name_of(b->filetype.target), stored(path));
 }
 
 TEST_F(CreateNode, SocketGivesNoNode) {
@@ -328,7 +402,7 @@ TEST_F(CreateNode, DeviceWithTwoNamesIsAHardLinkTheSecondTime) {
     EXPECT_EQ(a->filetype.dev.major.val, 1u);
     EXPECT_EQ(a->filetype.dev.minor.val, 3u);
     EXPECT_EQ(b->filetype.tag, hardlink);
-    EXPECT_EQ(name_of(b->filetype.target), path);
+    EXPECT_EQ(name_of(b->filetype.target), stored(path));
 }
 
 TEST_F(CreateNode, MissingPathGivesNoNodeAndLeavesTheRegistry) {
@@ -350,8 +424,9 @@ TEST_F(CreateNode, MissingPathGivesNoNodeAndLeavesTheRegistry) {
     EXPECT_EQ(reg.size(), 1u);
 }
 
-// A file that cannot be read gives no node, but its first sighting stays
-// registered: a later name of it becomes a hard link to the first. Returns a
+// A file that cannot be read gives no node, and its first sighting is not
+// left registered: a later name of it is tried again in full instead of
+// naming an entry that no archive holds. Returns a
 // description of the first check that failed, or an empty string.
 std::string unreadable_file_checks(const std::string &first, const std::string &second) {
     registry reg;
@@ -361,24 +436,19 @@ std::string unreadable_file_checks(const std::string &first, const std::string &
         skorva_node_deinit(node);
         return "a node for the unreadable file";
     }
-    if (window.stats().live_blocks != 1)
-        return "live blocks after the failure: " + std::to_string(window.stats().live_blocks) +
-               " (only the registry element should be left)";
-    const struct stat st = lstat_of(first);
-    skorva_link *link = skorva_linklist_get(reg.get(), st.st_dev, st.st_ino);
-    if (link == nullptr || link->path != first.c_str())
-        return "the first sighting is not registered";
+    if (window.stats().live_blocks != 0)
+        return "live blocks after the failure: " + std::to_string(window.stats().live_blocks);
+    if (reg.size() != 0)
+        return "the failed sighting stays registered";
     node = skorva_create_node(second.c_str(), md5, reg.get());
-    if (node == nullptr)
-        return "no node for the second name";
-    std::string problem;
-    if (node->filetype.tag != hardlink || name_of(node->filetype.target) != first)
-        problem = "the second name is not a hard link to the first";
-    skorva_node_deinit(node);
-    return problem;
+    if (node != nullptr) {
+        skorva_node_deinit(node);
+        return "a node for the second name, which is as unreadable";
+    }
+    return reg.size() == 0 ? "" : "the second failed sighting stays registered";
 }
 
-TEST_F(CreateNode, UnreadableFileWithTwoNamesIsRegisteredAllTheSame) {
+TEST_F(CreateNode, UnreadableFileWithTwoNamesIsNotLeftRegistered) {
     const std::string first = file("secret", hello, 0);
     const std::string second = dir.file("secret-again");
     ASSERT_EQ(::link(first.c_str(), second.c_str()), 0);
@@ -461,7 +531,7 @@ TEST_F(CreateNode, ReleasesEverythingOnEachFailingAllocation) {
 
 // A file with two links met first: when the registry cannot have its
 // element, the file is stored in full and nothing is registered; when a later
-// allocation fails, no node is made but the sighting stays registered.
+// allocation fails, no node is made and nothing stays registered.
 TEST_F(CreateNode, FirstSightingUnderFailingAllocations) {
     const std::string first = file("first", hello);
     const std::string second = dir.file("second");
@@ -486,16 +556,21 @@ TEST_F(CreateNode, FirstSightingUnderFailingAllocations) {
             break;
         }
         if (node != nullptr) {
-            // Only the registry's element can fail without failing the node.
-            stored_unregistered = true;
+            // Only the registry can fail without failing the node: without
+            // its element nothing is registered, without its index lookups
+            // walk the list.
             EXPECT_EQ(node->filetype.tag, regular);
             EXPECT_EQ(data_of(node->filetype.file), hello);
-            EXPECT_EQ(reg.size(), 0u);
+            ASSERT_LE(reg.size(), 1u);
+            const bool registered = reg.size() == 1;
+            stored_unregistered = stored_unregistered || !registered;
             node_ptr again(skorva_create_node(second.c_str(), md5, reg.get()));
             ASSERT_NE(again, nullptr);
-            EXPECT_EQ(again->filetype.tag, regular) << "the next sighting is a first one again";
+            EXPECT_EQ(again->filetype.tag, registered ? hardlink : regular)
+                << "the next sighting is a first one again unless the first was registered";
         } else {
-            EXPECT_EQ(stats.live_blocks, reg.size()) << "only a registry element may be left";
+            EXPECT_EQ(stats.live_blocks, 0u);
+            EXPECT_EQ(reg.size(), 0u);
         }
     }
     EXPECT_TRUE(stored_unregistered);

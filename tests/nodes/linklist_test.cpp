@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "node_test_util.h"
 
@@ -84,6 +86,52 @@ TEST(Registry, TheDeviceDistinguishesObjectsWithOneInodeNumber) {
     // Neither is the inode mistaken for the device.
     EXPECT_EQ(skorva_linklist_get(reg.get(), 7, 2049), nullptr);
     EXPECT_EQ(reg.size(), 2u);
+}
+
+// Many objects, some forgotten again: every lookup still finds exactly the
+// newest element of each object that remains, however the index grew and
+// whichever neighbours of a run were removed.
+TEST(Registry, ManyObjectsAndForgottenOnesAreFoundExactly) {
+    constexpr uint64_t objects = 20000;
+    std::vector<std::string> paths;
+    for (uint64_t i = 0; i < objects; ++i)
+        paths.push_back("p" + std::to_string(i));
+    registry reg;
+    for (uint64_t i = 0; i < objects; ++i)
+        ASSERT_EQ(skorva_linklist_get_or_put(reg.get(), i % 7, i, paths[i].c_str()), nullptr);
+    for (uint64_t i = 0; i < objects; i += 3)
+        skorva_linklist_forget(reg.get(), i % 7, i, paths[i].c_str());
+    skorva_linklist_forget(reg.get(), 1, 1, "not this path"); // another path: kept
+    EXPECT_EQ(reg.size(), objects - (objects + 2) / 3);
+    for (uint64_t i = 0; i < objects; ++i) {
+        skorva_link *link = skorva_linklist_get(reg.get(), i % 7, i);
+        if (i % 3 == 0) {
+            EXPECT_EQ(link, nullptr) << i;
+        } else {
+            ASSERT_NE(link, nullptr) << i;
+            EXPECT_EQ(link->path, paths[i].c_str());
+        }
+        EXPECT_EQ(skorva_linklist_get(reg.get(), i % 7 + 1, i), nullptr) << "another device";
+    }
+}
+
+TEST(Registry, ForgettingTheNewestOfOneKeyFindsTheOlderAgain) {
+    registry reg;
+    skorva_link *older = new_link(dev, 7, "older");
+    skorva_link *newer = new_link(dev, 7, "newer");
+    skorva_linklist_push(reg.get(), older);
+    skorva_linklist_push(reg.get(), newer);
+    skorva_linklist_forget(reg.get(), dev, 7, newer->path);
+    EXPECT_EQ(skorva_linklist_get(reg.get(), dev, 7), older);
+    const char same_bytes[] = "older";
+    skorva_linklist_forget(reg.get(), dev, 7, same_bytes); // another pointer: kept
+    EXPECT_EQ(skorva_linklist_get(reg.get(), dev, 7), older);
+    skorva_linklist_forget(reg.get(), dev, 7, older->path);
+    EXPECT_EQ(reg.get()->head, nullptr);
+    EXPECT_EQ(skorva_linklist_get(reg.get(), dev, 7), nullptr);
+    // Usable again once empty.
+    EXPECT_EQ(skorva_linklist_get_or_put(reg.get(), dev, 7, "again"), nullptr);
+    EXPECT_NE(skorva_linklist_get(reg.get(), dev, 7), nullptr);
 }
 
 } // namespace

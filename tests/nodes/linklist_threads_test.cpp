@@ -198,7 +198,7 @@ TEST(RegistryThreads, NodeCreationFromManyThreadsRegistersEachObjectOnce) {
                 const outcome &o = outcomes[t][f * names_per_file + n];
                 if (o.kind != regular) {
                     EXPECT_EQ(o.kind, hardlink);
-                    EXPECT_EQ(o.target, winner);
+                    EXPECT_EQ(o.target, winner.substr(1)) << "the winner's path in normal form";
                 }
             }
         }

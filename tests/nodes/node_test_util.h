@@ -112,7 +112,7 @@ inline bytes stored_node(const skorva_node *node, int *result = nullptr) {
 // path strings handed to it before it, so that they outlive it.
 class registry {
   public:
-    registry() : list_{&mutex_, nullptr} {}
+    registry() : list_{&mutex_, nullptr, nullptr} {}
     ~registry() {
         skorva_linklist_drain(&list_);
         pthread_mutex_destroy(&mutex_);

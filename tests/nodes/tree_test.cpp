@@ -133,7 +133,7 @@ TEST(Tree, SystemHeadersReadBackAsSha256sumAndStatDescribeThem) {
         for (const std::string &name : names) {
             node_ptr node(skorva_create_node(name.c_str(), sha256, reg.get()));
             ASSERT_NE(node, nullptr) << name;
-            set_name(node.get(), name);
+            EXPECT_EQ(name_of(node->name), name) << "named by its path";
             ASSERT_EQ(skorva_store_node(archive, node.get()), 0) << name;
         }
         store_end_node(archive);

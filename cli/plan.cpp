@@ -1,0 +1,116 @@
+#include "plan.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "create.h"
+#include "member.h"
+#include "test_hook.h"
+
+planner::planner(skorva_algorithm digest, const archive_output &output)
+    : digest_(digest), output_(output) {}
+
+planner::~planner() {
+    skorva_linklist_drain(&links_);
+    pthread_mutex_destroy(&mutex_);
+}
+
+namespace {
+
+// Why the library left an object out.
+std::string refusal_text(const skorva_plan &p) {
+    switch (p.refusal) {
+    case skorva_refusal_removed:
+        return "cannot archive: removed before it was read";
+    case skorva_refusal_changed:
+        return "cannot archive: changed during archiving";
+    case skorva_refusal_too_long:
+        return "cannot archive: link target longer than 65535 bytes";
+    case skorva_refusal_memory:
+        return "cannot archive: out of memory";
+    case skorva_refusal_system:
+        return std::string("cannot archive: ") + strerror(p.error);
+    case skorva_refusal_kind:
+    case skorva_refusal_none:
+        break;
+    }
+    return "cannot archive: unsupported file type";
+}
+
+// Why the walk could not take an object.
+std::string walk_failure(const walk_item &item) {
+    if (item.changed)
+        return item.listing_failed ? "cannot read directory: changed during archiving; "
+                                     "the rest of it is left out"
+                                   : "cannot archive: changed during archiving";
+    if (item.listing_failed && item.error == ENAMETOOLONG)
+        return "its contents are left out: their names would be longer than 65535 bytes";
+    if (item.listing_failed)
+        return std::string("cannot read directory: ") + strerror(item.error);
+    if (item.error == ELOOP)
+        return "cannot archive: symbolic links on its way are not followed";
+    return std::string("cannot archive: ") + strerror(item.error);
+}
+
+} // namespace
+
+std::unique_ptr<job> planner::make_job(const walk_item &item) {
+    auto j = std::make_unique<job>();
+    j->name = item.name;
+    j->shown = item.shown;
+    j->st = item.st;
+    const auto leave_out = [&](plan how, std::string why) {
+        j->how = how;
+        j->failure = std::move(why);
+        return std::move(j);
+    };
+    if (item.changed || item.error != 0)
+        return leave_out(plan::failed, walk_failure(item));
+    if (j->name.size() > max_name_length)
+        return leave_out(plan::failed, "cannot archive: name longer than 65535 bytes");
+    if (S_ISSOCK(j->st.st_mode))
+        return leave_out(plan::note, "socket ignored");
+    if (S_ISREG(j->st.st_mode) && key_of(j->st) == output_.self) {
+        // Met under its temporary name, it is named as it will be.
+        const size_t entry = j->name.rfind('/') + 1; // 0 when there is no '/'
+        if (!output_.temporary.empty() &&
+            j->name.compare(entry, j->name.npos, output_.temporary) == 0)
+            j->name.replace(entry, j->name.npos, output_.entry);
+        return leave_out(plan::note, "the archive itself is not stored");
+    }
+    if (S_ISREG(j->st.st_mode) && key_of(j->st) == output_.replaced)
+        return leave_out(plan::skip, "");
+    plan_object(*j, item);
+    return j;
+}
+
+void planner::plan_object(job &j, const walk_item &item) {
+    // The registry keeps the name of a first sighting by reference: it is
+    // kept here for as long as the registry lives, unless the library
+    // registered nothing under it.
+    const bool may_register = !S_ISDIR(j.st.st_mode) && j.st.st_nlink > 1;
+    if (may_register)
+        first_names_.push_back(j.name);
+    skorva_plan p;
+    skorva_plan_object(item.dirfd, item.entry, &j.st, digest_, &links_,
+                       may_register ? first_names_.back().c_str() : nullptr, &p);
+    if (may_register && !p.registered)
+        first_names_.pop_back();
+    j.st = p.st;
+    j.first_name = p.registered;
+    switch (p.kind) {
+    case skorva_plan_refused:
+        j.how = plan::failed;
+        j.failure = refusal_text(p);
+        return;
+    case skorva_plan_node:
+        j.node.reset(p.node);
+        j.how = p.node->filetype.tag == hardlink ? plan::link : plan::node;
+        return;
+    case skorva_plan_contents:
+        j.fd.reset(p.fd);
+        j.how = (uint64_t)j.st.st_size > stream_threshold ? plan::stream : plan::read;
+        test_hook(hook_point::opened, j.name, item.dirfd, item.entry, j.fd.get());
+        return;
+    }
+}

@@ -1,0 +1,113 @@
+// What each walked object becomes in the archive being created.
+//
+// The walker (one thread) plans every object the moment it meets it, in walk
+// order, so that nothing depends on thread timing. What an object of the file
+// system becomes is the library's decision (skorva_plan_object: a finished
+// node, a regular file opened and checked for reading, or a refusal); the
+// planner adds what belongs to one archive: objects the walk could not take,
+// names too long for a record, the archive itself and the file it replaces,
+// sockets (a note only),
+// further names of linked objects (through the library's registry), and
+// files big enough to be streamed rather than held whole.
+#ifndef SKORVA_CLI_PLAN_H
+#define SKORVA_CLI_PLAN_H
+
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "handles.h"
+#include "linklist.h"
+#include "skorva.h"
+#include "walk.h"
+
+// An object's identity: device and inode number.
+struct inode_key {
+    uint64_t dev;
+    uint64_t ino;
+    bool operator==(const inode_key &) const = default;
+};
+struct inode_hash {
+    size_t operator()(const inode_key &k) const {
+        return std::hash<uint64_t>()(k.ino ^ (k.dev * 0x9E3779B97F4A7C15ull));
+    }
+};
+
+inline inode_key key_of(const struct stat &st) {
+    return {(uint64_t)st.st_dev, (uint64_t)st.st_ino};
+}
+
+// Files above this size are streamed in chunks instead of being held whole.
+inline constexpr uint64_t stream_threshold = uint64_t{16} << 20;
+
+// The archive stream as create writes it.
+struct archive_output {
+    FILE *out;
+    std::string label;
+    std::optional<inode_key> self; // the archive's own inode when the walk may meet it
+    // The file it replaces, left out silently: the note on the archive names it.
+    std::optional<inode_key> replaced;
+    // The archive's temporary name in its directory, and the name it gets
+    // there: the note on the archive shows the latter.
+    std::string temporary, entry;
+    bool seekable; // a regular file, not opened for appending
+};
+
+struct stream_state;
+
+// What becomes of a walked object: a node made by the walker, a file a
+// worker reads whole, a file streamed in chunks, a further name of a linked
+// object, an object reported and left out (status 1), left out with a note
+// only, or left out silently.
+enum class plan : uint8_t { node, read, stream, link, failed, note, skip };
+
+// One walked object on its way to the archive.
+struct job {
+    job();
+    ~job(); // where stream_state is complete
+    job(const job &) = delete;
+    job &operator=(const job &) = delete;
+
+    std::string name;
+    std::string shown; // the PATH as typed, for a PATH's own object; messages name it so
+    struct stat st {};
+    plan how = plan::node;
+    std::string failure; // why it is left out; for a stored one, what went wrong while read
+    NodePtr node;
+    Fd fd;                   // the open file of read and stream
+    bool first_name = false; // the first name of an object with several links
+    std::unique_ptr<stream_state> stream;
+};
+
+// The planner of one archive. Walker thread only.
+class planner {
+  public:
+    // `output` (the archive, and the file it replaces) outlives the planner.
+    planner(skorva_algorithm digest, const archive_output &output);
+    ~planner();
+    planner(const planner &) = delete;
+    planner &operator=(const planner &) = delete;
+
+    // The job for one walked object (never null). A job that reads holds its
+    // open file; every other holds its node, or says why there is none.
+    std::unique_ptr<job> make_job(const walk_item &item);
+
+  private:
+    void plan_object(job &j, const walk_item &item);
+
+    const skorva_algorithm digest_;
+    const archive_output &output_;
+    // The first member name of each object with several links; the registry
+    // keeps them by reference, so they live as long as the planner.
+    pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
+    skorva_linklist links_{&mutex_, nullptr, nullptr};
+    std::deque<std::string> first_names_;
+};
+
+#endif
