@@ -30,10 +30,14 @@ char pending_name[NAME_MAX + 1];
 constexpr int removal_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 struct sigaction previous[std::size(removal_signals)];
 
-extern "C" void remove_pending_and_exit(int sig) {
+void remove_pending() {
     const int dir = pending_dir.load();
     if (dir >= 0)
         unlinkat(dir, pending_name, 0);
+}
+
+extern "C" void remove_pending_and_exit(int sig) {
+    remove_pending();
     _exit(128 + sig);
 }
 
@@ -261,6 +265,7 @@ bool archive_file::make_temporary(mode_t mode) {
         // that no signal can leave it behind.
         if (!signals_) {
             set_removal_handlers();
+            set_emergency_cleanup(remove_pending);
             signals_ = true;
         }
         memcpy(pending_name, name.c_str(), name.size() + 1);
@@ -311,6 +316,8 @@ void archive_file::discard() {
 
 archive_file::~archive_file() {
     discard();
-    if (signals_)
+    if (signals_) {
         restore_handlers();
+        set_emergency_cleanup(nullptr);
+    }
 }

@@ -7,7 +7,7 @@
 // directory (held open, so that the rename lands where the check was made),
 // mode 0600 until it is given the archive's mode. While it exists, SIGINT,
 // SIGTERM, SIGHUP and SIGPIPE remove it before the command exits with
-// 128 + the signal number.
+// 128 + the signal number, and so does an out of memory (report.h).
 //
 // An existing non-empty regular file that does not start as an archive does
 // (the signature, or a zstd frame) is not replaced unless the caller allows

@@ -35,6 +35,7 @@ struct create_options {
     std::optional<uint64_t> mtime;         // --mtime for every entry
     std::optional<uint64_t> newer_mtime;   // store only non-directories this new or newer
     bool overwrite = false;                // replace an existing file that is no archive
+    std::string sign_key;                  // --sign: a private key's PEM file
     std::string archive;
     std::vector<create_path> paths;
 };
@@ -42,12 +43,15 @@ struct create_options {
 struct list_options {
     bool long_form = false;
     bool human_sizes = false; // with long_form: K, M, G, ... of 1024
+    bool digests = false;     // --digests: sha256sum-style lines of the files
     std::string archive;
     std::vector<std::string> names; // the entries to list; none: all
 };
 
 struct verify_options {
     unsigned jobs = 1; // digest threads
+    bool verbose = false;
+    std::string key; // --key: the public key's PEM file the seal must be signed by
     std::string archive;
 };
 
@@ -60,6 +64,7 @@ struct extract_options {
     bool no_same_owner = false; // extract as the running user even as root
     bool no_special = false;    // no devices or named pipes
     unsigned jobs = 1;          // threads that write and digest files
+    std::string key;            // --key: the public key's PEM file the seal must be signed by
     std::string archive;
     std::vector<std::string> names;
 };

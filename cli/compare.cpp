@@ -18,10 +18,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -121,18 +123,64 @@ std::string utc_time(int64_t seconds) {
 }
 
 // One entry's lines, held until every entry before it is printed; `digest`
-// while its file's verdict is awaited, with the disk file open for it.
+// while its file's verdict is awaited.
 struct outcome {
     std::string name;
     std::vector<std::string> lines;
     bool digest = false;
-    Fd fd;
+};
+
+// Entries held at most; beyond, the oldest verdict is waited for.
+constexpr size_t max_held = size_t{1} << 16;
+
+// The disk files handed to the digest stage and not yet digested. Each is
+// closed by the worker that digested it, as soon as it has, so that a big
+// file whose verdict holds back the lines after it does not hold the files
+// after it open too.
+//
+// Few files are handed ahead (four for each worker, and a few more): the
+// stage gives each file to the worker with the shortest queue when it is
+// handed, so files handed nearly in time go to a worker that is free,
+// whatever their sizes, where long queues would leave workers idle while
+// one still holds big files.
+class open_files {
+  public:
+    explicit open_files(unsigned jobs) : max_open_(4 * jobs + 16) {}
+
+    // Wait until fewer than the most are open, then count `fd` as open; its
+    // sink closes it.
+    digest_sink add(int fd) {
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [&] { return open_ < max_open_; });
+        open_++;
+        return {nullptr, closed, new handed{this, fd}};
+    }
+
+  private:
+    struct handed {
+        open_files *files;
+        int fd;
+    };
+    static void closed(void *context, digest_verdict) {
+        const std::unique_ptr<handed> h(static_cast<handed *>(context));
+        close(h->fd);
+        {
+            const std::lock_guard lock(h->files->mutex_);
+            h->files->open_--;
+        }
+        h->files->room_.notify_one();
+    }
+
+    const unsigned max_open_;
+    std::mutex mutex_;
+    std::condition_variable room_;
+    unsigned open_ = 0;
 };
 
 class comparison {
   public:
     explicit comparison(const compare_options &options)
-        : options_(options), selection_(options.names) {}
+        : options_(options), selection_(options.names), open_(options.jobs) {}
 
     // Open DIR; false (reported) when it cannot be.
     bool open();
@@ -165,6 +213,7 @@ class comparison {
     Fd root_;
     name_tree names_;
     std::unique_ptr<beneath> dirs_;
+    open_files open_;                     // before stage_, so that it outlives the stage's workers
     std::unique_ptr<digest_stage> stage_; // made when the first file is digested
     std::deque<outcome> held_;
     std::unique_ptr<uint8_t[]> archive_chunk_, disk_chunk_;
@@ -325,9 +374,9 @@ void comparison::compare_file(const skorva_node &node, int dir, const std::strin
     }
     if (!stage_)
         stage_ = std::make_unique<digest_stage>(options_.jobs, chunk_size, 2);
-    stage_->hand_place(sum, fd.get(), 0, size);
+    const int handed = fd.release();
+    stage_->hand_place(sum, handed, 0, size, open_.add(handed));
     out.digest = true;
-    out.fd = std::move(fd);
 }
 
 void comparison::entry(const skorva_node &node, entry_contents *contents) {
@@ -376,8 +425,7 @@ void comparison::entry(const skorva_node &node, entry_contents *contents) {
     }
     held_.push_back(std::move(out));
     settle(false);
-    // Open files wait for their verdicts: a bounded number of them.
-    if (held_.size() > 64 + 4 * (size_t)options_.jobs)
+    if (held_.size() > max_held)
         settle(true);
 }
 

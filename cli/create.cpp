@@ -10,6 +10,7 @@
 
 #include "archive_file.h"
 #include "commands.h"
+#include "keys.h"
 #include "member.h"
 #include "pipeline.h"
 #include "report.h"
@@ -188,6 +189,11 @@ int run_create(const create_options &given) {
         report_errno("the working directory", errno);
         return exit_usage;
     }
+    // The key is read before ARCHIVE is created, so that a key that cannot
+    // be used leaves no archive behind.
+    signing_key signer;
+    if (!options.sign_key.empty() && !signer.load(options.sign_key, true))
+        return exit_usage;
     keep_freed_memory();
     archive_file target; // outlives the stream, and removes its temporary unless committed
     std::unique_ptr<char[]> buffer; // outlives the stream
@@ -196,6 +202,8 @@ int run_create(const create_options &given) {
     if (!out)
         return exit_usage;
     archive_output output = describe_output(out.get(), out_fd, label, target); // of the file itself
+    if (!options.sign_key.empty())
+        output.signer = signer.get();
     if (options.zstd_level != 0) {
         if (!(out = compress_output(std::move(out), options, label)))
             return exit_usage;

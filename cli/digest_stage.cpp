@@ -8,6 +8,7 @@
 
 #include "digest.h"
 #include "handles.h"
+#include "report.h"
 
 digest_stage::digest_stage(unsigned workers, size_t buffer_size, unsigned buffers)
     : buffer_size_(std::max<size_t>(buffer_size, 4096)) {
@@ -20,8 +21,19 @@ digest_stage::digest_stage(unsigned workers, size_t buffer_size, unsigned buffer
         free_buffers_.push_back(memory_.get() + i * buffer_size_);
     for (unsigned i = 0; i < workers; i++)
         workers_.push_back(std::make_unique<worker_state>());
-    for (auto &w : workers_)
-        w->thread = std::thread([this, state = w.get()] { run_worker(*state); });
+    // Fewer threads than asked for do the same work; none is an error.
+    size_t started = 0;
+    for (auto &w : workers_) {
+        try {
+            w->thread = std::thread([this, state = w.get()] { run_worker(*state); });
+        } catch (const std::system_error &) {
+            if (started == 0)
+                throw;
+            break;
+        }
+        started++;
+    }
+    workers_.resize(started);
 }
 
 digest_stage::~digest_stage() {
@@ -39,6 +51,13 @@ digest_stage::~digest_stage() {
 }
 
 // Workers ----------------------------------------------------------------------
+
+// A digest that cannot be started is memory the command does not have, not
+// contents that differ.
+static void start(skorva_digest &digest, skorva_algorithm tag) {
+    if (skorva_digest_start(&digest, tag) == -1)
+        exit_out_of_memory();
+}
 
 // The end of file `s`: its digest is checked when all its contents arrived,
 // else the verdict is `short_verdict`; its sink hears the verdict first.
@@ -58,7 +77,7 @@ void digest_stage::settle(const segment &s, skorva_digest &digest, bool arrived,
 void digest_stage::digest_buffer(const batch &b, skorva_digest &digest, verdict_list &verdicts) {
     for (const segment &s : b.segments) {
         if (s.first)
-            skorva_digest_start(&digest, s.expected.tag);
+            start(digest, s.expected.tag);
         skorva_digest_update(&digest, b.data + s.offset, s.length);
         if (s.sink.chunk != nullptr && s.length > 0)
             s.sink.chunk(s.sink.context, b.data + s.offset, s.length);
@@ -71,7 +90,7 @@ void digest_stage::digest_buffer(const batch &b, skorva_digest &digest, verdict_
 void digest_stage::digest_place(const batch &b, skorva_digest &digest, uint8_t *buffer,
                                 verdict_list &verdicts) {
     const segment &s = b.segments.front();
-    skorva_digest_start(&digest, s.expected.tag);
+    start(digest, s.expected.tag);
     uint64_t done = 0;
     while (done < b.size) {
         const size_t want = (size_t)std::min<uint64_t>(buffer_size_, b.size - done);

@@ -3,7 +3,8 @@
 // messages and decides the exit status. SIGINT and SIGTERM end it as soon as
 // the extractor's call in progress returns: the entry in progress is dropped
 // (its temporary removed), the directories made so far get their owner, mode
-// and time, and the command exits 128 + the signal.
+// and time, and the command exits 128 + the signal. An out of memory
+// removes the temporary and the private directories before it exits.
 #include <semaphore.h>
 #include <signal.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include "extract_jobs.h"
 #include "extractor.h"
 #include "handles.h"
+#include "keys.h"
 #include "member.h"
 #include "progress.h"
 #include "reader.h"
@@ -38,6 +40,11 @@ namespace {
 std::atomic<skorva_extractor *> interrupted_extractor{nullptr};
 std::atomic<int> caught_signal{0};
 sem_t interrupt_wake;
+
+// What an ending at once (out of memory) must still do.
+void remove_temporary() {
+    skorva_extractor_remove_temporary(interrupted_extractor.load());
+}
 
 // Only wakes the interrupt thread (sem_post is async-signal-safe): the main
 // thread may be waiting for input that never comes, and finishing needs
@@ -65,6 +72,7 @@ class signal_guard {
         caught_signal.store(0);
         sem_init(&interrupt_wake, 0, 0);
         thread_ = std::thread([ex, lock] { finish_when_caught(ex, lock); });
+        set_emergency_cleanup(remove_temporary);
         struct sigaction sa {};
         sa.sa_handler = on_signal;
         sigemptyset(&sa.sa_mask);
@@ -76,6 +84,7 @@ class signal_guard {
     ~signal_guard() {
         sigaction(SIGINT, &old_int_, nullptr);
         sigaction(SIGTERM, &old_term_, nullptr);
+        set_emergency_cleanup(nullptr);
         int expected = 0;
         if (caught_signal.compare_exchange_strong(expected, -1))
             sem_post(&interrupt_wake);
@@ -128,6 +137,8 @@ class extraction {
     void entry(const skorva_node &node, entry_contents *contents);
     // Directory fix-ups; NAMEs that selected nothing.
     void finish();
+    // NAMEs that selected nothing, without the fix-ups.
+    void finish_selection();
 
     skorva_extractor *extractor() const { return ex_.get(); }
     // Held around every call of the extractor: a signal's cleanup takes it
@@ -218,6 +229,8 @@ void extraction::hand_file(const skorva_node &head, entry_contents &contents, st
     const int rc = skorva_extractor_begin_file(ex_.get(), &head, &file);
     hold.unlock();
     auto done = [this, shown = std::move(shown)](int result) {
+        if (result == 0)
+            note_entry_done();
         if (result == 0 && options_.verbose)
             print_name(shown);
     };
@@ -312,7 +325,8 @@ int extraction::put_big_file(const skorva_node &head, entry_contents &contents) 
 void extraction::to_stdout(const skorva_node &head, entry_contents &contents,
                            const std::string &name) {
     Digest digest;
-    skorva_digest_start(digest.get(), head.filetype.file.cksum.tag);
+    if (skorva_digest_start(digest.get(), head.filetype.file.cksum.tag) == -1)
+        exit_out_of_memory(); // not contents that differ
     while (contents.left() > 0) {
         const size_t n = contents.read(chunk_.get(), chunk_size);
         if (contents.cut())
@@ -350,6 +364,7 @@ void extraction::entry(const skorva_node &node, entry_contents *contents) {
             if (options_.verbose)
                 fprintf(stderr, "%s\n", printable(*name).c_str());
             to_stdout(node, *contents, *name);
+            note_entry_done(); // what was written stays written
         }
         return;
     }
@@ -403,6 +418,8 @@ void extraction::entry(const skorva_node &node, entry_contents *contents) {
         const std::lock_guard hold(lock);
         rc = skorva_extractor_put(ex_.get(), &shown);
     }
+    if (rc == 0)
+        note_entry_done();
     if (rc == 0 && options_.verbose)
         in_order([this, printed] { print_name(printed); });
 }
@@ -420,6 +437,10 @@ void extraction::finish() {
         const std::lock_guard hold(lock);
         skorva_extractor_finish(ex_.get());
     }
+    finish_selection();
+}
+
+void extraction::finish_selection() {
     for (const std::string &name : selection_.unmatched()) {
         report(name, "not found in archive");
         status = exit_data;
@@ -428,10 +449,54 @@ void extraction::finish() {
 
 } // namespace
 
+// Whether what the end of the archive proved lets extraction go on or
+// stand: a sound seal, signed by the key when one is given, or the plain end
+// node when no key is. A refusal is reported.
+static bool seal_accepted(const archive_reader &reader, const extract_options &options,
+                          const signing_key &key) {
+    switch (reader.seal()) {
+    case seal_state::sound:
+        break;
+    case seal_state::plain_end:
+        if (options.key.empty())
+            return true;
+        report(reader.label(), "the archive is not signed");
+        return false;
+    default:
+        reader.report_seal();
+        return false;
+    }
+    if (options.key.empty())
+        return true;
+    const std::string problem = signature_problem(reader.seal_record(), *key.get());
+    if (!problem.empty())
+        report(reader.label(), problem);
+    return problem.empty();
+}
+
 int run_extract(const extract_options &options) {
+    signing_key key;
+    if (!options.key.empty() && !key.load(options.key, false))
+        return exit_usage;
     archive_reader reader;
     if (const int status = reader.open(options.archive); status != exit_ok)
         return status;
+    // A seekable archive has its seal checked before anything is made: one
+    // pass over the heads. One damaged or cut short before its end has no
+    // seal to prove any entry: nothing is made (the damage is reported).
+    if (reader.seekable()) {
+        const seal_state seal = reader.scan_seal();
+        if (seal == seal_state::unread || !seal_accepted(reader, options, key)) {
+            report(reader.label(), "nothing extracted");
+            return exit_data;
+        }
+        if (const int status = reader.rewind(); status != exit_ok)
+            return status;
+    } else if (!options.key.empty()) {
+        report(reader.label(), "--key needs an archive that can be read twice (a file, not a "
+                               "pipe): nothing extracted");
+        return exit_usage;
+    }
     extraction out(options);
     if (!out.open())
         return exit_usage;
@@ -451,7 +516,19 @@ int run_extract(const extract_options &options) {
     }});
     if (read.damaged)
         out.status = exit_data;
-    out.finish();
+    const seal_state seal = reader.seal();
+    if (seal == seal_state::differs || seal == seal_state::damaged ||
+        seal == seal_state::bad_signature) {
+        // Read from a pipe, or changed since the first pass: the entries
+        // made come from records no seal proves, and their directories keep
+        // the modes they were made with.
+        report(reader.label(), "the entries extracted come from records that differ from the "
+                               "archive's seal; directory modes and times were not set");
+        out.status = exit_data;
+        out.finish_selection();
+    } else {
+        out.finish();
+    }
     if (progress)
         progress->finish();
     if (!finish_standard_output())

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "commands.h"
@@ -29,9 +30,25 @@ static std::string iso_time(uint64_t seconds) {
 // One line of list -l, in fields, so that a column can be as wide as its
 // widest value.
 struct long_row {
-    std::string mode, uid, gid, major, minor, size, rest; // rest: time, name, target
+    std::string mode, uid, gid, major, minor, size, algorithm, rest; // rest: time, name, target
     bool device = false;
 };
+
+// The algorithm of a regular file's digest; `-` for other kinds.
+static const char *algorithm_field(const skorva_node &node) {
+    if (node.filetype.tag != regular)
+        return "-";
+    switch (node.filetype.file.cksum.tag) {
+    case md5:
+        return "md5";
+    case sha1:
+        return "sha1";
+    case sha256:
+        return "sha256";
+    default:
+        return "none";
+    }
+}
 
 // The lines of list -l, aligned as ls -l aligns them: numbers and sizes to
 // the right, the time and name after them. Rows are held until print(), as
@@ -53,6 +70,7 @@ class long_listing {
                                                         : std::to_string(node.filetype.file.len.val)
                                                   : "0";
         }
+        r.algorithm = algorithm_field(node);
         r.rest = iso_time(node.mtime.val) + " " + printable(node_name(node));
         if (node.filetype.tag == softlink)
             r.rest += " -> " + printable(node_target(node));
@@ -63,6 +81,7 @@ class long_listing {
         widen(major_, r.major);
         widen(minor_, r.minor);
         widen(size_, r.size);
+        widen(algorithm_, r.algorithm);
         rows_.push_back(std::move(r));
     }
 
@@ -83,6 +102,9 @@ class long_listing {
                 pad(line, size, r.size);
             }
             line += ' ';
+            line += r.algorithm;
+            line.append(algorithm_ - r.algorithm.size(), ' ');
+            line += ' ';
             line += r.rest;
             line += '\n';
             fputs(line.c_str(), stdout);
@@ -102,7 +124,65 @@ class long_listing {
     }
 
     std::vector<long_row> rows_;
-    size_t uid_ = 0, gid_ = 0, major_ = 0, minor_ = 0, size_ = 0;
+    size_t uid_ = 0, gid_ = 0, major_ = 0, minor_ = 0, size_ = 0, algorithm_ = 0;
+};
+
+// --digests: each file's digest as sha256sum, sha1sum or md5sum print it, so
+// that their -c checks a tree extracted from the archive. A hard link is
+// listed with the digest of the file it names. A name with a backslash, a
+// newline or a carriage return is escaped as those tools escape it: the line
+// starts with a backslash.
+class digest_lines {
+  public:
+    void entry(const skorva_node &node) {
+        const skorva_cksum *sum = nullptr;
+        const std::string name = node_name(node);
+        if (node.filetype.tag == regular) {
+            sum = &node.filetype.file.cksum;
+            if (sum->tag == skip) {
+                undigested_++;
+                return;
+            }
+            sums_[name] = *sum;
+        } else if (node.filetype.tag == hardlink) {
+            const auto found = sums_.find(node_target(node));
+            if (found == sums_.end())
+                return;
+            sum = &found->second;
+        } else {
+            return;
+        }
+        print(*sum, name);
+    }
+    uint64_t undigested() const { return undigested_; }
+
+  private:
+    static void print(const skorva_cksum &sum, const std::string &name) {
+        std::string line, shown;
+        bool escaped = false;
+        for (const char c : name) {
+            if (c == '\\' || c == '\n' || c == '\r') {
+                escaped = true;
+                shown += '\\';
+                shown += c == '\\' ? '\\' : c == '\n' ? 'n' : 'r';
+            } else {
+                shown += c;
+            }
+        }
+        if (escaped)
+            line += '\\';
+        char hex[3];
+        const size_t n = skorva_digest_size(sum.tag);
+        for (size_t i = 0; i < n; i++) {
+            snprintf(hex, sizeof hex, "%02x", sum.sum.sha256[i]);
+            line += hex;
+        }
+        line += "  " + shown + "\n";
+        fwrite(line.data(), 1, line.size(), stdout);
+    }
+
+    std::unordered_map<std::string, skorva_cksum> sums_; // of the files listed so far
+    uint64_t undigested_ = 0;
 };
 
 int run_list(const list_options &options) {
@@ -113,6 +193,7 @@ int run_list(const list_options &options) {
     buffer_stream(stdout, output_buffer_size, unused);
 
     member_selection selection(options.names);
+    digest_lines digests;
     long_listing listing;
     const auto read = reader.read_all({[&](const skorva_node &node, entry_contents *) {
                                            const char *why = nullptr;
@@ -120,6 +201,10 @@ int run_list(const list_options &options) {
                                                extracted_name(node_name(node), &why);
                                            if (!selection.selects(name ? *name : node_name(node)))
                                                return;
+                                           if (options.digests) {
+                                               digests.entry(node);
+                                               return;
+                                           }
                                            if (options.long_form) {
                                                listing.add(node, options.human_sizes);
                                                return;
@@ -133,6 +218,11 @@ int run_list(const list_options &options) {
                                        [&] { listing.print(); }});
     listing.print();
     int status = read.damaged ? exit_data : exit_ok;
+    if (digests.undigested() > 0)
+        report(reader.label(),
+               std::to_string(digests.undigested()) +
+                   (digests.undigested() == 1 ? " file carries no digest and is not listed"
+                                              : " files carry no digest and are not listed"));
     for (const std::string &name : selection.unmatched()) {
         fflush(stdout);
         report(name, "not found in archive");

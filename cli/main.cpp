@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "commands.h"
@@ -52,6 +53,9 @@ enum option_id : int {
     opt_newer_mtime,
     opt_ignore,
     opt_overwrite,
+    opt_sign,
+    opt_key,
+    opt_digests,
 };
 
 struct command_info {
@@ -220,6 +224,8 @@ const char create_help[] =
     "  --newer-mtime DATE     store only the files (not directories) modified at or\n"
     "                         after DATE; directories are always stored\n"
     "  --overwrite            replace an existing ARCHIVE even if it is no archive\n"
+    "  --sign KEY             sign the archive's seal with the Ed25519 private key in\n"
+    "                         the PEM file KEY (needs --digest sha256)\n"
     "  --help                 print this help\n"
     "\n"
     "DATE is @SECONDS since the epoch, YYYY-MM-DD[THH:MM[:SS]] in UTC or with a\n"
@@ -254,6 +260,7 @@ int parse_create(int argc, char **argv) {
                                    {"mtime", required_argument, nullptr, opt_mtime},
                                    {"newer-mtime", required_argument, nullptr, opt_newer_mtime},
                                    {"overwrite", no_argument, nullptr, opt_overwrite},
+                                   {"sign", required_argument, nullptr, opt_sign},
                                    {nullptr, 0, nullptr, 0}};
     // The words that are no options come in order (the leading '-'), so that
     // each PATH takes the -C given before it.
@@ -326,6 +333,9 @@ int parse_create(int argc, char **argv) {
         case opt_overwrite:
             o.overwrite = true;
             break;
+        case opt_sign:
+            o.sign_key = optarg;
+            break;
         case opt_owner:
         case opt_group: {
             std::string why;
@@ -355,6 +365,9 @@ int parse_create(int argc, char **argv) {
     for (; optind < argc; optind++) // after `--`
         word(argv[optind]);
     const command_info &self = *find_command("create");
+    if (!o.sign_key.empty() && o.digest != sha256)
+        return usage_error("--sign: needs --digest sha256: a signature over weak or no "
+                           "content digests proves little");
     if (words.empty())
         return usage_error("create: ARCHIVE and at least one PATH are needed");
     if (is_directory(o.archive.c_str()))
@@ -383,11 +396,15 @@ const char list_help[] =
     "  -l      also mode, owner, group, size in bytes, modification time (UTC) and\n"
     "          link targets, as ls -l does\n"
     "  -h      with -l, sizes in human units (K, M, G, ... of 1024), as ls -lh does\n"
+    "  --digests\n"
+    "          print each file's digest as sha256sum, sha1sum or md5sum print them,\n"
+    "          for their -c\n"
     "  --help  print this help\n";
 
 int parse_list(int argc, char **argv) {
     list_options o;
     static const option longs[] = {{"help", no_argument, nullptr, opt_help},
+                                   {"digests", no_argument, nullptr, opt_digests},
                                    {nullptr, 0, nullptr, 0}};
     int c;
     while ((c = getopt_long(argc, argv, ":lh", longs, nullptr)) != -1) {
@@ -399,6 +416,9 @@ int parse_list(int argc, char **argv) {
             break;
         case 'h':
             o.human_sizes = true;
+            break;
+        case opt_digests:
+            o.digests = true;
             break;
         default:
             return bad_option(c, argv, longs);
@@ -426,6 +446,9 @@ const char verify_help[] =
     "\n"
     "  -j, --jobs N  check digests on N threads (default: the CPUs this process\n"
     "                may use) while one thread reads\n"
+    "  --key PUB     the archive must be signed by the Ed25519 public key in the\n"
+    "                PEM file PUB\n"
+    "  -v            print each entry with its verdict, and the archive's digest\n"
     "  --help        print this help\n";
 
 int parse_verify(int argc, char **argv) {
@@ -433,9 +456,10 @@ int parse_verify(int argc, char **argv) {
     o.jobs = online_cpus();
     static const option longs[] = {{"help", no_argument, nullptr, opt_help},
                                    {"jobs", required_argument, nullptr, opt_jobs},
+                                   {"key", required_argument, nullptr, opt_key},
                                    {nullptr, 0, nullptr, 0}};
     int c;
-    while ((c = getopt_long(argc, argv, ":j:", longs, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":j:v", longs, nullptr)) != -1) {
         switch (c) {
         case opt_help:
             return command_help(*find_command("verify"));
@@ -443,6 +467,12 @@ int parse_verify(int argc, char **argv) {
         case opt_jobs:
             if (!set_jobs(optarg, &o.jobs))
                 return usage_error("--jobs: expected a number from 1 to 1024");
+            break;
+        case opt_key:
+            o.key = optarg;
+            break;
+        case 'v':
+            o.verbose = true;
             break;
         default:
             return bad_option(c, argv, longs);
@@ -481,6 +511,8 @@ const char extract_help[] =
     "  --strip-components N    drop the first N components of each name\n"
     "  --no-same-owner         extract as the running user (set-ID bits cleared)\n"
     "  --no-special            skip devices and named pipes, each with a note\n"
+    "  --key PUB               extract only when the archive is signed by the Ed25519\n"
+    "                          public key in the PEM file PUB\n"
     "  --help                  print this help\n";
 
 int parse_extract(int argc, char **argv) {
@@ -495,6 +527,7 @@ int parse_extract(int argc, char **argv) {
         {"strip-components", required_argument, nullptr, opt_strip_components},
         {"no-same-owner", no_argument, nullptr, opt_no_same_owner},
         {"no-special", no_argument, nullptr, opt_no_special},
+        {"key", required_argument, nullptr, opt_key},
         {nullptr, 0, nullptr, 0}};
     int c;
     while ((c = getopt_long(argc, argv, ":C:vOkj:", longs, nullptr)) != -1) {
@@ -532,6 +565,9 @@ int parse_extract(int argc, char **argv) {
             break;
         case opt_no_special:
             o.no_special = true;
+            break;
+        case opt_key:
+            o.key = optarg;
             break;
         default:
             return bad_option(c, argv, longs);
@@ -786,7 +822,15 @@ int main(int argc, char **argv) {
         return help_command(argc, argv);
     if (const command_info *c = find_command(command)) {
         parsing = c;
-        return c->parse(argc, argv);
+        handle_out_of_memory(c->name);
+        try {
+            return c->parse(argc, argv);
+        } catch (const std::system_error &e) {
+            // No thread could be started: under a memory limit, no stack.
+            if (e.code() != std::errc::resource_unavailable_try_again)
+                throw;
+            exit_out_of_memory();
+        }
     }
     return unknown_command(command);
 }

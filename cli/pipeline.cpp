@@ -159,7 +159,10 @@ bool pipeline::add(const walk_item &item) {
         cost = (chunks_in_flight + 1) * chunk_size;
         j->stream = std::make_unique<stream_state>();
     }
-    scheduler_.add(std::move(j), cost, needs_work, needs_work);
+    // What a job holds until it is written besides its contents: itself and
+    // its name, which in a deep tree is most of it.
+    const uint64_t footprint = sizeof(job) + j->name.capacity();
+    scheduler_.add(std::move(j), cost, needs_work, needs_work, footprint);
     return !scheduler_.cancelled();
 }
 
@@ -193,8 +196,18 @@ void pipeline::stream_in(job &j, scheduler<job>::ticket &ticket) {
         if (r.error != 0 && s.error == 0)
             s.error = r.error;
     };
-    if (skorva_digest_start(&digest, options_.digest) != 0)
-        s.error = ENOMEM;
+    // A digest that cannot be started leaves the entry out before the writer
+    // sees it: a head written for it would promise a checksum it never gets.
+    const auto started = [&] {
+        if (skorva_digest_start(&digest, options_.digest) == 0)
+            return true;
+        j.fd.reset();
+        j.how = plan::failed;
+        j.failure = "cannot archive: out of memory";
+        return false;
+    };
+    if (!started())
+        return;
     if (!output_.seekable) {
         // First pass: only the digest, for the head.
         std::unique_ptr<uint8_t[]> buf(new uint8_t[chunk_size]);
@@ -206,8 +219,8 @@ void pipeline::stream_in(job &j, scheduler<job>::ticket &ticket) {
         s.changed = s.changed || has_byte_at(fd, len);
         skorva_digest_finish(&digest, &s.head);
         test_hook(hook_point::between_passes, j.name, -1, nullptr, fd);
-        if (skorva_digest_start(&digest, options_.digest) != 0)
-            s.error = ENOMEM;
+        if (!started())
+            return;
     }
     ticket.ready();
     for (uint64_t at = 0; at < len; at += chunk_size) {
@@ -361,7 +374,12 @@ void pipeline::store_stream(job &j) {
 int pipeline::finish() {
     scheduler_.finish();
     log_.finish();
-    if (!write_failed_ && !writer_.put_end())
+    bool signed_it = true;
+    if (!write_failed_ && !writer_.put_seal(&signed_it))
         write_failed();
+    else if (!writer_.sealed())
+        log_.problem(output_.label, "cannot seal the archive: out of memory", true);
+    else if (!signed_it)
+        log_.problem(output_.label, "cannot sign the archive: its seal is not signed", true);
     return log_.status();
 }

@@ -45,6 +45,8 @@ std::string walk_failure(const walk_item &item) {
                                    : "cannot archive: changed during archiving";
     if (item.listing_failed && item.error == ENAMETOOLONG)
         return "its contents are left out: their names would be longer than 65535 bytes";
+    if (item.listing_failed && item.error == ENOMEM)
+        return "its contents are left out: out of memory for a walk this deep";
     if (item.listing_failed)
         return std::string("cannot read directory: ") + strerror(item.error);
     if (item.error == ELOOP)

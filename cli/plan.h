@@ -24,6 +24,7 @@
 
 #include "handles.h"
 #include "linklist.h"
+#include "seal.h"
 #include "skorva.h"
 #include "walk.h"
 
@@ -56,7 +57,8 @@ struct archive_output {
     // The archive's temporary name in its directory, and the name it gets
     // there: the note on the archive shows the latter.
     std::string temporary, entry;
-    bool seekable; // a regular file, not opened for appending
+    bool seekable;                      // a regular file, not opened for appending
+    const skorva_key *signer = nullptr; // signs the seal when set
 };
 
 struct stream_state;

@@ -10,6 +10,7 @@
 
 #include "input.h"
 #include "report.h"
+#include "seal.h"
 #include "stream.h"
 
 // A name whose load failed keeps its length but has no bytes: it reads as
@@ -81,7 +82,9 @@ size_t archive_reader::source_read(void *context, void *buffer, size_t n) {
 }
 
 archive_reader::archive_reader() = default;
-archive_reader::~archive_reader() = default;
+archive_reader::~archive_reader() {
+    skorva_heads_deinit(&heads_);
+}
 
 int archive_reader::error() const {
     return input_ ? input_->error() : 0;
@@ -110,9 +113,24 @@ int archive_reader::open(const std::string &path) {
         report(label_, "is a directory, not an archive");
         return exit_usage;
     }
-    input_ = std::make_unique<archive_input>(std::move(fd), st);
+    st_ = st;
+    start_ = lseek(fd.get(), 0, SEEK_CUR);
+    return start(std::move(fd));
+}
+
+// Read from `fd` as from the start of the archive: the signature, and the
+// heads digest started.
+int archive_reader::start(Fd fd) {
+    input_ = std::make_unique<archive_input>(std::move(fd), st_);
+    contents_ = entry_contents{};
     contents_.input_ = input_.get();
     source_ = skorva_source{source_read, input_.get()};
+    ended_ = stopped_ = false;
+    seal_ = seal_state::unread;
+    if (skorva_heads_start(&heads_) != 0) {
+        report(label_, "out of memory");
+        return exit_data;
+    }
     const int rc = skorva_check_header_from(&source_);
     switch (rc) {
     case skorva_ok:
@@ -126,6 +144,81 @@ int archive_reader::open(const std::string &path) {
     default:
         report(label_, "missing signature: not a skorva archive");
         return exit_data;
+    }
+}
+
+int archive_reader::rewind() {
+    Fd fd(dup(input_->fd()));
+    if (!fd.valid() || lseek(fd.get(), start_, SEEK_SET) != start_) {
+        report_errno(label_, errno);
+        return exit_data;
+    }
+    return start(std::move(fd));
+}
+
+seal_state archive_reader::scan_seal() {
+    NodePtr node;
+    std::string previous; // the last entry read whole, to place damage
+    for (;;) {
+        entry_contents *contents = nullptr;
+        read_step step = next(node, &contents);
+        if (step == read_step::end)
+            return seal_;
+        if (step == read_step::entry && contents != nullptr && !contents->skip())
+            step = input_->failed() ? read_step::read_error : read_step::cut;
+        if (step != read_step::entry) {
+            report_step(step, previous);
+            return seal_state::unread;
+        }
+        previous = node_name(*node);
+    }
+}
+
+// The seal node, a damaged seal, or any other node of the reserved kind.
+read_step archive_reader::reserved_node(const skorva_node &node) {
+    if (skorva_is_end_node(&node)) {
+        ended_ = true;
+        seal_ = seal_state::plain_end;
+        return read_step::end;
+    }
+    switch (skorva_seal_from_node(&node, &seal_record_)) {
+    case 0:
+        ended_ = true;
+        seal_ = skorva_heads_check(&heads_, &seal_record_) == 0 ? seal_state::sound
+                                                                : seal_state::differs;
+        if (seal_ == seal_state::sound && seal_record_.scheme == skorva_seal_ed25519 &&
+            skorva_seal_verify_self(&seal_record_) == skorva_signature_bad)
+            seal_ = seal_state::bad_signature;
+        return read_step::end;
+    case 2:
+        ended_ = true;
+        seal_ = seal_state::damaged;
+        return read_step::end;
+    default:
+        return read_step::bad_kind;
+    }
+}
+
+void archive_reader::report_seal() const {
+    switch (seal_) {
+    case seal_state::plain_end:
+        report(label_, "note: the records are not sealed (an archive of an earlier writer): "
+                       "names, modes, owners, times and link targets cannot be checked");
+        break;
+    case seal_state::differs:
+        report(label_, "the records differ from the archive's seal: names, modes, owners, "
+                       "times or link targets were changed");
+        break;
+    case seal_state::damaged:
+        report(label_, "damaged seal: the records cannot be checked");
+        break;
+    case seal_state::bad_signature:
+        report(label_, "the seal's signature is damaged: it does not check with the key it "
+                       "names");
+        break;
+    case seal_state::unread:
+    case seal_state::sound:
+        break;
     }
 }
 
@@ -159,15 +252,11 @@ read_step archive_reader::next(NodePtr &node, entry_contents **contents) {
     node.reset(static_cast<skorva_node *>(calloc(1, sizeof(skorva_node))));
     if (!node)
         return read_step::no_memory;
-    const int rc = skorva_load_node_head_from(&source_, node.get());
+    const int rc = skorva_load_sealed_head(&source_, node.get(), &heads_);
     if (rc != skorva_ok)
         return classify_head_failure(rc);
-    if (node->filetype.tag == reserved) {
-        if (!skorva_is_end_node(node.get()))
-            return read_step::bad_kind;
-        ended_ = true;
-        return read_step::end;
-    }
+    if (node->filetype.tag == reserved)
+        return reserved_node(*node);
     if (node->filetype.tag == regular) {
         contents_.size_ = contents_.left_ = node->filetype.file.len.val;
         *contents = &contents_;
@@ -190,6 +279,13 @@ archive_reader::outcome archive_reader::read_all(const visitor &visit) {
             return result; // nothing after the end node
         if (step == read_step::end) {
             result.reached_end = true;
+            if (seal_ != seal_state::sound && seal_ != seal_state::plain_end) {
+                if (visit.settle)
+                    visit.settle();
+                fflush(stdout);
+                report_seal();
+                result.damaged = true;
+            }
             continue; // once more, to look for data after it
         }
         if (step == read_step::entry) {

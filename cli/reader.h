@@ -32,7 +32,10 @@
 #include <string>
 #include <string_view>
 
+#include <sys/stat.h>
+
 #include "handles.h"
+#include "seal.h"
 #include "skorva.h"
 
 enum class read_step {
@@ -54,6 +57,16 @@ void report_bad_contents(const std::string &name);
 std::string node_name(const skorva_node &node);
 // The target of a hardlink or softlink node.
 std::string node_target(const skorva_node &node);
+
+// What the end of an archive proved of its records.
+enum class seal_state {
+    unread,        // the end was not reached
+    plain_end,     // the plain end node: the records are not sealed
+    sound,         // the seal holds the digest of the heads read
+    differs,       // the heads read differ from the seal
+    damaged,       // a seal node whose record or fields are damaged
+    bad_signature, // a signed seal whose signature fails with the key it names
+};
 
 class archive_input;
 class progress_line;
@@ -139,6 +152,22 @@ class archive_reader {
     // nothing more (for instance when the output failed).
     void stop() { stopped_ = true; }
 
+    // What the end of the archive proved, once read; the seal when there
+    // was one (sound, differs, bad_signature).
+    seal_state seal() const { return seal_; }
+    const skorva_seal &seal_record() const { return seal_record_; }
+    // Report the seal: nothing when sound, a note for the plain end node
+    // (which read_all leaves to its caller), damage otherwise (which
+    // read_all reports at the end).
+    void report_seal() const;
+    // Read every head to the end, skipping contents; what the end proved.
+    // Damage before the end is reported, and gives unread. Then rewind() to
+    // read the archive again.
+    seal_state scan_seal();
+    // On a seekable archive: read it again from its signature, on a
+    // descriptor of the same open file. exit_ok, or a reported failure.
+    int rewind();
+
     // Archive name for messages.
     const std::string &label() const { return label_; }
     // Errno of the last failed read, for read_error.
@@ -152,11 +181,18 @@ class archive_reader {
     void show_progress(progress_line *line) { contents_.progress_ = line; }
 
   private:
+    int start(Fd fd);
     read_step classify_head_failure(int rc);
+    read_step reserved_node(const skorva_node &node);
     static size_t source_read(void *context, void *buffer, size_t n);
 
     std::unique_ptr<archive_input> input_;
     skorva_source source_{}; // the library reads heads from input_
+    skorva_heads heads_{};   // the digest of the heads read
+    skorva_seal seal_record_{};
+    seal_state seal_ = seal_state::unread;
+    struct stat st_ {};
+    off_t start_ = 0; // where the archive begins in its file
     entry_contents contents_;
     bool ended_ = false;
     bool stopped_ = false;

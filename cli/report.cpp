@@ -1,11 +1,13 @@
 #include "report.h"
 
-#include <atomic>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 // Length of the well-formed UTF-8 sequence at the start of `s` (shortest
 // form, no surrogate, at most U+10FFFF), 0 when there is none; its code point
@@ -190,4 +192,52 @@ std::string human_size(uint64_t size) {
     else
         snprintf(buf, sizeof buf, "%u%c", up, suffixes[exponent - 1]);
     return buf;
+}
+
+namespace {
+
+const char *out_of_memory_subject = "skorva";
+std::atomic<void (*)()> emergency_cleanup{nullptr};
+std::atomic<bool> entry_done{false};
+
+void write_all(int fd, const char *text, size_t len) {
+    while (len > 0) {
+        const ssize_t n = write(fd, text, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        text += n;
+        len -= (size_t)n;
+    }
+}
+
+} // namespace
+
+void handle_out_of_memory(const char *what) {
+    out_of_memory_subject = what;
+    std::set_new_handler(exit_out_of_memory);
+}
+
+void set_emergency_cleanup(void (*cleanup)()) {
+    emergency_cleanup.store(cleanup);
+}
+
+void note_entry_done() {
+    entry_done.store(true, std::memory_order_relaxed);
+}
+
+// Nothing here allocates: memory is what is missing.
+void exit_out_of_memory() {
+    static std::atomic_flag ending = ATOMIC_FLAG_INIT;
+    if (ending.test_and_set()) // another thread is ending the process
+        for (;;)
+            pause();
+    static constexpr char lead[] = "skorva: ", tail[] = ": out of memory\n";
+    write_all(STDERR_FILENO, lead, sizeof lead - 1);
+    write_all(STDERR_FILENO, out_of_memory_subject, strlen(out_of_memory_subject));
+    write_all(STDERR_FILENO, tail, sizeof tail - 1);
+    if (void (*cleanup)() = emergency_cleanup.load())
+        cleanup();
+    _exit(entry_done.load() ? exit_data : exit_usage);
 }

@@ -51,6 +51,25 @@ bool standard_output_failed();
 // failed (a full disk, a closed pipe), now or before.
 bool finish_standard_output();
 
+// Out of memory. The command does not go on once an allocation of its own
+// failed: from handle_out_of_memory() on, a failed operator new in any
+// thread prints `skorva: WHAT: out of memory`, runs the emergency cleanup
+// and ends the process, with status 1 once an entry was done for good (see
+// note_entry_done), else 2. No exception is thrown, so no thread ends in
+// std::terminate and nothing half-done is carried on. Allocations that can
+// fail alone (a file's contents, through the library) are still reported
+// for their entry by the code that makes them. `what` names the command (a
+// string that lives as long as the process); set once in main.
+void handle_out_of_memory(const char *what);
+// Async-signal-safe work that an ending at once must not skip, such as
+// removing a temporary; null for none.
+void set_emergency_cleanup(void (*cleanup)());
+// An entry was done for good (extracted): an out of memory ends with 1.
+void note_entry_done();
+// The ending described above, for a failure that is known to be memory
+// without a failed operator new (a thread that cannot get its stack).
+[[noreturn]] void exit_out_of_memory();
+
 // The library's diagnostic as a message of the command: set once in main.
 void report_library_diagnostic(const skorva_diagnostic *diagnostic, void *context);
 

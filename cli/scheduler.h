@@ -9,7 +9,9 @@
 // budget. A job is ready when its work is over, or earlier when the worker
 // says so (to let the writer consume what the worker goes on producing).
 //
-// Bounds: at most `window` jobs are added ahead of the writer, and at most
+// Bounds: at most `window` jobs, holding `window_bytes` of their own (their
+// names, whatever the depth of the tree), are added ahead of the writer (the
+// oldest always goes), and at most
 // `held_limit` jobs that hold something scarce (an open descriptor) are
 // between add() and the end of their work; add() waits for room. Jobs go to
 // the threads in batches, which spares a lock and a wake-up per job; a thread
@@ -31,15 +33,17 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 struct scheduler_limits {
     unsigned workers = 1;
-    uint64_t budget = uint64_t{96} << 20;  // bytes reserved by jobs taken and not yet written
-    size_t window = 16384;                 // jobs added and not yet written
-    size_t held_limit = 256;               // jobs holding something, added and not yet worked
-    size_t batch = 64;                     // jobs handed over at once
+    uint64_t budget = uint64_t{96} << 20;       // bytes reserved by jobs taken and not yet written
+    size_t window = 16384;                      // jobs added and not yet written
+    uint64_t window_bytes = uint64_t{16} << 20; // what those jobs hold besides their cost
+    size_t held_limit = 256;                    // jobs holding something, added and not yet worked
+    size_t batch = 64;                          // jobs handed over at once
     uint64_t long_job = uint64_t{1} << 20; // a cost that takes long enough to tell the writer first
 };
 
@@ -70,19 +74,33 @@ template <class Job> class scheduler {
     scheduler &operator=(const scheduler &) = delete;
     ~scheduler() { finish(); }
 
+    // Start the threads. When the system gives fewer threads than asked for,
+    // the work goes on with those it gave; std::system_error when it gives
+    // not even one worker and the writer.
     void start() {
-        for (unsigned i = 0; i < limits_.workers; i++)
-            workers_.emplace_back(&scheduler::work_loop, this);
+        for (unsigned i = 0; i < limits_.workers; i++) {
+            try {
+                workers_.emplace_back(&scheduler::work_loop, this);
+            } catch (const std::system_error &) {
+                if (workers_.empty())
+                    throw;
+                break;
+            }
+        }
         writer_ = std::thread(&scheduler::write_loop, this);
     }
 
     // Add the next job (producer only). `cost` bytes are reserved from when a
     // worker takes it until it is written; `needs_work` sends it to a worker
     // (otherwise it is ready at once and costs nothing); `held` counts it
-    // against held_limit until its work is over.
-    void add(std::unique_ptr<Job> job, uint64_t cost, bool needs_work, bool held) {
+    // against held_limit until its work is over; `footprint`, the bytes the
+    // job holds from now until it is written, against window_bytes.
+    void add(std::unique_ptr<Job> job, uint64_t cost, bool needs_work, bool held,
+             uint64_t footprint = 0) {
         auto e = std::make_unique<entry>();
         e->job = std::move(job);
+        e->footprint = footprint;
+        pending_bytes_ += footprint;
         e->cost = needs_work ? cost : 0;
         e->needs_work = needs_work;
         e->held = needs_work && held;
@@ -97,7 +115,7 @@ template <class Job> class scheduler {
         const bool waited_for = (idle_workers_ > 0 || writer_starved_) &&
                                 pending_.size() >= std::max<size_t>(1, limits_.batch / 8);
         if (pending_.size() >= limits_.batch || held_pending_ >= held_batch() || long_one ||
-            waited_for)
+            waited_for || pending_bytes_ >= limits_.window_bytes / 8)
             hand_over();
     }
 
@@ -138,6 +156,7 @@ template <class Job> class scheduler {
     struct entry {
         std::unique_ptr<Job> job;
         uint64_t cost = 0;
+        uint64_t footprint = 0;
         bool needs_work = false;
         bool held = false;
         bool ready = false; // the writer may take it
@@ -154,7 +173,13 @@ template <class Job> class scheduler {
         if (pending_.empty())
             return;
         std::unique_lock lock(mutex_);
-        space_cv_.wait(lock, [&] { return order_.size() < limits_.window || cancelled_; });
+        space_cv_.wait(lock, [&] {
+            return (order_.size() < limits_.window &&
+                    (order_.empty() || order_bytes_ + pending_bytes_ <= limits_.window_bytes)) ||
+                   cancelled_;
+        });
+        order_bytes_ += pending_bytes_;
+        pending_bytes_ = 0;
         bool queued = false;
         for (std::unique_ptr<entry> &e : pending_) {
             if (e->needs_work) {
@@ -275,6 +300,7 @@ template <class Job> class scheduler {
                 break;
             // Every ready job at the front goes at once.
             while (!order_.empty() && order_.front()->ready) {
+                order_bytes_ -= order_.front()->footprint;
                 batch.push_back(std::move(order_.front()));
                 order_.pop_front();
             }
@@ -312,6 +338,7 @@ template <class Job> class scheduler {
     std::condition_variable work_cv_, ready_cv_, space_cv_;
     std::deque<entry *> todo_;                 // added, not yet taken by a worker
     std::deque<std::unique_ptr<entry>> order_; // added, not yet taken by the writer
+    uint64_t order_bytes_ = 0;                 // their footprints
     uint64_t reserved_ = 0;
     size_t held_ = 0; // held jobs handed over whose work is not over
     bool producer_done_ = false;
@@ -327,6 +354,7 @@ template <class Job> class scheduler {
     // Producer only.
     std::vector<std::unique_ptr<entry>> pending_;
     size_t held_pending_ = 0;
+    uint64_t pending_bytes_ = 0;
     bool finished_ = false;
 };
 

@@ -18,12 +18,13 @@ _skorva_options() {
     case ${1-} in
     create)
         echo "--digest -j --jobs -C -v --exclude --exclude-from -T --files-from --null" \
-            "--one-file-system --owner --group --mtime --newer-mtime --overwrite --zstd --help" ;;
-    list) echo "-l -h --help" ;;
-    verify) echo "-j --jobs --help" ;;
+            "--one-file-system --owner --group --mtime --newer-mtime --overwrite --zstd" \
+            "--sign --help" ;;
+    list) echo "-l -h --digests --help" ;;
+    verify) echo "-j --jobs --key -v --help" ;;
     extract)
         echo "-C -v -j --jobs --strip-components -O --to-stdout -k --keep-old-files" \
-            "--skip-old-files --no-same-owner --no-special --help" ;;
+            "--skip-old-files --no-same-owner --no-special --key --help" ;;
     compare) echo "-C -j --jobs --ignore --help" ;;
     *) echo "--help -h --version" ;;
     esac
@@ -37,7 +38,7 @@ _skorva_value() {
     -C)
         compopt -o filenames 2>/dev/null
         _skorva_reply -d -- "$2" ;;
-    --exclude-from | -T | --files-from)
+    --exclude-from | -T | --files-from | --sign | --key)
         compopt -o filenames 2>/dev/null
         _skorva_reply -f -- "$2" ;;
     --ignore) _skorva_reply -W "owner group mtime mode" -- "$2" ;;

@@ -12,6 +12,7 @@
 #include "commands.h"
 #include "digest_stage.h"
 #include "extractor.h"
+#include "keys.h"
 #include "progress.h"
 #include "reader.h"
 #include "report.h"
@@ -28,7 +29,8 @@ struct pending_entry {
     std::string name;
     std::string target;
     bool digested;
-    bool cut = false; // the archive ends inside the contents
+    bool cut = false;        // the archive ends inside the contents
+    bool undigested = false; // a regular file that carries no digest
 
     // The head as the extractor takes it, pointing into this entry.
     skorva_node node() const;
@@ -133,7 +135,7 @@ void extraction_plan::plan_file(const pending_entry &e, const skorva_node &head,
 
 class verifier {
   public:
-    explicit verifier(unsigned jobs) : stage_(jobs) {}
+    verifier(unsigned jobs, bool verbose) : stage_(jobs), verbose_(verbose) {}
 
     bool open() { return plan_.open(); }
     void entry(const skorva_node &node, entry_contents *contents);
@@ -141,12 +143,16 @@ class verifier {
     void report_ready(bool wait);
 
     int status = exit_ok;
+    uint64_t undigested = 0; // regular files whose digest is `skip`
 
   private:
+    void plan(const pending_entry &e, std::optional<digest_verdict> verdict);
+
     extraction_plan plan_;
     digest_stage stage_;
     std::deque<pending_entry> pending_;
     bool draining_ = false; // waiting for verdicts until half the bound is left
+    bool verbose_;          // -v: a line for every entry
 };
 
 // Files this large are read by a worker where they lie in a seekable
@@ -156,6 +162,10 @@ constexpr uint64_t read_in_place = uint64_t{1} << 20;
 
 void verifier::entry(const skorva_node &node, entry_contents *contents) {
     pending_entry e = pending_of(node, contents != nullptr);
+    if (contents != nullptr && node.filetype.file.cksum.tag == skip) {
+        undigested++;
+        e.undigested = true;
+    }
     int fd;
     uint64_t offset;
     if (contents != nullptr && contents->size() >= read_in_place && contents->place(&fd, &offset)) {
@@ -168,12 +178,30 @@ void verifier::entry(const skorva_node &node, entry_contents *contents) {
                          [&](void *buf, size_t len) { return contents->read(buf, len); });
     }
     if (!e.digested && pending_.empty()) {
-        if (!plan_.plan(e, std::nullopt))
-            status = exit_data;
+        plan(e, std::nullopt);
         return;
     }
     pending_.push_back(std::move(e));
     report_ready(false);
+}
+
+// Plan the entry; with -v, print it and what was proven of it.
+void verifier::plan(const pending_entry &e, std::optional<digest_verdict> verdict) {
+    const bool planned = plan_.plan(e, verdict);
+    if (!planned)
+        status = exit_data;
+    if (!verbose_)
+        return;
+    const char *what = "sound";
+    if (verdict == digest_verdict::differs)
+        what = "damaged";
+    else if (verdict == digest_verdict::unreadable || verdict == digest_verdict::cut)
+        what = "unreadable";
+    else if (!planned)
+        what = "refused";
+    else if (e.undigested)
+        what = "no digest: contents not checked";
+    printf("%s: %s\n", printable(e.name).c_str(), what);
 }
 
 void verifier::report_ready(bool wait) {
@@ -192,19 +220,59 @@ void verifier::report_ready(bool wait) {
             if (!verdict)
                 return;
         }
-        if (!plan_.plan(e, verdict))
-            status = exit_data;
+        plan(e, verdict);
         pending_.pop_front();
     }
 }
 
 } // namespace
 
+// The archive's digest, as `sha256:HEX`.
+static std::string seal_digest(const skorva_seal &seal) {
+    std::string text = "sha256:";
+    char hex[3];
+    for (uint8_t b : seal.heads.sum.sha256) {
+        snprintf(hex, sizeof hex, "%02x", b);
+        text += hex;
+    }
+    return text;
+}
+
+// What the end of the archive proves beyond the read: an unsealed archive
+// is noted, and the signature checked against --key when given. The status
+// it leads to.
+static int check_seal(const archive_reader &reader, const verify_options &options,
+                      const signing_key &key) {
+    if (reader.seal() == seal_state::plain_end)
+        reader.report_seal(); // what is proven, and what is not
+    if (reader.seal() != seal_state::sound) {
+        if (options.key.empty() || reader.seal() != seal_state::plain_end)
+            return exit_ok; // reported by the reader where it is damage
+        report(reader.label(), "the archive is not signed");
+        return exit_data;
+    }
+    const skorva_seal &seal = reader.seal_record();
+    if (!options.key.empty()) {
+        const std::string problem = signature_problem(seal, *key.get());
+        if (problem.empty())
+            return exit_ok;
+        report(reader.label(), problem);
+        return exit_data;
+    }
+    if (seal.scheme == skorva_seal_ed25519)
+        report(reader.label(),
+               "note: the archive is signed; its signature is not checked without --key PUB");
+    return exit_ok;
+}
+
 int run_verify(const verify_options &options) {
+    signing_key key;
+    if (!options.key.empty() && !key.load(options.key, false))
+        return exit_usage;
     archive_reader reader;
     if (const int status = reader.open(options.archive); status != exit_ok)
         return status;
-    verifier check(options.jobs);
+    verifier check(options.jobs, options.verbose);
     if (!check.open())
         return exit_data;
     progress_line progress(reader.size());
@@ -215,5 +283,17 @@ int run_verify(const verify_options &options) {
     });
     check.report_ready(true);
     progress.finish();
-    return read.damaged ? exit_data : check.status;
+    int status = read.damaged ? exit_data : check.status;
+    if (check_seal(reader, options, key) != exit_ok)
+        status = exit_data;
+    if (check.undigested > 0)
+        report(reader.label(),
+               std::to_string(check.undigested) +
+                   (check.undigested == 1
+                        ? " file carries no digest: its contents are not checked"
+                        : " files carry no digest: their contents are not checked"));
+    if (options.verbose && reader.seal() == seal_state::sound)
+        printf("%s\n", seal_digest(reader.seal_record()).c_str());
+    fflush(stdout);
+    return status;
 }

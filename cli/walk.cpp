@@ -22,6 +22,7 @@
 #include "create.h"
 #include "handles.h"
 #include "member.h"
+#include "report.h"
 #include "test_hook.h"
 
 namespace {
@@ -40,8 +41,11 @@ enum class walk_on : uint8_t { go, stop, lost, cut };
 
 class walker {
   public:
-    walker(const walk_rules &rules, const std::function<bool(const walk_item &)> &visit)
-        : rules_(rules), visit_(visit), listing_(new char[listing_buffer_size]) {}
+    // `stack_room`: the bytes of stack below this point that the walk may use.
+    walker(const walk_rules &rules, const std::function<bool(const walk_item &)> &visit,
+           size_t stack_room)
+        : rules_(rules), visit_(visit), listing_(new char[listing_buffer_size]),
+          stack_top_((uintptr_t)__builtin_frame_address(0)), stack_room_(stack_room) {}
 
     // Visit the object `item.entry` of `item.dirfd` (already named) and,
     // for a directory, everything beneath it.
@@ -125,6 +129,13 @@ class walker {
 
     // Walk the entries of the directory `item`, open as `fd`.
     walk_on directory(Fd fd, walk_item &item) {
+        if (stack_top_ - (uintptr_t)__builtin_frame_address(0) > stack_room_) {
+            // A level more would overrun the stack: what lies deeper is
+            // reported instead of walked.
+            item.error = ENOMEM;
+            item.listing_failed = true;
+            return visit(item);
+        }
         std::vector<std::string> names;
         if (const int err = list(fd.get(), names); err != 0) {
             item.error = err;
@@ -140,12 +151,21 @@ class walker {
         }
         push(std::move(fd), item.st);
         walk_on on = walk_on::go;
+        // One buffer holds the name all the way down: each child's name is
+        // its parent's with the last component added, handed down and taken
+        // back, so that a deep tree does not hold a name for every level.
+        const size_t base = item.name.size();
         for (const std::string &child : names) {
             walk_item sub;
             sub.dirfd = stack_.back().fd.get();
             sub.entry = child.c_str();
-            sub.name = join_name(item.name, child);
+            if (base != 0)
+                item.name += '/';
+            item.name += child;
+            sub.name = std::move(item.name);
             on = object(sub, true);
+            item.name = std::move(sub.name);
+            item.name.resize(base);
             if (on == walk_on::lost) {
                 // This directory was moved away during the walk: the rest
                 // of it is reported and left out.
@@ -219,11 +239,13 @@ class walker {
     std::optional<dev_t> top_dev_; // the device of the PATH's own object
     std::vector<level> stack_;
     size_t first_open_ = 0; // levels below this one have their descriptor closed
+    const uintptr_t stack_top_;
+    const size_t stack_room_;
 };
 
 void walk_path(const std::string &path, const std::string &name, const walk_rules &rules,
-               const std::function<bool(const walk_item &)> &visit) {
-    walker w(rules, visit);
+               const std::function<bool(const walk_item &)> &visit, size_t stack_room) {
+    walker w(rules, visit, stack_room);
     walk_item top;
     top.name = name;
     top.shown = path;
@@ -287,44 +309,57 @@ void walk_path(const std::string &path, const std::string &name, const walk_rule
 // tree, and names bound the depth to about 32768 levels. That takes more
 // than a main thread's stack, so the walk runs on a thread of its own with a
 // stack large enough for it; only the pages it touches are ever committed.
-constexpr size_t walk_stack_size = size_t{512} << 20;
+// Where the address space is limited, smaller stacks are tried (the whole
+// stack of a thread is had when it starts, unlike the growth of the
+// caller's), and the walker never goes deeper than its stack allows.
+constexpr size_t walk_stack_sizes[] = {size_t{512} << 20, size_t{64} << 20, size_t{16} << 20,
+                                       size_t{4} << 20};
+// Kept free below the deepest level, for what a visit calls.
+constexpr size_t stack_reserve = size_t{1} << 20;
 
 struct walk_call {
     const std::string &path;
     const std::string &name;
     const walk_rules &rules;
     const std::function<bool(const walk_item &)> &visit;
+    size_t stack_size;
     std::exception_ptr failure; // thrown on the walk's thread, rethrown on the caller's
 };
 
 void *walk_thread(void *arg) {
     auto *call = static_cast<walk_call *>(arg);
     try {
-        walk_path(call->path, call->name, call->rules, call->visit);
+        walk_path(call->path, call->name, call->rules, call->visit,
+                  call->stack_size - stack_reserve);
     } catch (...) {
         call->failure = std::current_exception();
     }
     return nullptr;
 }
 
+bool start_walk(walk_call &call, pthread_t *thread) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0)
+        return false;
+    const bool started = pthread_attr_setstacksize(&attr, call.stack_size) == 0 &&
+                         pthread_create(thread, &attr, walk_thread, &call) == 0;
+    pthread_attr_destroy(&attr);
+    return started;
+}
+
 } // namespace
 
 void walk_tree(const std::string &path, const std::string &name, const walk_rules &rules,
                const std::function<bool(const walk_item &)> &visit) {
-    walk_call call{path, name, rules, visit, nullptr};
-    pthread_attr_t attr;
-    pthread_t thread;
-    bool started = false;
-    if (pthread_attr_init(&attr) == 0) {
-        started = pthread_attr_setstacksize(&attr, walk_stack_size) == 0 &&
-                  pthread_create(&thread, &attr, walk_thread, &call) == 0;
-        pthread_attr_destroy(&attr);
-    }
-    if (!started) {
-        walk_path(path, name, rules, visit); // on this stack: as deep as it allows
+    for (size_t stack_size : walk_stack_sizes) {
+        walk_call call{path, name, rules, visit, stack_size, nullptr};
+        pthread_t thread;
+        if (!start_walk(call, &thread))
+            continue;
+        pthread_join(thread, nullptr);
+        if (call.failure)
+            std::rethrow_exception(call.failure);
         return;
     }
-    pthread_join(thread, nullptr);
-    if (call.failure)
-        std::rethrow_exception(call.failure);
+    exit_out_of_memory(); // not even the smallest stack could be had
 }

@@ -1,7 +1,9 @@
 // Archive a directory: `archive DIR ARCHIVE`. Each object beneath DIR becomes
 // a node (skorva_create_node, which names it `a/b` for "./a/b"), and is
-// written as a head followed by its contents in chunks; an end node closes
-// the archive. Directories come before their contents, as nftw walks them.
+// written as a head followed by its contents in chunks; a seal closes the
+// archive: the digest of every head, which proves names, modes, owners, times
+// and link targets as the files' digests prove their contents. Directories
+// come before their contents, as nftw walks them.
 #include <ftw.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 
 #include <skorva/digest.h>
 #include <skorva/linklist.h>
+#include <skorva/seal.h>
 #include <skorva/skorva.h>
 
 static FILE *out;
@@ -20,10 +23,12 @@ static pthread_mutex_t links_mutex = PTHREAD_MUTEX_INITIALIZER;
 static skorva_linklist links{&links_mutex, nullptr, nullptr};
 static std::vector<char *> kept_paths; // the registry holds paths by reference
 static int status = 0;
+static skorva_heads heads{}; // every head written, in archive order
 
 static int store(const skorva_node *node) {
     if (skorva_store_node_head(out, node) != 0)
         return 1;
+    skorva_heads_add(&heads, node);
     if (node->filetype.tag != regular)
         return 0;
     const skorva_file &file = node->filetype.file;
@@ -51,6 +56,13 @@ static int visit(const char *path, const struct stat *, int, struct FTW *) {
     return rc; // a failed write ends the walk
 }
 
+// The seal: the digest of every head written, after the last of them.
+static int write_seal() {
+    skorva_seal seal;
+    skorva_heads_finish(&heads, &seal);
+    return skorva_store_seal(out, &seal);
+}
+
 int main(int argc, char **argv) {
     if (argc != 3) {
         fprintf(stderr, "usage: archive DIR ARCHIVE\n");
@@ -61,11 +73,12 @@ int main(int argc, char **argv) {
         perror(out == nullptr ? argv[2] : argv[1]);
         return 2;
     }
-    if (skorva_try_put_header(out) != 0 || nftw(".", visit, 64, FTW_PHYS) != 0 ||
-        skorva_store_end(out) != 0 || fclose(out) != 0) {
+    if (skorva_heads_start(&heads) != 0 || skorva_try_put_header(out) != 0 ||
+        nftw(".", visit, 64, FTW_PHYS) != 0 || write_seal() != 0 || fclose(out) != 0) {
         fprintf(stderr, "archive: %s: write failed\n", argv[2]);
         status = 1;
     }
+    skorva_heads_deinit(&heads);
     skorva_linklist_drain(&links);
     for (char *p : kept_paths)
         free(p);

@@ -51,8 +51,8 @@ skorva create --digest=s|--digest=sha1 --digest=sha256
 skorva create --jobs |
 skorva create a.skv f|file
 skorva create a.skv w|with blank
-skorva list -|--help -h -l
-skorva verify -|--help --jobs -j
+skorva list -|--digests --help -h -l
+skorva verify -|--help --jobs --key -j -v
 skorva verify -j |
 skorva create --e|--exclude --exclude-from
 skorva create -T |dir file with blank

@@ -61,11 +61,38 @@ END = node(b"", "reserved", mode=0, earlier=True)
 
 
 def archive(*records):
+    """An archive as earlier writers and library users end it: the plain end node."""
     return SIGNATURE + b"".join(records) + END
 
 
+SEAL_MAGIC = b"\x00seal\x01"
+
+
+def heads(body):
+    """The heads of `body` (the signature and records): every byte but the
+    contents of regular files."""
+    out = body[:7]
+    for start, end, _, kind, fields in records(body):
+        out += body[start:fields["data_at"] if kind == 0 else end]
+    return out
+
+
+def seal_node(body, signature=b""):
+    """The seal that ends `body`: the SHA-256 of its heads, and `signature`
+    (b"\x01" + public key + signature, or nothing)."""
+    record = SEAL_MAGIC + bytes([2]) + hashlib.sha256(heads(body)).digest() + signature
+    return node(record, "reserved", mode=0, earlier=True)
+
+
+def sealed(*records):
+    """An archive as the command writes it: its records, then their seal."""
+    body = SIGNATURE + b"".join(records)
+    return body + seal_node(body)
+
+
 def records(data):
-    """[(start, end, name, kind, fields)] of a well-formed archive, end node included."""
+    """[(start, end, name, kind, fields)] of a well-formed archive, its end
+    node or seal included (or of the records alone, without either)."""
     assert data[:7] == SIGNATURE
     pos, out = 7, []
     while pos < len(data):
@@ -95,6 +122,6 @@ def records(data):
             fields["dev"] = struct.unpack_from("<II", data, pos)
             pos += 8
         out.append((start, pos, name, kind, fields))
-        if kind == 7 and n == 0:
+        if kind == 7 and (n == 0 or name[:1] == b"\x00"):
             break
     return out

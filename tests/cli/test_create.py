@@ -9,7 +9,7 @@ import subprocess
 import unittest
 
 from clitest import SKORVA, TempDirTest, inode_groups, read_terminal, run
-from skorva_archive import SIGNATURE, archive, node, records
+from skorva_archive import SIGNATURE, archive, node, records, sealed
 
 
 class GoldenImage(TempDirTest):
@@ -32,7 +32,7 @@ class GoldenImage(TempDirTest):
 
     def expected(self, digest):
         ids = {"uid": os.geteuid(), "gid": os.getegid()}
-        return archive(
+        return sealed(
             node("t", "directory", 0o755, mtime=1, **ids),
             node("t/b", "regular", 0o640, mtime=2, data=b"hello", digest=digest, **ids),
             node("t/sub", "directory", 0o750, mtime=5, **ids),
@@ -60,7 +60,7 @@ class GoldenImage(TempDirTest):
 
     def test_mode_words(self):
         # 0755 directory 0xf16d, 0640 file 0xd100, 0750 directory 0xf168,
-        # 0777 link 0xf15f; the end node keeps 0x00e0.
+        # 0777 link 0xf15f; the seal keeps 0x00e0, as the end node did.
         self.make_tree()
         result = run("create", "-C", self.path("src"), "-", "t")
         self.assertStatus(result, 0)

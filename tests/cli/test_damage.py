@@ -22,7 +22,7 @@ class Damage(TempDirTest):
         self.assertStatus(result, 0)
         self.data = result.stdout
         self.records = records(self.data)
-        self.by_name = {r[2].decode(): r for r in self.records}
+        self.by_name = {r[2].decode("latin-1"): r for r in self.records}
 
     def write(self, data, name="damaged.skv"):
         path = self.path(name)
@@ -48,28 +48,48 @@ class Damage(TempDirTest):
                         found[rel] = fh.read()
         self.assertEqual(found, {n: FILES[n] for n in names})
 
-    def test_flipped_content_and_digest_bytes(self):
+    def test_flipped_content_byte(self):
         b = self.by_name["t/b"][4]
-        for what, offset in (("content", b["data_at"] + 17), ("digest", b["digest_at"] + 5)):
-            with self.subTest(what=what):
-                data = bytearray(self.data)
-                data[offset] ^= 0x20
-                path = self.write(bytes(data), f"{what}.skv")
-                result = run("verify", path)
-                self.assertStatus(result, 1)
-                self.assertEqual(result.stderr,
-                                 b"skorva: t/b: damaged entry: contents differ from their digest\n")
-                # The record was read whole: what follows it is still read.
-                result, out = self.extract(path, f"out-{what}")
-                self.assertStatus(result, 1)
-                self.assertIn(b"t/b: damaged entry", result.stderr)
-                self.assertExtractedExactly(out, ["t/a", "t/c"])
-                self.assertTrue(os.path.islink(os.path.join(out, "t/l")))
-                # list reads no contents, so it checks none: verify does.
-                listed = run("list", path)
-                self.assertStatus(listed, 0)
-                self.assertEqual(listed.stdout, b"t\nt/a\nt/b\nt/c\nt/l\n")
-                self.assertEqual(listed.stderr, b"")
+        data = bytearray(self.data)
+        data[b["data_at"] + 17] ^= 0x20
+        path = self.write(bytes(data))
+        result = run("verify", path)
+        self.assertStatus(result, 1)
+        self.assertEqual(result.stderr,
+                         b"skorva: t/b: damaged entry: contents differ from their digest\n")
+        # The record was read whole: what follows it is still read.
+        result, out = self.extract(path)
+        self.assertStatus(result, 1)
+        self.assertIn(b"t/b: damaged entry", result.stderr)
+        self.assertExtractedExactly(out, ["t/a", "t/c"])
+        self.assertTrue(os.path.islink(os.path.join(out, "t/l")))
+        # list reads no contents, so it checks none: verify does.
+        listed = run("list", path)
+        self.assertStatus(listed, 0)
+        self.assertEqual(listed.stdout, b"t\nt/a\nt/b\nt/c\nt/l\n")
+        self.assertEqual(listed.stderr, b"")
+
+    def test_flipped_digest_byte(self):
+        """A file's digest is part of its head: the seal finds it changed
+        whether or not the contents are read."""
+        b = self.by_name["t/b"][4]
+        data = bytearray(self.data)
+        data[b["digest_at"] + 5] ^= 0x20
+        path = self.write(bytes(data))
+        seal = (f"skorva: {path}: the records differ from the archive's seal: names, modes, "
+                "owners, times or link targets were changed\n").encode()
+        result = run("verify", path)
+        self.assertStatus(result, 1)
+        self.assertEqual(result.stderr,
+                         b"skorva: t/b: damaged entry: contents differ from their digest\n" + seal)
+        result, out = self.extract(path)
+        self.assertStatus(result, 1)
+        self.assertEqual(result.stderr, seal + f"skorva: {path}: nothing extracted\n".encode())
+        self.assertEqual(os.listdir(out), [])
+        listed = run("list", path)
+        self.assertStatus(listed, 1)
+        self.assertEqual(listed.stdout, b"t\nt/a\nt/b\nt/c\nt/l\n")
+        self.assertEqual(listed.stderr, seal)
 
     def test_kind_byte_that_differs_from_the_mode_word(self):
         start, _, name, _, _ = self.by_name["t/b"]
@@ -82,11 +102,17 @@ class Damage(TempDirTest):
                       result.stderr)
         result, out = self.extract(path)
         self.assertStatus(result, 1)
+        self.assertIn(b"damaged record after entry 't/a'", result.stderr)
+        self.assertExtractedExactly(out, [])
+        out = self.path("piped")
+        os.mkdir(out)
+        result = run("extract", "-C", out, "-", input=bytes(data))
+        self.assertStatus(result, 1)
         self.assertExtractedExactly(out, ["t/a"])
 
     def test_cut_at_every_offset(self):
         boundaries = {r[0] for r in self.records} | {len(self.data)}
-        ends = {r[2].decode(): r[1] for r in self.records}
+        ends = {r[2].decode("latin-1"): r[1] for r in self.records}
         for cut in range(len(self.data)):
             with self.subTest(cut=cut):
                 path = self.write(self.data[:cut])
@@ -101,7 +127,15 @@ class Damage(TempDirTest):
                 self.assertIn(why, result.stderr)
                 if cut % 5 and cut not in boundaries and cut - 1 not in boundaries:
                     continue  # extraction at every fifth offset and around boundaries
+                # A file without its seal proves no entry: nothing is made.
                 result, out = self.extract(path, f"out-{cut}")
+                self.assertStatus(result, 1)
+                self.assertIn(why, result.stderr)
+                self.assertExtractedExactly(out, [])
+                # From a pipe, entries are made as they come, up to the cut.
+                out = self.path(f"piped-{cut}")
+                os.mkdir(out)
+                result = run("extract", "-C", out, "-", input=self.data[:cut])
                 self.assertStatus(result, 1)
                 self.assertExtractedExactly(out, [n for n in FILES if ends[n] <= cut])
 

@@ -293,13 +293,13 @@ class SmallEdges(TempDirTest):
         result = run("list", "-l", path)
         self.assertStatus(result, 0)
         self.assertEqual(result.stdout.decode(), (
-            "drwxr-xr-x     0     0      0 2023-11-14T22:13:20Z d\n"
-            "-rw-r--r--  1000   100 123456 2023-11-14T22:13:20Z d/big\n"
-            "-rw------- 65534 65534      1 2023-11-14T22:13:20Z d/s\n"
-            "crw-rw-rw-     0     0  1,  3 2023-11-14T22:13:20Z d/null\n"
-            "brw-rw----     0     6  8, 16 2023-11-14T22:13:20Z d/sda\n"
-            "lrwxrwxrwx     0     0      0 2023-11-14T22:13:20Z d/l -> s\n"
-            "hrw------- 65534 65534      0 2023-11-14T22:13:20Z d/h link to d/s\n"))
+            "drwxr-xr-x     0     0      0 -      2023-11-14T22:13:20Z d\n"
+            "-rw-r--r--  1000   100 123456 sha256 2023-11-14T22:13:20Z d/big\n"
+            "-rw------- 65534 65534      1 sha256 2023-11-14T22:13:20Z d/s\n"
+            "crw-rw-rw-     0     0  1,  3 -      2023-11-14T22:13:20Z d/null\n"
+            "brw-rw----     0     6  8, 16 -      2023-11-14T22:13:20Z d/sda\n"
+            "lrwxrwxrwx     0     0      0 -      2023-11-14T22:13:20Z d/l -> s\n"
+            "hrw------- 65534 65534      0 -      2023-11-14T22:13:20Z d/h link to d/s\n"))
         # A report of damage comes after the lines of the entries before it.
         with open(path, "wb") as f:
             f.write(data[:-30])

@@ -1,6 +1,7 @@
 """The reading commands beyond damage: what verify promises about
 extraction, verdicts in archive order on any number of threads, names shown
 escaped, and output that cannot be written."""
+import errno
 import os
 import pty
 import re
@@ -10,7 +11,7 @@ import subprocess
 import unittest
 
 from clitest import SKORVA, TempDirTest, read_terminal, run, sha256_listing
-from skorva_archive import archive, node
+from skorva_archive import archive, node, sealed
 
 
 def strace(options, *args):
@@ -23,7 +24,7 @@ def strace(options, *args):
 
 def damaged(*records):
     """An archive whose first file's contents differ from their digest."""
-    data = bytearray(archive(*records))
+    data = bytearray(sealed(*records))
     data[data.index(b"good")] ^= 1
     return bytes(data)
 
@@ -48,44 +49,44 @@ class Reading(TempDirTest):
         and its status 0 means extract succeeds."""
         deep = "d/" + "n" * 256
         refused = {
-            b"l/f: refusing to follow the symbolic link 'l'": archive(
+            b"l/f: refusing to follow the symbolic link 'l'": sealed(
                 node("l", "softlink", 0o777, target="x"), node("l/f", "regular", data=b"f")),
-            b"l/d/f: refusing to follow the symbolic link 'l'": archive(
+            b"l/d/f: refusing to follow the symbolic link 'l'": sealed(
                 node("l", "softlink", 0o777, target="."), node("l/d/f", "regular", data=b"f")),
-            b"k/x: refusing to follow the symbolic link 'k'": archive(
+            b"k/x: refusing to follow the symbolic link 'k'": sealed(
                 node("s", "softlink", 0o777, target="/tmp"), node("k", "hardlink", target="s"),
                 node("k/x", "regular", data=b"x")),
-            b"f/g: 'f' is not a directory": archive(
+            b"f/g: 'f' is not a directory": sealed(
                 node("f", "regular", data=b"f"), node("f/g", "regular", data=b"g")),
-            b"p/g: 'p' is not a directory": archive(
+            b"p/g: 'p' is not a directory": sealed(
                 node("p", "fifo"), node("p/g", "directory")),
-            b"d: not extracted: a directory of that name exists and is kept": archive(
+            b"d: not extracted: a directory of that name exists and is kept": sealed(
                 node("d", "directory"), node("d", "regular", data=b"f")),
-            b"a: not extracted: a directory of that name exists and is kept": archive(
+            b"a: not extracted: a directory of that name exists and is kept": sealed(
                 node("a/b", "regular", data=b"b"), node("a", "softlink", 0o777, target="b")),
-            b"h: refusing a hard link to 'd', which is a directory": archive(
+            b"h: refusing a hard link to 'd', which is a directory": sealed(
                 node("d", "directory"), node("h", "hardlink", target="d")),
-            b"h: refusing a hard link to 'x/y', which is no earlier entry": archive(
+            b"h: refusing a hard link to 'x/y', which is no earlier entry": sealed(
                 node("x/y/z", "regular", data=b"z"), node("h", "hardlink", target="x/y")),
-            b"h: refusing a hard link to 'later', which is no earlier entry": archive(
+            b"h: refusing a hard link to 'later', which is no earlier entry": sealed(
                 node("h", "hardlink", target="later"), node("later", "regular", data=b"l")),
-            b"h: hard link target: refusing a name with a '..' component": archive(
+            b"h: hard link target: refusing a name with a '..' component": sealed(
                 node("../x", "regular", data=b"x"), node("h", "hardlink", target="../x")),
-            b"h: hard link target: refusing an absolute name": archive(
+            b"h: hard link target: refusing an absolute name": sealed(
                 node("h", "hardlink", target="/etc/passwd")),
-            b"/etc/x: refusing an absolute name": archive(node("/etc/x", "regular", data=b"x")),
-            b"t: refusing a link target that holds a NUL byte": archive(
+            b"/etc/x: refusing an absolute name": sealed(node("/etc/x", "regular", data=b"x")),
+            b"t: refusing a link target that holds a NUL byte": sealed(
                 node("t", "softlink", 0o777, target=b"a\0b")),
-            b"l: a symbolic link with an empty target cannot be made": archive(
+            b"l: a symbolic link with an empty target cannot be made": sealed(
                 node("l", "softlink", 0o777, target="")),
-            b"l: a symbolic link target of 4096 bytes cannot be made (at most 4095)": archive(
+            b"l: a symbolic link target of 4096 bytes cannot be made (at most 4095)": sealed(
                 node("l", "softlink", 0o777, target="t" * 4096)),
             b"g: not extracted: its data is in 'f', which was not extracted": damaged(
                 node("f", "regular", data=b"good"), node("g", "hardlink", target="f")),
             b"f: damaged entry: contents differ from their digest": damaged(
                 node("f", "regular", data=b"good"), node("f/x", "regular", data=b"x")),
             deep.encode() + b"/f: a name component of 256 bytes cannot be made (at most 255)":
-                archive(node(deep + "/f", "regular", data=b"f"),
+                sealed(node(deep + "/f", "regular", data=b"f"),
                         node(deep + "/g", "regular", data=b"g")),
         }
         for why, data in refused.items():
@@ -98,19 +99,19 @@ class Reading(TempDirTest):
                 self.assertStatus(extracted, 1)
                 self.assertEqual(verified.stderr, extracted.stderr)
         sound = {
-            "a link replaced by a directory": archive(
+            "a link replaced by a directory": sealed(
                 node("l", "softlink", 0o777, target="x"), node("l", "directory"),
                 node("l/f", "regular", data=b"f")),
-            "a file replaced by a directory": archive(
+            "a file replaced by a directory": sealed(
                 node("f", "regular", data=b"f"), node("f", "directory"),
                 node("f/g", "regular", data=b"g")),
-            "a directory stored twice, implicit parents": archive(
+            "a directory stored twice, implicit parents": sealed(
                 node("a/b/c", "regular", data=b"c"), node("a", "directory"),
                 node("a/b", "directory"), node("a", "directory", 0o700)),
-            "names and targets at the system's limits": archive(
+            "names and targets at the system's limits": sealed(
                 node("n" * 255, "regular", data=b"n"),
                 node("l", "softlink", 0o777, target="t" * 4095)),
-            "links to files and links": archive(
+            "links to files and links": sealed(
                 node("f", "regular", data=b"f"), node("s", "softlink", 0o777, target="f"),
                 node("h", "hardlink", target="f"), node("k", "hardlink", target="s"),
                 node("f", "regular", data=b"again")),
@@ -121,13 +122,29 @@ class Reading(TempDirTest):
                 self.assertStatus(run("verify", path), 0)
                 self.assertStatus(self.extract_into_empty(path), 0)
 
+    def test_hard_link_limit_of_the_file_system(self):
+        """verify foresees the link that ext4 refuses (65000 names of one
+        file) and says so as extract says it when the file system refuses."""
+        if os.pathconf(self.tmp, "PC_LINK_MAX") != 65000:
+            self.skipTest("the test directory is not on a file system with ext4's limit")
+        names = [node(f"l{i:05}", "hardlink", target="f") for i in range(65000)]
+        path = self.write(sealed(node("f", "regular", data=b"f"), *names))
+        verified = run("verify", path)
+        self.assertStatus(verified, 1)
+        self.assertEqual(verified.stderr, b"skorva: l64999: cannot link to 'f': "
+                         + os.strerror(errno.EMLINK).encode() + b"\n")
+        extracted = self.extract_into_empty(path)
+        self.assertStatus(extracted, 1)
+        self.assertEqual(extracted.stderr, verified.stderr)
+        self.assertEqual(os.stat(self.path("out", "f")).st_nlink, 65000)
+
     def test_deep_names_cost_memory_by_their_length(self):
         """A name of 32767 components makes as many directories, never a copy
         of every prefix (which would be a gigabyte per name)."""
         deep = "/".join(["a"] * 32760)
         records = [node(f"{i}/{deep}", "regular", data=b"x") for i in range(4)]
         records.append(node(f"0/{deep}/under", "regular", data=b"y"))
-        path = self.write(archive(*records))
+        path = self.write(sealed(*records))
         before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
         result = run("verify", path)
         self.assertStatus(result, 1)
@@ -151,7 +168,7 @@ class Reading(TempDirTest):
         self.assertEqual(listed.stdout, b"".join(v + b"\n" for v in names.values()) + b"link\n")
         long = run("list", "-l", path)
         self.assertTrue(long.stdout.endswith(b" link -> \\377\\302\\205\n"), long.stdout)
-        bad = self.write(archive(node(b"../\x9b\xff", "regular", data=b"x")), "bad.skv")
+        bad = self.write(sealed(node(b"../\x9b\xff", "regular", data=b"x")), "bad.skv")
         result = run("verify", bad)
         self.assertEqual(result.stderr,
                          b"skorva: ../\\233\\377: refusing a name with a '..' component\n")
@@ -374,7 +391,7 @@ class ReadingJobs(TempDirTest):
                     expected.append(f"skorva: {name}/under: '{name}' is not a directory\n")
         path = self.path("a.skv")
         with open(path, "wb") as f:
-            f.write(archive(*records))
+            f.write(sealed(*records))
         want = "".join(expected).encode()
         for jobs in ("1", "2", "3", "8"):
             with self.subTest(jobs=jobs):

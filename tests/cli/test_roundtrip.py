@@ -133,10 +133,10 @@ class RoundTrip(TempDirTest):
         lines = run("list", "-l", archive).stdout.decode().splitlines()
         uid, gid = os.geteuid(), os.getegid()
         self.assertEqual(lines, [
-            f"drwxr-x--- {uid} {gid} 0 2023-11-14T22:13:20Z t",
-            f"-rwsr-xr-x {uid} {gid} 5 2023-11-14T22:13:20Z t/f",
-            f"lrwxrwxrwx {uid} {gid} 0 2023-11-14T22:13:20Z t/l -> f",
-            f"hrwsr-xr-x {uid} {gid} 0 2023-11-14T22:13:20Z t/m link to t/f",
+            f"drwxr-x--- {uid} {gid} 0 -      2023-11-14T22:13:20Z t",
+            f"-rwsr-xr-x {uid} {gid} 5 sha256 2023-11-14T22:13:20Z t/f",
+            f"lrwxrwxrwx {uid} {gid} 0 -      2023-11-14T22:13:20Z t/l -> f",
+            f"hrwsr-xr-x {uid} {gid} 0 -      2023-11-14T22:13:20Z t/m link to t/f",
         ])
 
     def test_system_tree_and_pipes(self):

@@ -15,7 +15,7 @@ OPTION = r"(?<![\w-])(--?[A-Za-z][A-Za-z-]*)"
 VALUES = {"--digest": "md5", "-j": "2", "--jobs": "2", "-C": "/", "--exclude": "x",
           "--exclude-from": "/dev/null", "-T": "/dev/null", "--files-from": "/dev/null",
           "--owner": "0", "--group": "0", "--mtime": "0", "--newer-mtime": "@0",
-          "--strip-components": "1", "--ignore": "owner"}
+          "--strip-components": "1", "--ignore": "owner", "--sign": "k.pem", "--key": "k.pub"}
 
 
 def read(*parts):

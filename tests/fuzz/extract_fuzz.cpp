@@ -12,6 +12,9 @@
 // Checked for every input: each call answers one of its documented results,
 // every report is well formed, nothing beside the directory changes (a
 // directory with one file lies next to it), and no descriptor is left open.
+// A plan of the same extraction meets every call beside it and must report
+// each entry exactly as the extraction does, wherever only the names decide:
+// devices skipped, and owners not given (or given as root).
 // The input is capped at 64 KiB, which also caps the bytes written (the
 // contents written are bytes of the input; a hole only extends a file the
 // input filled up to its end). The directory is removed after each input.
@@ -37,14 +40,29 @@ bool is_result(int rc) {
     return rc == -1 || rc == 0 || rc == 1 || rc == 2;
 }
 
+// The reports of one extractor for the record in progress, each in one line.
+using reports = std::vector<std::string>;
+
 void sink(const skorva_extract_report *r, void *context) {
     FUZZ_CHECK(is_result(r->result));
     FUZZ_CHECK(r->why != nullptr && r->why_end != nullptr);
     FUZZ_CHECK(r->name != nullptr || r->name_len == 0);
     FUZZ_CHECK(r->subject != nullptr || r->subject_len == 0);
     FUZZ_CHECK(r->error >= 0);
-    ++*static_cast<std::size_t *>(context);
+    std::string line(r->name, r->name_len);
+    line += '\0';
+    line += r->why;
+    line.append(r->subject == nullptr ? "" : r->subject, r->subject_len);
+    line += r->why_end;
+    line += " " + std::to_string(r->result) + " " + std::to_string(r->error);
+    static_cast<reports *>(context)->push_back(line);
 }
+
+// An extraction and its plan, driven by the same calls.
+struct pair_of {
+    skorva_extractor *ex;
+    skorva_extractor *plan;
+};
 
 // Descriptors open in this process.
 std::size_t open_fds() {
@@ -172,7 +190,7 @@ struct workspace {
 
 // Hand the contents of the regular file whose head was read to the open
 // entry in chunks of `chunk` bytes; false when the stream ends first.
-bool feed(skorva_extractor *ex, FILE *in, const skorva_node &head, std::size_t chunk,
+bool feed(const pair_of &both, FILE *in, const skorva_node &head, std::size_t chunk,
           skorva_digest *digest) {
     uint64_t left = head.filetype.file.len.val;
     char buf[4096];
@@ -181,7 +199,8 @@ bool feed(skorva_extractor *ex, FILE *in, const skorva_node &head, std::size_t c
         const std::size_t got = fread(buf, 1, want, in);
         if (digest != nullptr)
             skorva_digest_update(digest, buf, got);
-        FUZZ_CHECK(is_result(skorva_extractor_write(ex, buf, got)));
+        FUZZ_CHECK(is_result(skorva_extractor_write(both.ex, buf, got)));
+        FUZZ_CHECK(is_result(skorva_extractor_write(both.plan, buf, got)));
         left -= got;
         if (got < want)
             return false;
@@ -189,8 +208,9 @@ bool feed(skorva_extractor *ex, FILE *in, const skorva_node &head, std::size_t c
     return true;
 }
 
-// One record, head and contents: false when the archive ends here.
-bool extract_record(skorva_extractor *ex, FILE *in, uint8_t options) {
+// One record, head and contents, handed to both: false when the archive ends
+// here.
+bool extract_record(const pair_of &both, FILE *in, uint8_t options) {
     const bool whole = (options & 0x10) != 0;
     const bool unchecked = (options & 0x20) != 0;
     static constexpr std::size_t chunks[] = {1, 7, 512, 4096};
@@ -206,25 +226,31 @@ bool extract_record(skorva_extractor *ex, FILE *in, uint8_t options) {
         return false;
     }
     if (whole || node->filetype.tag != regular) {
-        FUZZ_CHECK(is_result(skorva_extract_node(node, ex)));
+        FUZZ_CHECK(is_result(skorva_extract_node(node, both.ex)));
+        FUZZ_CHECK(is_result(skorva_extractor_put(both.plan, node)));
     } else if (!unchecked) {
-        FUZZ_CHECK(is_result(skorva_extractor_begin(ex, node)));
-        go_on = feed(ex, in, *node, chunk, nullptr);
-        if (go_on)
-            FUZZ_CHECK(is_result(skorva_extractor_end(ex)));
-        else
-            skorva_extractor_abandon(ex);
+        FUZZ_CHECK(is_result(skorva_extractor_begin(both.ex, node)));
+        FUZZ_CHECK(is_result(skorva_extractor_begin(both.plan, node)));
+        go_on = feed(both, in, *node, chunk, nullptr);
+        for (skorva_extractor *ex : {both.ex, both.plan}) {
+            if (go_on)
+                FUZZ_CHECK(is_result(skorva_extractor_end(ex)));
+            else
+                skorva_extractor_abandon(ex);
+        }
     } else {
         skorva_digest digest{};
-        FUZZ_CHECK(is_result(skorva_extractor_begin_unchecked(ex, node)));
+        FUZZ_CHECK(is_result(skorva_extractor_begin_unchecked(both.ex, node)));
+        FUZZ_CHECK(is_result(skorva_extractor_begin_unchecked(both.plan, node)));
         const bool started = skorva_digest_start(&digest, node->filetype.file.cksum.tag) == 0;
-        go_on = feed(ex, in, *node, chunk, started ? &digest : nullptr);
-        if (go_on) {
-            const int verdict =
-                started && skorva_digest_check(&digest, &node->filetype.file.cksum) == 0 ? 0 : 1;
-            FUZZ_CHECK(is_result(skorva_extractor_end_checked(ex, verdict)));
-        } else {
-            skorva_extractor_abandon(ex);
+        go_on = feed(both, in, *node, chunk, started ? &digest : nullptr);
+        const int verdict =
+            started && skorva_digest_check(&digest, &node->filetype.file.cksum) == 0 ? 0 : 1;
+        for (skorva_extractor *ex : {both.ex, both.plan}) {
+            if (go_on)
+                FUZZ_CHECK(is_result(skorva_extractor_end_checked(ex, verdict)));
+            else
+                skorva_extractor_abandon(ex);
         }
         skorva_digest_deinit(&digest);
     }
@@ -242,7 +268,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     const uint8_t options = data[0];
 
     FUZZ_CHECK(mkdirat(work.fd, "dest", 0755) == 0);
-    std::size_t reports = 0;
+    reports made, planned;
     skorva_extract_options o{};
     if ((options & 1) != 0)
         o.flags |= skorva_extract_same_owner;
@@ -251,22 +277,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     const uint32_t existing = (options >> 2) & 3;
     o.existing = existing == 3 ? skorva_existing_replace : (skorva_extract_existing)existing;
     o.sink = sink;
-    o.context = &reports;
+    o.context = &made;
+    skorva_extract_options plan_options = o;
+    plan_options.flags |= skorva_extract_plan_only;
+    plan_options.context = &planned;
+    const bool names_decide = (o.flags & skorva_extract_no_special) != 0 &&
+                              ((o.flags & skorva_extract_same_owner) == 0 || geteuid() == 0);
     const int dest = openat(work.fd, "dest", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     FUZZ_CHECK(dest >= 0);
     skorva_extractor *ex = nullptr;
     const int opened = skorva_extractor_open_fd(dest, &o, &ex);
     close(dest);
-    if (opened == 0) {
+    skorva_extractor *plan = nullptr;
+    const int plan_opened = skorva_extractor_open(nullptr, &plan_options, &plan);
+    if (opened == 0 && plan_opened == 0) {
         fuzz::input_stream in(data + 1, size - 1);
-        if (skorva_check_header(in.get()) == 0)
-            while (extract_record(ex, in.get(), options)) {
+        if (skorva_check_header(in.get()) == 0) {
+            for (bool go_on = true; go_on;) {
+                go_on = extract_record({ex, plan}, in.get(), options);
+                if (names_decide)
+                    FUZZ_CHECK(planned == made);
+                made.clear();
+                planned.clear();
             }
+        }
         FUZZ_CHECK(is_result(skorva_extractor_finish(ex)));
-        skorva_extractor_close(ex);
+        FUZZ_CHECK(skorva_extractor_finish(plan) == 0);
     } else {
-        FUZZ_CHECK(opened == -1); // only memory can fail it here
+        // Only memory can fail them here.
+        FUZZ_CHECK((opened == 0 || opened == -1) && (plan_opened == 0 || plan_opened == -1));
     }
+    skorva_extractor_close(ex);
+    skorva_extractor_close(plan);
     work.check_outside();
     remove_tree(work.fd, "dest");
     FUZZ_CHECK(open_fds() == fds);

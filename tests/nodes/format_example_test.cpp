@@ -9,6 +9,7 @@
 #include <string>
 
 #include "node_test_util.h"
+#include "seal.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ using skorva_test::mem_stream;
 
 constexpr uint64_t example_mtime = 1700000000; // 2023-11-14 22:13:20 UTC
 
-// Four objects and the end node:
+// Four objects and the seal:
 //   docs        directory, 0755
 //   docs/a.txt  regular file "hi\n", 0644, MD5
 //   docs/b.txt  a second name of docs/a.txt
@@ -26,15 +27,22 @@ bytes example_archive() {
     mem_stream out = mem_stream::writer();
     FILE *f = out.get();
     EXPECT_EQ(skorva_try_put_header(f), 0);
+    skorva_heads heads{};
+    EXPECT_EQ(skorva_heads_start(&heads), 0);
     node_ptr nodes[] = {
         make_node({"docs", 1000, 1000, example_mtime, 0755}, directory),
         make_regular({"docs/a.txt", 1000, 1000, example_mtime, 0644}, {'h', 'i', '\n'}, md5),
         make_link({"docs/b.txt", 1000, 1000, example_mtime, 0644}, hardlink, "docs/a.txt"),
         make_link({"latest", 1000, 1000, example_mtime, 0777}, softlink, "docs/a.txt"),
-        make_node({"", 0, 0, 0, skorva_mode_partial}, reserved), // as the command writes it
     };
-    for (const node_ptr &node : nodes)
+    for (const node_ptr &node : nodes) {
         EXPECT_EQ(skorva_store_node(f, node.get()), 0);
+        EXPECT_EQ(skorva_heads_add(&heads, node.get()), 0);
+    }
+    skorva_seal seal;
+    skorva_heads_finish(&heads, &seal);
+    EXPECT_EQ(skorva_store_seal(f, &seal), 0);
+    skorva_heads_deinit(&heads);
     return out.written();
 }
 
@@ -84,20 +92,56 @@ TEST(FormatExample, DocumentShowsTheSameDump) {
     EXPECT_EQ(dump_in_document(file_text(NODES_FORMAT_DOC)), file_text(NODES_EXAMPLE_HEX));
 }
 
-TEST(FormatExample, ReadsBackAsTheFourObjectsAndTheEndNode) {
-    mem_stream in = mem_stream::reader(example_archive());
-    ASSERT_EQ(skorva_check_header(in.get()), 0);
-    const char *names[] = {"docs", "docs/a.txt", "docs/b.txt", "latest", ""};
-    const skorva_filetype kinds[] = {directory, regular, hardlink, softlink, reserved};
-    const uint16_t modes[] = {0755, 0644, 0644, 0777, skorva_mode_partial};
-    for (int i = 0; i < 5; ++i) {
+TEST(FormatExample, ReadsBackAsTheFourObjectsAndTheirSeal) {
+    const bytes image = example_archive();
+    const skorva_source source{[](void *context, void *buffer, std::size_t n) {
+                                   return std::fread(buffer, 1, n, static_cast<FILE *>(context));
+                               },
+                               nullptr};
+    mem_stream in = mem_stream::reader(image);
+    skorva_source from{source.read, in.get()};
+    ASSERT_EQ(skorva_check_header_from(&from), 0);
+    skorva_heads heads{};
+    ASSERT_EQ(skorva_heads_start(&heads), 0);
+    const char *names[] = {"docs", "docs/a.txt", "docs/b.txt", "latest"};
+    const skorva_filetype kinds[] = {directory, regular, hardlink, softlink};
+    const uint16_t modes[] = {0755, 0644, 0644, 0777};
+    for (int i = 0; i < 4; ++i) {
         node_ptr node = empty_node();
-        ASSERT_EQ(skorva_load_node(in.get(), node.get()), 0) << i;
+        ASSERT_EQ(skorva_load_sealed_head(&from, node.get(), &heads), 0) << i;
         EXPECT_EQ(name_of(node->name), names[i]);
         EXPECT_EQ(node->filetype.tag, kinds[i]);
         EXPECT_EQ(node->mode.val, modes[i]) << i;
+        if (node->filetype.tag == regular) {
+            char contents[3];
+            ASSERT_EQ(std::fread(contents, 1, 3, in.get()), 3u);
+            EXPECT_EQ(std::string(contents, 3), "hi\n");
+        }
     }
+    node_ptr end = empty_node();
+    ASSERT_EQ(skorva_load_sealed_head(&from, end.get(), &heads), 0);
+    skorva_seal seal;
+    ASSERT_EQ(skorva_seal_from_node(end.get(), &seal), 0);
+    EXPECT_EQ(seal.scheme, skorva_seal_unsigned);
+    EXPECT_EQ(skorva_heads_check(&heads, &seal), 0);
     EXPECT_EQ(std::fgetc(in.get()), EOF);
+    skorva_heads_deinit(&heads);
+}
+
+// The seal holds what sha256sum computes over the heads: the archive up to
+// the seal node without the three content bytes.
+TEST(FormatExample, TheSealIsTheSha256OfTheHeads) {
+    const bytes image = example_archive();
+    const std::size_t contents_at = 0x58, seal_at = 0xad;
+    bytes heads(image.begin(), image.begin() + contents_at);
+    heads.insert(heads.end(), image.begin() + contents_at + 3, image.begin() + seal_at);
+    skorva_test::temp_dir dir;
+    const std::string path = dir.file("heads");
+    skorva_test::write_file(path, heads);
+    const std::string hex = skorva_test::tool_digest("sha256sum", path);
+    ASSERT_EQ(hex.size(), 64u);
+    bytes stored(image.begin() + seal_at + 2 + 7, image.begin() + seal_at + 2 + 39);
+    EXPECT_EQ(skorva_test::to_hex(stored), skorva_test::to_hex(skorva_test::hex(hex)));
 }
 
 } // namespace

@@ -1,0 +1,241 @@
+// The seal node and the heads digest.
+//
+// A writer feeds each head to the digest in archive order, as the archive
+// will hold it (a head whose checksum is written back later is fed once the
+// checksum is final), then writes the seal. A reader copies each head as the
+// record reader takes its bytes, and feeds the copy once the head has loaded
+// and shown that it is no seal: the seal is the one node the digest leaves
+// out, and it is known only by its name.
+#include "seal.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "sign_backend.h"
+#include "transfer.h"
+
+static constexpr uint8_t seal_magic[6] = {0x00, 's', 'e', 'a', 'l', 0x01};
+static constexpr uint8_t signature_bytes[7] = {0x89, 's', 'k', 'o', 'r', 'v', 'a'};
+static constexpr size_t digest_at = sizeof seal_magic + 1; // after the tag byte
+static constexpr size_t scheme_at = skorva_seal_signed_part;
+static constexpr size_t key_at = scheme_at + 1;
+static constexpr size_t signature_at = key_at + 32;
+
+static_assert(digest_at + 32 == skorva_seal_unsigned_size);
+static_assert(signature_at + 64 == skorva_seal_signed_size);
+
+int skorva_heads_start(skorva_heads *heads) {
+    heads->len = 0;
+    heads->failed = false;
+    if (skorva_digest_start(&heads->digest, sha256) != 0)
+        return -1;
+    skorva_digest_update(&heads->digest, signature_bytes, sizeof signature_bytes);
+    return 0;
+}
+
+void skorva_heads_deinit(skorva_heads *heads) {
+    skorva_digest_deinit(&heads->digest);
+    free(heads->head);
+    heads->head = nullptr;
+    heads->len = heads->capacity = 0;
+}
+
+// Writing ----------------------------------------------------------------------
+
+static size_t digest_write(void *context, const void *buffer, size_t n) {
+    skorva_digest_update(static_cast<skorva_digest *>(context), buffer, n);
+    return n;
+}
+
+int skorva_heads_add(skorva_heads *heads, const skorva_node *node) {
+    if (node->filetype.tag > reserved)
+        return 2;
+    const record_sink sink{digest_write, &heads->digest};
+    return store_node_head_to(&sink, node);
+}
+
+void skorva_heads_update(skorva_heads *heads, const void *data, size_t len) {
+    skorva_digest_update(&heads->digest, data, len);
+}
+
+void skorva_heads_finish(skorva_heads *heads, skorva_seal *seal) {
+    *seal = skorva_seal{};
+    skorva_digest_finish(&heads->digest, &seal->heads);
+    seal->scheme = skorva_seal_unsigned;
+}
+
+// The seal record of `seal` into `out`; its length, 0 for no scheme.
+static size_t seal_record(const skorva_seal *seal, uint8_t out[skorva_seal_signed_size]) {
+    if (seal->scheme != skorva_seal_unsigned && seal->scheme != skorva_seal_ed25519)
+        return 0;
+    memcpy(out, seal_magic, sizeof seal_magic);
+    out[sizeof seal_magic] = sha256;
+    memcpy(out + digest_at, seal->heads.sum.sha256, 32);
+    if (seal->scheme == skorva_seal_unsigned)
+        return skorva_seal_unsigned_size;
+    out[scheme_at] = skorva_seal_ed25519;
+    memcpy(out + key_at, seal->public_key, 32);
+    memcpy(out + signature_at, seal->signature, 64);
+    return skorva_seal_signed_size;
+}
+
+int skorva_store_seal(FILE *stream, const skorva_seal *seal) {
+    uint8_t record[skorva_seal_signed_size];
+    const size_t len = seal_record(seal, record);
+    if (len == 0)
+        return 2;
+    skorva_node node{};
+    node.name.len.val = (uint16_t)len;
+    node.name.name = reinterpret_cast<char *>(record);
+    node.mode.val = skorva_mode_partial; // the word 0x00E0, as the end node's
+    node.filetype.tag = reserved;
+    return skorva_store_node(stream, &node);
+}
+
+// Reading ------------------------------------------------------------------------
+
+// A source that reads through another and keeps a copy of what it gave.
+struct copying_source {
+    const skorva_source *inner;
+    skorva_heads *heads;
+};
+
+static bool reserve(skorva_heads *heads, size_t more) {
+    if (heads->capacity - heads->len >= more)
+        return true;
+    size_t capacity = heads->capacity == 0 ? 512 : heads->capacity;
+    while (capacity - heads->len < more)
+        capacity *= 2;
+    auto *grown = static_cast<uint8_t *>(realloc(heads->head, capacity));
+    if (grown == nullptr)
+        return false;
+    heads->head = grown;
+    heads->capacity = capacity;
+    return true;
+}
+
+static size_t copying_read(void *context, void *buffer, size_t n) {
+    auto *self = static_cast<copying_source *>(context);
+    const size_t got = take(self->inner, buffer, n);
+    skorva_heads *heads = self->heads;
+    if (heads->failed || !reserve(heads, got)) {
+        heads->failed = true;
+        return got;
+    }
+    memcpy(heads->head + heads->len, buffer, got);
+    heads->len += got;
+    return got;
+}
+
+// Named as a seal is: the reserved kind, a name of a seal's length whose
+// first byte is NUL.
+static bool named_as_seal(const skorva_node *node) {
+    const size_t len = node->name.len.val;
+    return node->filetype.tag == reserved &&
+           (len == skorva_seal_unsigned_size || len == skorva_seal_signed_size) &&
+           node->name.name[0] == '\0';
+}
+
+int skorva_load_sealed_head(const skorva_source *source, skorva_node *node, skorva_heads *heads) {
+    copying_source copy{source, heads};
+    const skorva_source through{copying_read, &copy};
+    heads->len = 0;
+    const int rc = skorva_load_node_head_from(&through, node);
+    if (rc != 0)
+        return rc;
+    if (heads->failed)
+        return -1;
+    if (!named_as_seal(node))
+        skorva_digest_update(&heads->digest, heads->head, heads->len);
+    return 0;
+}
+
+int skorva_seal_from_node(const skorva_node *node, skorva_seal *seal) {
+    if (!named_as_seal(node))
+        return 1;
+    const auto *record = reinterpret_cast<const uint8_t *>(node->name.name);
+    const size_t len = node->name.len.val;
+    if (memcmp(record, seal_magic, sizeof seal_magic) != 0 || record[sizeof seal_magic] != sha256)
+        return 2;
+    if (node->uid.val != 0 || node->gid.val != 0 || node->mtime.val != 0 ||
+        node->mode.val != skorva_mode_partial)
+        return 2; // fields no digest covers: they must be the ones a writer makes
+    *seal = skorva_seal{};
+    seal->heads.tag = sha256;
+    memcpy(seal->heads.sum.sha256, record + digest_at, 32);
+    if (len == skorva_seal_unsigned_size)
+        return 0;
+    if (record[scheme_at] != skorva_seal_ed25519)
+        return 2;
+    seal->scheme = skorva_seal_ed25519;
+    memcpy(seal->public_key, record + key_at, 32);
+    memcpy(seal->signature, record + signature_at, 64);
+    return 0;
+}
+
+int skorva_heads_check(skorva_heads *heads, const skorva_seal *seal) {
+    const bool complete = !heads->failed;
+    const int rc = skorva_digest_check(&heads->digest, &seal->heads);
+    return complete && rc == 0 ? 0 : 2;
+}
+
+// Signing ------------------------------------------------------------------------
+
+bool skorva_signing_available(void) {
+    return sign_backend_available();
+}
+
+int skorva_key_from_pem(const void *pem, size_t len, skorva_key *key) {
+    return sign_backend_load_key(pem, len, key);
+}
+
+void skorva_key_deinit(skorva_key *key) {
+    sign_backend_release_key(key);
+    key->backend = nullptr;
+    key->has_private = false;
+}
+
+int skorva_seal_sign(skorva_seal *seal, const skorva_key *key) {
+    if (!sign_backend_available())
+        return 1;
+    if (!key->has_private)
+        return 2;
+    skorva_seal unsigned_seal = *seal;
+    unsigned_seal.scheme = skorva_seal_unsigned;
+    uint8_t record[skorva_seal_signed_size];
+    seal_record(&unsigned_seal, record);
+    uint8_t signature[64];
+    if (sign_backend_sign(key, record, skorva_seal_signed_part, signature) != 0)
+        return 2;
+    seal->scheme = skorva_seal_ed25519;
+    memcpy(seal->public_key, key->public_key, 32);
+    memcpy(seal->signature, signature, 64);
+    return 0;
+}
+
+// Whether the seal's signature checks against `public_key`.
+static bool signature_checks(const skorva_seal *seal, const uint8_t public_key[32]) {
+    skorva_seal unsigned_seal = *seal;
+    unsigned_seal.scheme = skorva_seal_unsigned;
+    uint8_t record[skorva_seal_signed_size];
+    seal_record(&unsigned_seal, record);
+    return sign_backend_verify(public_key, record, skorva_seal_signed_part, seal->signature) == 0;
+}
+
+skorva_signature_verdict skorva_seal_verify(const skorva_seal *seal, const skorva_key *key) {
+    if (seal->scheme != skorva_seal_ed25519)
+        return skorva_signature_missing;
+    if (!sign_backend_available())
+        return skorva_signature_unavailable;
+    if (memcmp(seal->public_key, key->public_key, 32) != 0)
+        return skorva_signature_other_key;
+    return signature_checks(seal, key->public_key) ? skorva_signature_sound : skorva_signature_bad;
+}
+
+skorva_signature_verdict skorva_seal_verify_self(const skorva_seal *seal) {
+    if (seal->scheme != skorva_seal_ed25519)
+        return skorva_signature_missing;
+    if (!sign_backend_available())
+        return skorva_signature_unavailable;
+    return signature_checks(seal, seal->public_key) ? skorva_signature_sound : skorva_signature_bad;
+}

@@ -1,0 +1,84 @@
+"""The command under a limit on its address space (ulimit -v): create,
+verify and extract either do their work or end with an out-of-memory
+message and status 1 or 2, never abort, and an existing archive is never
+lost. Sanitizer builds reserve far more address space than they use, so the
+limits mean nothing there and the suite is skipped."""
+import os
+import resource
+import shutil
+import subprocess
+import unittest
+
+from clitest import SKORVA, TempDirTest, run, sha256_listing
+
+MB = 1000 * 1000
+
+
+def sanitized(binary):
+    libs = subprocess.run(["ldd", binary], capture_output=True).stdout
+    return any(name in libs for name in (b"libasan", b"libtsan", b"libubsan"))
+
+
+def limited(limit, *args):
+    def set_limit():
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    return subprocess.run([SKORVA, *map(str, args)], capture_output=True, preexec_fn=set_limit,
+                          timeout=300)
+
+
+@unittest.skipIf(sanitized(SKORVA), "a sanitizer build reserves more address space than it uses")
+class MemoryLimits(TempDirTest):
+    def make_tree(self):
+        t = self.path("t")
+        os.makedirs(os.path.join(t, "many"))
+        for name, size in (("big30", 30 * MB), ("big8", 8 * MB)):
+            with open(os.path.join(t, name), "wb") as f:
+                f.write(os.urandom(size))
+        for i in range(300):
+            with open(os.path.join(t, "many", f"f{i:03}"), "wb") as f:
+                f.write(os.urandom(60 * 1000))
+        return t
+
+    def assertOutOfMemory(self, result, what):
+        """Status 0, or 1 or 2 with every message about memory."""
+        if result.returncode == 0:
+            return
+        self.assertIn(result.returncode, (1, 2), f"{what}: {result.stderr!r}")
+        lines = result.stderr.decode(errors="replace").splitlines()
+        self.assertTrue(lines, what)
+        for line in lines:
+            self.assertIn("out of memory", line, f"{what}: {result.stderr!r}")
+
+    def test_create_verify_and_extract_under_every_limit(self):
+        t = self.make_tree()
+        contents = sha256_listing(t)
+        a = self.path("a.skv")
+        self.assertEqual(run("create", "-C", self.tmp, a, "t").returncode, 0)
+        with open(a, "rb") as f:
+            old = f.read()
+        for limit_mb in range(100, 1001, 50):
+            limit = limit_mb * (1 << 20)
+            with self.subTest(limit=f"{limit_mb} MiB"):
+                created = limited(limit, "create", "--jobs", 4, "-C", self.tmp, a, "t")
+                self.assertOutOfMemory(created, "create")
+                if created.returncode == 2:
+                    with open(a, "rb") as f:
+                        self.assertEqual(f.read(), old, "the archive was lost")
+                self.assertEqual([n for n in os.listdir(self.tmp) if ".tmp-" in n], [])
+                # Whatever happened, what lies at ARCHIVE is a sound archive.
+                self.assertEqual(run("verify", a).returncode, 0)
+
+                self.assertOutOfMemory(limited(limit, "verify", "--jobs", 4, a), "verify")
+
+                out = self.path("out")
+                os.mkdir(out)
+                extracted = limited(limit, "extract", "-C", out, a)
+                self.assertOutOfMemory(extracted, "extract")
+                if extracted.returncode == 0:
+                    self.assertEqual(sha256_listing(os.path.join(out, "t")), contents)
+                self.assertLessEqual(set(os.listdir(out)), {"t"}, "a temporary was left")
+                shutil.rmtree(out)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,290 @@
+"""The seal and signed archives: every head byte changed is found by list,
+verify and extract; signatures made with keys from openssl genpkey; the
+digests that list shows, checked by sha256sum -c."""
+import os
+import subprocess
+
+from clitest import SKORVA, TempDirTest, find_listing, run
+from skorva_archive import archive, node, records
+
+
+class Seal(TempDirTest):
+    def make_tree(self):
+        """One object of every kind a user can make, small enough that every
+        head byte can be flipped in turn."""
+        src = self.path("src")
+        os.makedirs(os.path.join(src, "t", "hl"))
+        for name, data in (("x1", b"one\n"), ("x2", b"two\n")):
+            with open(os.path.join(src, "t", "hl", name), "wb") as f:
+                f.write(data)
+        os.link(os.path.join(src, "t", "hl", "x1"), os.path.join(src, "t", "hl", "y"))
+        os.symlink("x1", os.path.join(src, "t", "hl", "s"))
+        os.mkfifo(os.path.join(src, "t", "p"))
+        for path in ("t/hl/x1", "t/hl/x2", "t/hl/s", "t/p", "t/hl", "t"):
+            os.utime(os.path.join(src, path), (0, 1_700_000_000), follow_symlinks=False)
+        return src
+
+    def path(self, *parts):
+        return os.path.join(self.tmp, *parts)
+
+    def write(self, data, name="a.skv"):
+        path = self.path(name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def head_offsets(self, data):
+        """Every offset of a head byte: the signature and each record but the
+        contents of regular files, the seal or end node included."""
+        offsets = list(range(7))
+        for start, end, _, kind, fields in records(data):
+            offsets += range(start, fields["data_at"] if kind == 0 else end)
+        return offsets
+
+    def test_the_hard_link_of_the_issue(self):
+        """A changed byte of a hard link's target gave the link the other
+        file's contents, unnoticed."""
+        src = self.make_tree()
+        data = run("create", "-C", src, "-", "t").stdout
+        at = data.index(b"t/hl/x1", data.index(b"t/hl/y"))
+        changed = bytearray(data)
+        changed[at + 6] = ord("2")
+        path = self.write(bytes(changed))
+        seal = (f"skorva: {path}: the records differ from the archive's seal: names, modes, "
+                "owners, times or link targets were changed\n").encode()
+        for command in ("list", "verify"):
+            result = run(command, path)
+            self.assertStatus(result, 1)
+            self.assertEqual(result.stderr, seal)
+        out = self.path("out")
+        os.mkdir(out)
+        result = run("extract", "-C", out, path)
+        self.assertStatus(result, 1)
+        self.assertEqual(result.stderr, seal + f"skorva: {path}: nothing extracted\n".encode())
+        self.assertEqual(os.listdir(out), [])
+        # From a pipe the entries come first; the seal is checked at the end.
+        result = run("extract", "-C", out, "-", input=bytes(changed))
+        self.assertStatus(result, 1)
+        self.assertTrue(result.stderr.endswith(
+            b"skorva: standard input: the entries extracted come from records that differ "
+            b"from the archive's seal; directory modes and times were not set\n"), result.stderr)
+
+    def test_every_head_byte_flipped(self):
+        src = self.make_tree()
+        data = run("create", "-C", src, "-", "t").stdout
+        original = find_listing(src)
+        for at in self.head_offsets(data):
+            with self.subTest(at=at):
+                changed = bytearray(data)
+                changed[at] ^= 0x01
+                path = self.write(bytes(changed))
+                for command in ("list", "verify"):
+                    result = run(command, path)
+                    self.assertStatus(result, 1)
+                    self.assertNotEqual(result.stderr, b"")
+                out = self.path(f"out-{at}")
+                os.mkdir(out)
+                result = run("extract", "-C", out, path)
+                self.assertStatus(result, 1)
+                # Whatever was made is what the tree holds, field for field.
+                for name, fields in find_listing(out).items():
+                    self.assertEqual(fields, original[name], name)
+
+    def test_plain_end_archive_as_before(self):
+        """Without a seal, a changed head goes unnoticed as it did, contents
+        damage is found as it was, and verify says what is not proven."""
+        rec = [node("d", "directory", 0o755), node("d/f", "regular", data=b"hello")]
+        data = archive(*rec)
+        path = self.write(data)
+        note = (f"skorva: {path}: note: the records are not sealed (an archive of an earlier "
+                "writer): names, modes, owners, times and link targets cannot be checked\n")
+        result = run("verify", path)
+        self.assertStatus(result, 0)
+        self.assertEqual(result.stderr, note.encode())
+        self.assertStatus(run("list", path), 0)
+        changed = bytearray(data)
+        changed[data.index(b"hello")] ^= 1
+        path = self.write(bytes(changed))
+        result = run("verify", path)
+        self.assertStatus(result, 1)
+        self.assertEqual(result.stderr, b"skorva: d/f: damaged entry: contents differ from "
+                         b"their digest\n" + note.encode())
+
+    def test_files_without_digest_are_counted(self):
+        src = self.make_tree()
+        path = self.path("none.skv")
+        self.assertStatus(run("create", "--digest", "none", "-C", src, path, "t"), 0)
+        result = run("verify", path)
+        self.assertStatus(result, 0)
+        self.assertEqual(result.stderr, f"skorva: {path}: 2 files carry no digest: their "
+                         "contents are not checked\n".encode())
+        listed = run("list", "-l", path).stdout.decode().splitlines()
+        self.assertEqual([line.split()[4] for line in listed],
+                         ["-", "-", "-", "none", "none", "-", "-"])
+
+    def test_verify_verbose_ends_with_the_archive_digest(self):
+        src = self.make_tree()
+        path = self.path("a.skv")
+        self.assertStatus(run("create", "-C", src, path, "t"), 0)
+        result = run("verify", "-v", path)
+        self.assertStatus(result, 0)
+        lines = result.stdout.decode().splitlines()
+        self.assertEqual(lines[:-1], ["t: sound", "t/hl: sound", "t/hl/s: sound",
+                                      "t/hl/x1: sound", "t/hl/x2: sound", "t/hl/y: sound",
+                                      "t/p: sound"])
+        # The digest of the heads, worked out here with hashlib.
+        import hashlib
+        with open(path, "rb") as f:
+            data = f.read()
+        heads = data[:7]
+        for start, end, _, kind, fields in records(data)[:-1]:
+            heads += data[start:fields["data_at"] if kind == 0 else end]
+        self.assertEqual(lines[-1], "sha256:" + hashlib.sha256(heads).hexdigest())
+
+
+class Signing(TempDirTest):
+    def setUp(self):
+        super().setUp()
+        for name in ("a", "b"):
+            subprocess.run(["openssl", "genpkey", "-algorithm", "ed25519", "-out",
+                            self.path(f"{name}.pem")], check=True, capture_output=True)
+            subprocess.run(["openssl", "pkey", "-in", self.path(f"{name}.pem"), "-pubout",
+                            "-out", self.path(f"{name}.pub")], check=True, capture_output=True)
+        self.src = self.path("src")
+        os.makedirs(os.path.join(self.src, "t"))
+        with open(os.path.join(self.src, "t", "f"), "wb") as f:
+            f.write(b"signed contents\n" * 100)
+        os.symlink("f", os.path.join(self.src, "t", "l"))
+
+    def path(self, *parts):
+        return os.path.join(self.tmp, *parts)
+
+    def signed(self):
+        path = self.path("s.skv")
+        result = run("create", "--sign", self.path("a.pem"), "-C", self.src, path, "t")
+        self.assertStatus(result, 0)
+        with open(path, "rb") as f:
+            return path, f.read()
+
+    def write(self, data):
+        path = self.path("changed.skv")
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def test_round_trip_and_each_refusal(self):
+        path, data = self.signed()
+        good = run("verify", "--key", self.path("a.pub"), path)
+        self.assertStatus(good, 0)
+        self.assertEqual(good.stderr, b"")
+        noted = run("verify", path)
+        self.assertStatus(noted, 0)
+        self.assertIn(b"signature is not checked", noted.stderr)
+        out = self.path("out")
+        os.mkdir(out)
+        self.assertStatus(run("extract", "--key", self.path("a.pub"), "-C", out, path), 0)
+        with open(os.path.join(out, "t", "f"), "rb") as f:
+            self.assertEqual(f.read(), b"signed contents\n" * 100)
+
+        seal_at = records(data)[-1][0]
+        contents_at = records(data)[1][4]["data_at"]
+        cases = {
+            "another key": (data, "b.pub", b"the archive is signed by another key"),
+            "a flipped byte of the signature": (
+                data[:-40] + bytes([data[-40] ^ 1]) + data[-39:], "a.pub",
+                b"signature is damaged"),
+            "a flipped byte of a head": (
+                data[:10] + bytes([data[10] ^ 1]) + data[11:], "a.pub",
+                b"the records differ from the archive's seal"),
+            "a flipped byte of the contents": (
+                data[:contents_at] + bytes([data[contents_at] ^ 1]) + data[contents_at + 1:],
+                "a.pub", b"t/f: damaged entry: contents differ from their digest"),
+            "the seal cut off": (data[:seal_at], "a.pub", b"truncated archive"),
+            "the seal replaced by the end node": (
+                data[:seal_at] + bytes(18) + b"\xe0\x00\x07", "a.pub",
+                b"the archive is not signed"),
+        }
+        for what, (changed, key, why) in cases.items():
+            with self.subTest(what=what):
+                changed_path = self.write(changed)
+                result = run("verify", "--key", self.path(key), changed_path)
+                self.assertStatus(result, 1)
+                self.assertIn(why, result.stderr)
+                out = self.path(f"out-{what}")
+                os.mkdir(out)
+                result = run("extract", "--key", self.path(key), "-C", out, changed_path)
+                self.assertStatus(result, 1)
+                # Damaged contents are the one damage that the seal leaves to
+                # the file's digest: the proven entries are made, the file not.
+                made = find_listing(out)
+                self.assertEqual(sorted(made), [b"t", b"t/l"] if "contents" in what else [])
+
+    def test_streamed_through_a_pipe_and_zstd(self):
+        create = subprocess.Popen([SKORVA, "create", "--sign", self.path("a.pem"), "--zstd",
+                                   "-C", self.src, "-", "t"], stdout=subprocess.PIPE)
+        result = subprocess.run([SKORVA, "verify", "--key", self.path("a.pub"), "-"],
+                                stdin=create.stdout, capture_output=True)
+        create.stdout.close()
+        self.assertEqual(create.wait(), 0)
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+
+    def test_weak_digests_and_wrong_keys_are_refused(self):
+        for args, why in (
+                (["--digest", "md5"], b"--sign: needs --digest sha256"),
+                (["--digest", "sha1"], b"--sign: needs --digest sha256"),
+                (["--digest", "none"], b"--sign: needs --digest sha256")):
+            with self.subTest(args=args):
+                result = run("create", "--sign", self.path("a.pem"), *args, self.path("x.skv"),
+                             self.src)
+                self.assertStatus(result, 2)
+                self.assertIn(why, result.stderr)
+        result = run("create", "--sign", self.path("a.pub"), self.path("x.skv"), self.src)
+        self.assertStatus(result, 2)
+        self.assertIn(b"signing needs the private key", result.stderr)
+        self.assertFalse(os.path.exists(self.path("x.skv")))
+        path, _ = self.signed()
+        result = run("verify", "--key", self.path("src"), path)
+        self.assertStatus(result, 2)
+
+
+class Digests(TempDirTest):
+    def test_sha256sum_checks_an_extracted_tree(self):
+        src = os.path.join(self.tmp, "src")
+        names = ["plain", "with space", "new\nline", "back\\slash", "both\\and\nmore", "cr\rx"]
+        os.makedirs(os.path.join(src, "t"))
+        for i, name in enumerate(names):
+            with open(os.path.join(src, "t", name), "wb") as f:
+                f.write(bytes([i]) * (i * 100))
+        os.link(os.path.join(src, "t", "plain"), os.path.join(src, "t", "linked"))
+        archive_path = os.path.join(self.tmp, "a.skv")
+        self.assertStatus(run("create", "-C", src, archive_path, "t"), 0)
+        listed = run("list", "--digests", archive_path)
+        self.assertStatus(listed, 0)
+        sums = os.path.join(self.tmp, "sums")
+        with open(sums, "wb") as f:
+            f.write(listed.stdout)
+        self.assertEqual(len(listed.stdout.split(b"\n")) - 1, len(names) + 1)
+        out = os.path.join(self.tmp, "out")
+        os.mkdir(out)
+        self.assertStatus(run("extract", "-C", out, archive_path), 0)
+        check = subprocess.run(["sha256sum", "-c", "--strict", sums], cwd=out,
+                               capture_output=True)
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+        # A changed file is found by the standard tool.
+        with open(os.path.join(out, "t", "new\nline"), "ab") as f:
+            f.write(b"!")
+        check = subprocess.run(["sha256sum", "-c", sums], cwd=out, capture_output=True)
+        self.assertEqual(check.returncode, 1)
+
+    def test_each_algorithm_for_its_tool(self):
+        src = os.path.join(self.tmp, "src")
+        os.makedirs(src)
+        with open(os.path.join(src, "f"), "wb") as f:
+            f.write(b"data")
+        for digest, tool in (("md5", "md5sum"), ("sha1", "sha1sum"), ("sha256", "sha256sum")):
+            with self.subTest(digest=digest):
+                a = os.path.join(self.tmp, f"{digest}.skv")
+                self.assertStatus(run("create", "--digest", digest, "-C", src, a, "f"), 0)
+                want = subprocess.run([tool, "f"], cwd=src, capture_output=True,
+                                      check=True).stdout
+                self.assertEqual(run("list", "--digests", a).stdout, want)

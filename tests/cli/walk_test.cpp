@@ -1,0 +1,66 @@
+// The walk of create: a directory before its contents, the entries of one
+// directory in bytewise order of their names, links visited and never
+// followed, excluded names left out with what lies beneath them.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "fault.h"
+#include "walk.h"
+
+namespace {
+
+std::vector<std::string> walked(const std::string &path, const std::string &name,
+                                const walk_rules &rules) {
+    std::vector<std::string> names;
+    walk_tree(path, name, rules, [&](const walk_item &item) {
+        EXPECT_EQ(item.error, 0) << item.name;
+        names.push_back(item.name);
+        return true;
+    });
+    return names;
+}
+
+class Walk : public testing::Test {
+  protected:
+    void SetUp() override {
+        for (const char *d : {"t", "t/a", "t/a/deep", "t/skip", "t/b"})
+            ASSERT_EQ(::mkdir(dir_.file(d).c_str(), 0755), 0) << d;
+        for (const char *f : {"t/B", "t/a-b", "t/a.c", "t/a/x", "t/a/deep/y", "t/skip/z", "t/b/o"})
+            skorva_test::write_file(dir_.file(f), {'1'});
+        ASSERT_EQ(::symlink("a", dir_.file("t/link").c_str()), 0);
+        ASSERT_EQ(::getcwd(cwd_, sizeof cwd_), cwd_);
+        ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
+    }
+    void TearDown() override { ASSERT_EQ(::chdir(cwd_), 0); }
+
+    skorva_test::temp_dir dir_;
+    char cwd_[4096];
+};
+
+TEST_F(Walk, DirectoriesFirstThenEntriesInBytewiseOrder) {
+    const std::vector<std::string> want = {
+        "t",     "t/B", "t/a",   "t/a/deep", "t/a/deep/y", "t/a/x",    "t/a-b",
+        "t/a.c", "t/b", "t/b/o", "t/link",   "t/skip",     "t/skip/z",
+    };
+    EXPECT_EQ(walked("t", "t", {}), want);
+    // The stored names follow the name given, whatever the path.
+    std::vector<std::string> renamed = walked("./t/", "top", {});
+    ASSERT_EQ(renamed.size(), want.size());
+    for (size_t i = 0; i < want.size(); i++)
+        EXPECT_EQ(renamed[i], "top" + want[i].substr(1));
+}
+
+TEST_F(Walk, ExcludedNamesAreLeftOutWithTheirContents) {
+    walk_rules rules;
+    rules.excludes = {"t/skip", "deep", "*.c"};
+    const std::vector<std::string> want = {"t",     "t/B", "t/a",   "t/a/x",
+                                           "t/a-b", "t/b", "t/b/o", "t/link"};
+    EXPECT_EQ(walked("t", "t", rules), want);
+}
+
+} // namespace
