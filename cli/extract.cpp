@@ -222,7 +222,9 @@ void extraction::hand_file(const skorva_node &head, entry_contents &contents, st
     const uint64_t size = contents.size();
     int fd = -1;
     uint64_t offset = 0;
-    const bool in_place = size > 0 && contents.place(&fd, &offset);
+    // Small contents come from the reader's buffer at no cost; a worker
+    // reads big ones from a seekable archive itself.
+    const bool in_place = size > extract_jobs::read_alone && contents.place(&fd, &offset);
     jobs_->make_room(in_place ? 0 : size);
     skorva_extract_file *file = nullptr;
     std::unique_lock hold(lock);

@@ -42,6 +42,9 @@ class extract_jobs {
 
     // Contents held in memory at most this large are handed over as data.
     static constexpr uint64_t max_held = uint64_t{8} << 20;
+    // Contents larger than this are better read by a worker from a seekable
+    // archive than copied through memory.
+    static constexpr uint64_t read_alone = uint64_t{1} << 20;
 
     // Hand over the begun file `file` whose `data` (its whole contents,
     // `size` bytes) are in memory.
