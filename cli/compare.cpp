@@ -8,9 +8,9 @@
 //
 // Objects on disk are reached the way the extractor reaches them: each
 // directory on the way opened beneath DIR without following a symbolic link
-// (extract_beneath.h), the last component taken with AT_SYMLINK_NOFOLLOW and
-// a file opened with O_NOFOLLOW and checked to be the object whose status
-// was taken.
+// (beneath.h), the last component taken with AT_SYMLINK_NOFOLLOW and a file
+// opened with O_NOFOLLOW and checked to be the object whose status was
+// taken.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -28,11 +28,10 @@
 #include <string>
 #include <vector>
 
+#include "beneath.h"
 #include "commands.h"
 #include "create.h"
 #include "digest_stage.h"
-#include "extract_beneath.h"
-#include "extract_names.h"
 #include "extractor.h"
 #include "handles.h"
 #include "member.h"
@@ -195,9 +194,9 @@ class comparison {
     int status = exit_ok;
 
   private:
-    // The directory that holds `parts`' last component, or -1 with the
-    // outcome's line set.
-    int reach_parent(const std::vector<std::string_view> &parts, outcome &out);
+    // The directory that holds `name`'s last component, with that component
+    // in `base`; an invalid Fd with the outcome's line set.
+    Fd reach_parent(const std::string &name, std::string *base, outcome &out);
     void differs(outcome &out, const char *what, const std::string &archive,
                  const std::string &disk);
     void compare_fields(const skorva_node &node, const struct stat &st, outcome &out);
@@ -211,8 +210,6 @@ class comparison {
     const compare_options &options_;
     member_selection selection_;
     Fd root_;
-    name_tree names_;
-    std::unique_ptr<beneath> dirs_;
     open_files open_;                     // before stage_, so that it outlives the stage's workers
     std::unique_ptr<digest_stage> stage_; // made when the first file is digested
     std::deque<outcome> held_;
@@ -226,25 +223,31 @@ bool comparison::open() {
         report_errno(options_.directory.empty() ? dir : "-C " + dir, errno);
         return false;
     }
-    dirs_ = std::make_unique<beneath>(root_.get(), &names_);
     return true;
 }
 
-int comparison::reach_parent(const std::vector<std::string_view> &parts, outcome &out) {
-    name_tree::id parent = name_tree::root;
-    for (size_t i = 0; i + 1 < parts.size(); i++)
-        parent = names_.add(parent, parts[i]);
-    beneath_problem p;
-    const int fd = dirs_->reach(parent, false, &p);
-    if (fd >= 0)
-        return fd;
-    if (p.error == ENOENT || (p.error == 0 && p.why_end == std::string("' is not a directory")))
+Fd comparison::reach_parent(const std::string &name, std::string *base, outcome &out) {
+    skorva_parent p;
+    const int rc = skorva_open_parent_beneath(root_.get(), name.data(), name.size(), &p);
+    if (rc == -1)
+        throw std::bad_alloc();
+    if (rc == 0) {
+        base->assign(name, p.entry, p.entry_len);
+        return Fd(p.fd);
+    }
+    const std::string subject = printable(std::string_view(name).substr(0, p.subject_len));
+    if (rc == 1)
+        out.lines.push_back(printable(out.name) + ": cannot compare: " + p.why);
+    else if (p.error == ENOENT || p.error == ENOTDIR)
         out.lines.push_back(printable(out.name) + ": missing on disk");
+    else if (p.error == ELOOP)
+        out.lines.push_back(printable(out.name) +
+                            ": cannot compare: refusing to follow the symbolic link '" + subject +
+                            "'");
     else
-        out.lines.push_back(printable(out.name) + ": cannot compare: " + p.why +
-                            printable(p.subject) + p.why_end +
-                            (p.error != 0 ? std::string(": ") + strerror(p.error) : ""));
-    return -1;
+        out.lines.push_back(printable(out.name) + ": cannot compare: cannot open directory '" +
+                            subject + "': " + strerror(p.error));
+    return Fd();
 }
 
 void comparison::differs(outcome &out, const char *what, const std::string &archive,
@@ -276,16 +279,19 @@ void comparison::compare_fields(const skorva_node &node, const struct stat &st, 
 // A hard link: the disk object must be the one at the link's target.
 void comparison::compare_link(const skorva_node &node, const struct stat &st, outcome &out) {
     const std::string target = node_target(node);
-    std::vector<std::string_view> parts;
     const std::string shown = "link to " + target;
-    if (split_member_name(target, &parts) != nullptr) {
+    skorva_parent p;
+    const int rc = skorva_open_parent_beneath(root_.get(), target.data(), target.size(), &p);
+    if (rc == -1)
+        throw std::bad_alloc();
+    if (rc == 1) {
         differs(out, "link", shown, "unreachable target");
         return;
     }
-    outcome scratch;
-    const int dir = reach_parent(parts, scratch);
+    const Fd dir(p.fd);
     struct stat t;
-    if (dir < 0 || fstatat(dir, std::string(parts.back()).c_str(), &t, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (!dir.valid() || fstatat(dir.get(), target.substr(p.entry, p.entry_len).c_str(), &t,
+                                AT_SYMLINK_NOFOLLOW) != 0) {
         differs(out, "link", shown, "no " + target);
         return;
     }
@@ -381,21 +387,22 @@ void comparison::compare_file(const skorva_node &node, int dir, const std::strin
 
 void comparison::entry(const skorva_node &node, entry_contents *contents) {
     const std::string stored = node_name(node);
-    std::vector<std::string_view> parts;
-    if (const char *why = split_member_name(stored, &parts)) {
+    const char *why = nullptr;
+    std::optional<std::string> name = extracted_name(stored, &why);
+    if (!name) {
         settle(true);
         report(stored, why);
         status = exit_data;
         return;
     }
     outcome out;
-    const char *refused = nullptr;
-    out.name = extracted_name(stored, &refused).value_or(stored);
+    out.name = std::move(*name);
     if (!selection_.selects(out.name))
         return;
-    const int dir = reach_parent(parts, out);
+    std::string base;
+    const Fd parent = reach_parent(out.name, &base, out);
+    const int dir = parent.get();
     struct stat st;
-    const std::string base(parts.back());
     if (dir >= 0 && fstatat(dir, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         out.lines.push_back(printable(out.name) +
                             (errno == ENOENT || errno == ENOTDIR

@@ -418,7 +418,17 @@ int make_directory(extractor_state *ex, const skorva_node &node) {
     } else if (errno != ENOENT) {
         return report(ex, at.name, 2, with_errno("cannot create directory", errno));
     }
-    return make_new_directory(ex, at, node);
+    if (ex->dirs.top_open())
+        return make_new_directory(ex, at, node);
+    // No one else may write the parent, so no one can swap the name between
+    // the mkdir and the status (and a rename across directories costs the
+    // depth of the tree).
+    if (mkdirat(at.dir, base, 0700) != 0 && errno != EEXIST)
+        return report(ex, at.name, 2, with_errno("cannot create directory", errno));
+    if (fstatat(at.dir, base, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+        return report(ex, at.name, 2, with_errno("cannot create directory", errno));
+    note_directory(ex, at, node, st);
+    return 0;
 }
 
 int make_symlink(extractor_state *ex, const skorva_node &node) {
@@ -777,7 +787,9 @@ int finish(extractor_state *ex) {
             m.owner = st.st_uid; // given its stored owner: a later finish expects that one
             ex->names.set_meta(dir, m);
         }
+        ex->dirs.refresh_top(); // its new mode may open it to others
     }
+    ex->link_dirs.release(); // modes changed beneath what it holds
     return last;
 }
 

@@ -10,12 +10,13 @@
 #include <cerrno>
 
 static constexpr int dir_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-// A path handed to openat2 at once stays well below PATH_MAX.
-static constexpr size_t max_segment = 4000;
 
 beneath::beneath(int root_fd, const name_tree *names, bool use_openat2)
-    : names_(names), openat2_(use_openat2) {
-    chain_.push_back({name_tree::root, root_fd});
+    : names_(names), openat2_(use_openat2), euid_(geteuid()) {
+    chain_.push_back({name_tree::root, root_fd, 0, 0});
+    struct stat st;
+    if (fstat(root_fd, &st) == 0)
+        note(0, st);
 }
 
 beneath::~beneath() {
@@ -59,6 +60,31 @@ void beneath::truncate(size_t size) {
             close(chain_.back().fd);
         chain_.pop_back();
     }
+    while (!open_levels_.empty() && open_levels_.back() >= chain_.size())
+        open_levels_.pop_back();
+}
+
+// Record the identity of level `i` and whether someone else may write it:
+// not the caller's, or writable by its group or others. Only such a
+// directory can lose a child to another user's rename.
+void beneath::note(size_t i, const struct stat &st) {
+    level &l = chain_[i];
+    l.dev = st.st_dev;
+    l.ino = st.st_ino;
+    const bool open = st.st_uid != euid_ || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    const bool listed = !open_levels_.empty() && open_levels_.back() == i;
+    if (open && !listed)
+        open_levels_.push_back(i);
+    else if (!open && listed)
+        open_levels_.pop_back();
+}
+
+void beneath::refresh_top() {
+    struct stat st;
+    if (fstat(chain_.back().fd, &st) == 0)
+        note(chain_.size() - 1, st);
+    else if (chain_.size() > 1)
+        truncate(chain_.size() - 1); // reached afresh next time
 }
 
 void beneath::explain(int at, name_tree::id child, int err, beneath_problem *problem) const {
@@ -69,13 +95,16 @@ void beneath::explain(int at, name_tree::id child, int err, beneath_problem *pro
     if (fstatat(at, component.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
         problem->why = "refusing to follow the symbolic link '";
         problem->why_end = "'";
+        problem->code = ELOOP;
     } else if (err == ENOTDIR) {
         problem->why = "'";
         problem->why_end = "' is not a directory";
+        problem->code = ENOTDIR;
     } else {
         problem->why = "cannot open directory '";
         problem->why_end = "'";
         problem->error = err;
+        problem->code = err;
     }
 }
 
@@ -85,6 +114,7 @@ bool beneath::step(size_t index, name_tree::id child, bool create, beneath_probl
     const int at = chain_[index].fd;
     const std::string component(names_->component(child));
     chain_.reserve(chain_.size() + 1); // no allocation once the descriptor is open
+    open_levels_.reserve(chain_.size() + 1);
     int fd = openat(at, component.c_str(), dir_flags);
     if (fd < 0 && errno == ENOENT && create) {
         if (mkdirat(at, component.c_str(), 0777) != 0 && errno != EEXIST) {
@@ -92,6 +122,7 @@ bool beneath::step(size_t index, name_tree::id child, bool create, beneath_probl
             problem->subject = names_->path(child);
             problem->why_end = "'";
             problem->error = errno;
+            problem->code = errno;
             return false;
         }
         if (after_mkdir)
@@ -102,24 +133,33 @@ bool beneath::step(size_t index, name_tree::id child, bool create, beneath_probl
         explain(at, child, errno, problem);
         return false;
     }
-    chain_.push_back({child, fd});
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        const int err = errno;
+        close(fd);
+        explain(at, child, err, problem);
+        return false;
+    }
+    chain_.push_back({child, fd, 0, 0});
+    note(chain_.size() - 1, st);
     trim(chain_.size() - 1);
     return true;
 }
 
-// openat2 of the components path[from, to) beneath `at`: a descriptor, or -1.
-int beneath::open_many(int at, const std::vector<name_tree::id> &path, size_t from, size_t to) {
+// openat2 of the levels (from, to] of the chain beneath level `from`'s
+// descriptor: a descriptor, or -1.
+int beneath::open_span(size_t from, size_t to) {
     std::string joined;
-    for (size_t i = from; i < to; i++) {
-        if (i > from)
+    for (size_t i = from + 1; i <= to; i++) {
+        if (i > from + 1)
             joined += '/';
-        joined += names_->component(path[i]);
+        joined += names_->component(chain_[i].id);
     }
     open_how how{};
     how.flags = (uint64_t)dir_flags;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     for (;;) {
-        const long fd = syscall(SYS_openat2, at, joined.c_str(), &how, sizeof how);
+        const long fd = syscall(SYS_openat2, chain_[from].fd, joined.c_str(), &how, sizeof how);
         if (fd >= 0)
             return (int)fd;
         if (errno == EINTR)
@@ -130,40 +170,89 @@ int beneath::open_many(int at, const std::vector<name_tree::id> &path, size_t fr
     }
 }
 
+// Whether `fd` is the directory first met at level `i`.
+bool beneath::same(int fd, size_t i) const {
+    struct stat st;
+    return fstat(fd, &st) == 0 && st.st_dev == chain_[i].dev && st.st_ino == chain_[i].ino;
+}
+
+// Give level `index` a descriptor again, from the nearest level above that
+// has one: the directory found must be the one first met there. False when
+// it is not (or cannot be opened): the chain then ends above the level where
+// that was seen, and the rest is reached afresh.
+bool beneath::reopen(size_t index) {
+    if (chain_[index].fd >= 0)
+        return true;
+    size_t k = index;
+    while (chain_[k].fd < 0)
+        k--;
+    if (openat2_ && index - k >= 2 && index - k < 1000) {
+        const int fd = open_span(k, index);
+        if (fd >= 0 && same(fd, index)) {
+            chain_[index].fd = fd;
+            return true;
+        }
+        if (fd >= 0)
+            close(fd);
+    }
+    for (size_t i = k + 1; i <= index; i++) {
+        const std::string component(names_->component(chain_[i].id));
+        const int fd = openat(chain_[i - 1].fd, component.c_str(), dir_flags);
+        if (fd < 0 || !same(fd, i)) {
+            if (fd >= 0)
+                close(fd);
+            truncate(i);
+            return false;
+        }
+        chain_[i].fd = fd;
+        if (i > k + 1 && !keep(i - 1, index)) {
+            close(chain_[i - 1].fd);
+            chain_[i - 1].fd = -1;
+        }
+    }
+    return true;
+}
+
+// Check each level of the chain whose parent someone else may write: it is
+// still the child of that name there. The first that is not ends the chain.
+// Levels beneath a directory only the caller may write cannot be moved by
+// anyone else, so the chain then still lies beneath the root.
+void beneath::verify() {
+    for (size_t n = 0; n < open_levels_.size(); n++) {
+        const size_t j = open_levels_[n];
+        if (j + 1 >= chain_.size())
+            return;
+        if (!reopen(j))
+            return;
+        const std::string component(names_->component(chain_[j + 1].id));
+        struct stat st;
+        if (fstatat(chain_[j].fd, component.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            st.st_dev != chain_[j + 1].dev || st.st_ino != chain_[j + 1].ino) {
+            truncate(j + 1);
+            return;
+        }
+    }
+}
+
 int beneath::reach(name_tree::id dir, bool create, beneath_problem *problem) {
-    // From the root every time: a directory reached earlier may have been
-    // moved out from beneath it since.
-    truncate(1);
+    // The deepest level of the chain that lies on the path to `dir`, checked.
+    name_tree::id x = dir;
+    while (names_->depth(x) >= chain_.size())
+        x = names_->parent(x);
+    while (chain_[names_->depth(x)].id != x)
+        x = names_->parent(x);
+    truncate(names_->depth(x) + 1);
+    verify();
+    while (!reopen(chain_.size() - 1)) {
+    }
+
+    // Go down one component at a time.
     std::vector<name_tree::id> &down = down_;
     down.clear();
-    for (name_tree::id x = dir; x != name_tree::root; x = names_->parent(x))
+    for (x = dir; names_->depth(x) >= chain_.size(); x = names_->parent(x))
         down.push_back(x);
-    std::reverse(down.begin(), down.end());
-
-    // Go down: several components at once where openat2 may, else one by one.
-    size_t i = 0;
-    while (i < down.size()) {
-        size_t j = i;
-        size_t bytes = 0;
-        while (j < down.size() && bytes + names_->component(down[j]).size() + 1 <= max_segment)
-            bytes += names_->component(down[j++]).size() + 1;
-        if (openat2_ && j - i >= 2) {
-            chain_.reserve(chain_.size() + (j - i)); // as in step()
-            const int fd = open_many(chain_.back().fd, down, i, j);
-            if (fd >= 0) {
-                for (; i + 1 < j; i++) {
-                    chain_.push_back({down[i], -1});
-                    trim(chain_.size() - 1);
-                }
-                chain_.push_back({down[i++], fd});
-                trim(chain_.size() - 1);
-                continue;
-            }
-        }
-        // One by one up to the end of this segment (missing, refused, or short).
-        for (const size_t end = std::max(j, i + 1); i < end; i++)
-            if (!step(chain_.size() - 1, down[i], create, problem))
-                return -1;
-    }
+    for (auto it = down.rbegin(); it != down.rend(); ++it)
+        if (!step(chain_.size() - 1, *it, create, problem))
+            return -1;
     return chain_.back().fd;
 }

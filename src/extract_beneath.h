@@ -1,20 +1,31 @@
 // Reaching directories beneath a root without following symbolic links (part
 // of the library, not installed).
 //
-// Every reach starts at the root: a directory reached for an earlier entry
-// may since have been moved elsewhere, and a descriptor of it would follow.
-// Going down takes one openat2 call with RESOLVE_BENEATH |
-// RESOLVE_NO_SYMLINKS for up to 4000 bytes of components where the kernel has
-// it, and one openat with O_NOFOLLOW | O_DIRECTORY per component otherwise
-// (and wherever a directory has to be made, or a refusal named). The cost of
-// a reach is that of its path's bytes, as for any lookup by name.
+// A `beneath` holds the chain of directories from the root to the one it
+// reached last, each a node of a name_tree, with the identity (device and
+// inode) of the directory met at each level. Reaching another directory climbs
+// to the common ancestor and goes down from there with one openat (O_NOFOLLOW
+// | O_DIRECTORY) per component, so entries in walk order cost one open each
+// time their directory changes.
 //
-// The chain of levels from the root to the directory reached last is kept,
-// with descriptors for the last 16 levels and, further up, for every 16th
-// level within 256 levels, every 256th within 4096 and every 4096th: at most
-// 64 whatever the depth.
+// A directory reached earlier may since have been moved out from beneath
+// the root, and its descriptor would follow it. Only a directory that someone
+// else may write (not the caller's, or writable by group or others) can lose
+// a child that way: every reach first checks, for each such level of the
+// chain, that its child on the chain is still there under its name (one
+// fstatat each), and reaches afresh from the first that is not.
+//
+// Descriptors are kept for the last 16 levels of the chain and, further up,
+// for every 16th level within 256 levels, every 256th within 4096 and every
+// 4096th: at most 64 whatever the depth. A level without one is reopened from
+// the nearest one above it (one openat2 call with RESOLVE_BENEATH |
+// RESOLVE_NO_SYMLINKS where the kernel has it, else one openat per level) and
+// must be the directory first met there.
 #ifndef SKORVA_EXTRACT_BENEATH_H
 #define SKORVA_EXTRACT_BENEATH_H
+
+#include <sys/stat.h>
+#include <sys/types.h>
 
 #include <functional>
 #include <string>
@@ -23,12 +34,15 @@
 #include "extract_names.h"
 
 // Why a directory could not be reached: `why`, the path of the component
-// concerned (`subject`), `why_end`; `error` is the errno, or 0.
+// concerned (`subject`), `why_end`; `error` is the errno, or 0. `code` tells
+// the cause apart whatever the text: ELOOP for a symbolic link, ENOTDIR for
+// another non-directory, else the errno.
 struct beneath_problem {
     const char *why = "";
     std::string subject;
     const char *why_end = "";
     int error = 0;
+    int code = 0;
 };
 
 class beneath {
@@ -40,8 +54,9 @@ class beneath {
     beneath(const beneath &) = delete;
     beneath &operator=(const beneath &) = delete;
 
-    // A descriptor of directory `dir` (the root for name_tree::root), reached
-    // from the root by this call and held by this object until the next.
+    // A descriptor of directory `dir` (the root for name_tree::root), which
+    // lies beneath the root as this call checked, held by this object until
+    // the next.
     // With `create`, missing directories on the way are made (mode 0777 less
     // the umask). -1 with `problem` set when a component is a symbolic link,
     // no directory, or cannot be opened or made.
@@ -49,6 +64,16 @@ class beneath {
 
     // Close every descriptor but the root's.
     void release();
+
+    // Whether someone else may write the directory last reached (its owner
+    // or mode as last seen): only then can another user swap names in it.
+    bool top_open() const {
+        return !open_levels_.empty() && open_levels_.back() == chain_.size() - 1;
+    }
+
+    // The directory last reached had its mode or owner changed by the
+    // caller: take them again for the checks.
+    void refresh_top();
 
     // Descriptors held now, the root's included (for tests).
     size_t open_count() const;
@@ -64,18 +89,26 @@ class beneath {
     struct level {
         name_tree::id id;
         int fd;
+        dev_t dev; // the directory met at this level
+        ino_t ino;
     };
     bool keep(size_t level_index, size_t top) const;
     void trim(size_t top);
     void truncate(size_t size);
+    void note(size_t index, const struct stat &st);
     bool step(size_t index, name_tree::id child, bool create, beneath_problem *problem);
-    int open_many(int at, const std::vector<name_tree::id> &path, size_t from, size_t to);
+    int open_span(size_t from, size_t to);
+    bool same(int fd, size_t index) const;
+    bool reopen(size_t index);
+    void verify();
     void explain(int at, name_tree::id child, int err, beneath_problem *problem) const;
 
     const name_tree *names_;
     bool openat2_;
+    uid_t euid_;
     std::vector<level> chain_;        // chain_[0] is the root
     std::vector<name_tree::id> down_; // scratch of reach()
+    std::vector<size_t> open_levels_; // levels someone else may write, ascending
 };
 
 #endif

@@ -173,6 +173,7 @@ class MovedOut(TempDirTest):
     def test_directory_moved_out_of_dir_gets_no_entry(self):
         dest, outside = self.path("dest"), self.path("outside")
         os.mkdir(dest)
+        os.chmod(dest, 0o777)  # only where others may write can they move a directory away
         os.mkdir(outside)
         link = self.path("link")
         os.symlink(outside, link)

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "beneath.h"
 #include "extract_beneath.h"
 #include "fault.h"
 
@@ -202,6 +203,61 @@ TEST(NameSplit, RefusedAndNormalisedNames) {
             EXPECT_EQ(parts, c.parts);
         }
     }
+}
+
+// The public entry point: the holding directory of a name, or what stops it,
+// as a code and the part of the name concerned.
+TEST(OpenParentBeneath, HoldingDirectoryOrTheCauseThatStopsIt) {
+    temp_dir tmp;
+    ASSERT_EQ(mkdir(tmp.file("outside").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(tmp.file("a").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(tmp.file("a/b").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(tmp.file("outside").c_str(), tmp.file("a/abs").c_str()), 0);
+    ASSERT_EQ(symlink("b", tmp.file("a/rel").c_str()), 0);
+    skorva_test::write_file(tmp.file("a/file"), {1});
+    const int root = open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(root, 0);
+    const struct {
+        std::string_view name;
+        int rc;
+        const char *dir;     // with 0: the directory that must be opened
+        const char *entry;   // with 0: the last component
+        int error;           // with 2
+        const char *subject; // with 2: the name's part concerned
+    } cases[] = {
+        {"a/b/f", 0, "a/b", "f", 0, ""},
+        {"./a//b/./f/", 0, "a/b", "f", 0, ""},
+        {"f", 0, ".", "f", 0, ""},
+        {"a/abs", 0, "a", "abs", 0, ""}, // the last component is not looked at
+        {"a/x/f", 2, nullptr, nullptr, ENOENT, "a/x"},
+        {"./a//file/f", 2, nullptr, nullptr, ENOTDIR, "./a//file"},
+        {"a/abs/f", 2, nullptr, nullptr, ELOOP, "a/abs"},
+        {"a/rel/f", 2, nullptr, nullptr, ELOOP, "a/rel"},
+        {"/etc/passwd", 1, nullptr, nullptr, 0, ""},
+        {"a/../a/b", 1, nullptr, nullptr, 0, ""},
+        {std::string_view("a\0b", 3), 1, nullptr, nullptr, 0, ""},
+        {"./", 1, nullptr, nullptr, 0, ""},
+    };
+    for (const auto &c : cases) {
+        skorva_parent p;
+        const int rc = skorva_open_parent_beneath(root, c.name.data(), c.name.size(), &p);
+        ASSERT_EQ(rc, c.rc) << c.name;
+        if (rc == 0) {
+            struct stat got, want;
+            ASSERT_EQ(fstat(p.fd, &got), 0);
+            ASSERT_EQ(lstat(tmp.file(c.dir).c_str(), &want), 0);
+            EXPECT_EQ(got.st_ino, want.st_ino) << c.name;
+            EXPECT_EQ(c.name.substr(p.entry, p.entry_len), c.entry);
+            EXPECT_EQ(p.why, nullptr);
+            EXPECT_EQ(close(p.fd), 0); // the caller's own descriptor
+        } else {
+            EXPECT_EQ(p.fd, -1) << c.name;
+            EXPECT_EQ(p.error, c.error) << c.name;
+            EXPECT_EQ(c.name.substr(0, p.subject_len), c.subject) << c.name;
+            EXPECT_EQ(p.why != nullptr, rc == 1) << c.name;
+        }
+    }
+    close(root);
 }
 
 TEST(NameTree, FindsAddsAndWalksChildrenFirst) {

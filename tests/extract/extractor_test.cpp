@@ -235,8 +235,10 @@ TEST_F(Extractor, HardLinksOnlyToEarlierEntries) {
 // The directory of a link's target is swapped for a link to outside, where a
 // file of the target's name lies: the link is refused, never made to it, and
 // not made to the directory moved away either (a descriptor held from the
-// earlier link would still lead there).
+// earlier link would still lead there). The root is one that others may
+// write, as only there can another user move a directory of it away.
 TEST_F(Extractor, HardLinkTargetDirectorySwappedForALink) {
+    ASSERT_EQ(chmod(dest("").c_str(), 0777), 0);
     open();
     ASSERT_EQ(put(file_node("d/file", "ours")), 0);
     ASSERT_EQ(put(link_node("h1", hardlink, "d/file")), 0);
@@ -255,9 +257,10 @@ TEST_F(Extractor, HardLinkTargetDirectorySwappedForALink) {
 
 // A directory on the way is swapped for a link to outside after the
 // extractor reached it: the entry lands in the directory it holds (now moved
-// away), never outside; the next entry reaches its parent afresh and meets
-// the link.
+// away), never outside; the next entry finds that `a` is no longer there,
+// reaches its parent afresh and meets the link.
 TEST_F(Extractor, DirectorySwappedForALinkBetweenSteps) {
+    ASSERT_EQ(chmod(dest("").c_str(), 0777), 0); // as above
     open();
     ASSERT_EQ(put(make_node("a", directory, 0755)), 0);
     ASSERT_EQ(put(make_node("a/b", directory, 0755)), 0);
