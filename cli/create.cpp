@@ -47,8 +47,10 @@ static FilePtr open_output(const create_options &options, archive_file &target, 
             return nullptr;
         }
         struct stat st;
-        if (fstat(STDOUT_FILENO, &st) != 0 || !S_ISREG(st.st_mode))
+        if (fstat(STDOUT_FILENO, &st) != 0 || !S_ISREG(st.st_mode)) {
+            widen_pipe(STDOUT_FILENO);
             return FilePtr(stdout);
+        }
         FilePtr file(open_file_stream(STDOUT_FILENO, false));
         if (!file)
             report_errno("standard output", errno);

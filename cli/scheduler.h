@@ -108,12 +108,17 @@ template <class Job> class scheduler {
         e->done = !needs_work;
         if (e->held)
             held_pending_++;
+        if (e->needs_work)
+            work_pending_++;
         const bool long_one = e->cost >= limits_.long_job;
         pending_.push_back(std::move(e));
-        // A thread that waits gets a few jobs rather than each one alone,
-        // which would cost a wake-up per job; a long job goes at once.
-        const bool waited_for = (idle_workers_ > 0 || writer_starved_) &&
-                                pending_.size() >= std::max<size_t>(1, limits_.batch / 8);
+        // A waiting worker gets a few jobs of work rather than each one
+        // alone, which would cost a wake-up per job; a long job goes at once.
+        // Jobs that need no work wait for a full batch even when the writer
+        // waits: the writer is then ahead of the producer, and waking it every
+        // few jobs made a tree of empty files slower with more workers.
+        const bool waited_for =
+            idle_workers_ > 0 && work_pending_ >= std::max<size_t>(1, limits_.batch / 8);
         if (pending_.size() >= limits_.batch || held_pending_ >= held_batch() || long_one ||
             waited_for || pending_bytes_ >= limits_.window_bytes / 8)
             hand_over();
@@ -172,7 +177,9 @@ template <class Job> class scheduler {
     void hand_over() {
         if (pending_.empty())
             return;
+        std::vector<std::unique_ptr<entry>> dead; // freed here once the lock is let go
         std::unique_lock lock(mutex_);
+        dead.swap(dead_);
         space_cv_.wait(lock, [&] {
             return (order_.size() < limits_.window &&
                     (order_.empty() || order_bytes_ + pending_bytes_ <= limits_.window_bytes)) ||
@@ -190,6 +197,7 @@ template <class Job> class scheduler {
         }
         held_ += held_pending_;
         held_pending_ = 0;
+        work_pending_ = 0;
         pending_.clear();
         if (queued)
             work_cv_.notify_one(); // a worker that takes a job wakes the next
@@ -287,15 +295,13 @@ template <class Job> class scheduler {
     }
 
     void write_loop() {
-        std::vector<std::unique_ptr<entry>> batch;
+        std::vector<std::unique_ptr<entry>> batch, spent;
         std::unique_lock lock(mutex_);
         for (;;) {
-            writer_starved_ = order_.empty();
             ready_cv_.wait(lock, [&] {
                 return (!order_.empty() && order_.front()->ready) ||
                        (producer_done_ && order_.empty());
             });
-            writer_starved_ = false;
             if (order_.empty())
                 break;
             // Every ready job at the front goes at once.
@@ -317,7 +323,10 @@ template <class Job> class scheduler {
                     ready_cv_.wait(wait_lock, [&] { return e->done.load(); });
                 }
                 written += e->cost;
-                e.reset(); // the job goes before its bytes return to the budget
+                if (e->needs_work)
+                    e.reset(); // the job goes before its bytes return to the budget
+                else
+                    spent.push_back(std::move(e));
                 if (written >= limits_.long_job) {
                     release(written);
                     written = 0;
@@ -327,6 +336,9 @@ template <class Job> class scheduler {
                 release(written);
             batch.clear();
             lock.lock();
+            for (std::unique_ptr<entry> &e : spent)
+                dead_.push_back(std::move(e));
+            spent.clear();
         }
     }
 
@@ -338,7 +350,11 @@ template <class Job> class scheduler {
     std::condition_variable work_cv_, ready_cv_, space_cv_;
     std::deque<entry *> todo_;                 // added, not yet taken by a worker
     std::deque<std::unique_ptr<entry>> order_; // added, not yet taken by the writer
-    uint64_t order_bytes_ = 0;                 // their footprints
+    // Written jobs that needed no work, made by the producer and freed by it
+    // at its next hand-over: freed by the writer, they took the lock of the
+    // producer's heap for every few jobs, which the producer was waiting for.
+    std::vector<std::unique_ptr<entry>> dead_;
+    uint64_t order_bytes_ = 0; // their footprints
     uint64_t reserved_ = 0;
     size_t held_ = 0; // held jobs handed over whose work is not over
     bool producer_done_ = false;
@@ -349,11 +365,11 @@ template <class Job> class scheduler {
 
     // Read by the producer without the lock, to hand over its batch early.
     std::atomic<int> idle_workers_{0};
-    std::atomic<bool> writer_starved_{false};
 
     // Producer only.
     std::vector<std::unique_ptr<entry>> pending_;
     size_t held_pending_ = 0;
+    size_t work_pending_ = 0; // pending jobs that need work
     uint64_t pending_bytes_ = 0;
     bool finished_ = false;
 };

@@ -1,6 +1,8 @@
 #include "stream.h"
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +23,15 @@ bool buffer_stream(FILE *stream, size_t size, std::unique_ptr<char[]> &owner) {
     else
         owner.reset(buffer);
     return setvbuf(stream, buffer, _IOFBF, size) == 0;
+}
+
+void widen_pipe(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode))
+        return;
+    for (size_t room = pipe_room; room > size_t{64} << 10; room /= 2)
+        if (fcntl(fd, F_SETPIPE_SZ, (int)room) >= 0)
+            return; // refused (EPERM) above the system's most for a user: try less
 }
 
 void keep_freed_memory() {

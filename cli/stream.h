@@ -24,6 +24,13 @@ inline constexpr size_t file_write_size = size_t{512} << 10;
 // process. False when the buffer could not be set.
 bool buffer_stream(FILE *stream, size_t size, std::unique_ptr<char[]> &owner);
 
+// Give the pipe open at `fd` room for `pipe_room` bytes, or as many as the
+// system lets a user give (nothing happens to anything but a pipe). A pipe's
+// default 64 KiB made the archive's writer and its reader take turns for
+// every 64 KiB, a wake-up each way.
+inline constexpr size_t pipe_room = size_t{1} << 20;
+void widen_pipe(int fd);
+
 // A fully buffered stream for writing the regular file open at `fd`, which
 // passes at most file_write_size bytes to each write(2) and can seek.
 // Closing the stream closes `fd` when `owned`. Null, with errno set, when it

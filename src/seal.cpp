@@ -3,9 +3,13 @@
 // A writer feeds each head to the digest in archive order, as the archive
 // will hold it (a head whose checksum is written back later is fed once the
 // checksum is final), then writes the seal. A reader copies each head as the
-// record reader takes its bytes, and feeds the copy once the head has loaded
+// record reader takes its bytes, and keeps the copy once the head has loaded
 // and shown that it is no seal: the seal is the one node the digest leaves
 // out, and it is known only by its name.
+//
+// Heads are small (most are a name and some forty bytes), so they are
+// gathered in `pending` and fed to the digest in batches: one call into the
+// digest per batch instead of one per field.
 #include "seal.h"
 
 #include <cstdlib>
@@ -24,8 +28,10 @@ static constexpr size_t signature_at = key_at + 32;
 static_assert(digest_at + 32 == skorva_seal_unsigned_size);
 static_assert(signature_at + 64 == skorva_seal_signed_size);
 
+static constexpr size_t batch_size = 64 << 10;
+
 int skorva_heads_start(skorva_heads *heads) {
-    heads->len = 0;
+    heads->len = heads->head_at = 0;
     heads->failed = false;
     if (skorva_digest_start(&heads->digest, sha256) != 0)
         return -1;
@@ -35,30 +41,68 @@ int skorva_heads_start(skorva_heads *heads) {
 
 void skorva_heads_deinit(skorva_heads *heads) {
     skorva_digest_deinit(&heads->digest);
-    free(heads->head);
-    heads->head = nullptr;
-    heads->len = heads->capacity = 0;
+    free(heads->pending);
+    heads->pending = nullptr;
+    heads->len = heads->capacity = heads->head_at = 0;
+}
+
+static bool reserve(skorva_heads *heads, size_t more) {
+    if (heads->capacity - heads->len >= more)
+        return true;
+    size_t capacity = heads->capacity == 0 ? batch_size + 512 : heads->capacity;
+    while (capacity - heads->len < more)
+        capacity *= 2;
+    auto *grown = static_cast<uint8_t *>(realloc(heads->pending, capacity));
+    if (grown == nullptr)
+        return false;
+    heads->pending = grown;
+    heads->capacity = capacity;
+    return true;
+}
+
+// Append `n` bytes to what is pending; false (and `failed`) without memory.
+static bool append(skorva_heads *heads, const void *data, size_t n) {
+    if (heads->failed || !reserve(heads, n)) {
+        heads->failed = true;
+        return false;
+    }
+    memcpy(heads->pending + heads->len, data, n);
+    heads->len += n;
+    return true;
+}
+
+// Feed what is pending, whole heads only, once a batch is gathered (or with
+// `all`, at the end).
+static void feed_pending(skorva_heads *heads, bool all) {
+    if (heads->len == 0 || (!all && heads->len < batch_size))
+        return;
+    skorva_digest_update(&heads->digest, heads->pending, heads->len);
+    heads->len = heads->head_at = 0;
 }
 
 // Writing ----------------------------------------------------------------------
 
-static size_t digest_write(void *context, const void *buffer, size_t n) {
-    skorva_digest_update(static_cast<skorva_digest *>(context), buffer, n);
-    return n;
+static size_t pending_write(void *context, const void *buffer, size_t n) {
+    append(static_cast<skorva_heads *>(context), buffer, n);
+    return n; // the archive's own writes decide what was written
 }
 
 int skorva_heads_add(skorva_heads *heads, const skorva_node *node) {
     if (node->filetype.tag > reserved)
         return 2;
-    const record_sink sink{digest_write, &heads->digest};
-    return store_node_head_to(&sink, node);
+    const record_sink sink{pending_write, heads};
+    const int rc = store_node_head_to(&sink, node);
+    feed_pending(heads, false);
+    return rc;
 }
 
 void skorva_heads_update(skorva_heads *heads, const void *data, size_t len) {
-    skorva_digest_update(&heads->digest, data, len);
+    append(heads, data, len);
+    feed_pending(heads, false);
 }
 
 void skorva_heads_finish(skorva_heads *heads, skorva_seal *seal) {
+    feed_pending(heads, true);
     *seal = skorva_seal{};
     skorva_digest_finish(&heads->digest, &seal->heads);
     seal->scheme = skorva_seal_unsigned;
@@ -100,30 +144,19 @@ struct copying_source {
     skorva_heads *heads;
 };
 
-static bool reserve(skorva_heads *heads, size_t more) {
-    if (heads->capacity - heads->len >= more)
-        return true;
-    size_t capacity = heads->capacity == 0 ? 512 : heads->capacity;
-    while (capacity - heads->len < more)
-        capacity *= 2;
-    auto *grown = static_cast<uint8_t *>(realloc(heads->head, capacity));
-    if (grown == nullptr)
-        return false;
-    heads->head = grown;
-    heads->capacity = capacity;
-    return true;
-}
-
 static size_t copying_read(void *context, void *buffer, size_t n) {
     auto *self = static_cast<copying_source *>(context);
     const size_t got = take(self->inner, buffer, n);
     skorva_heads *heads = self->heads;
-    if (heads->failed || !reserve(heads, got)) {
-        heads->failed = true;
+    // Most fields are a few bytes and fit what is reserved: copied in place.
+    if (got <= 8 && heads->capacity - heads->len >= 8 && !heads->failed) {
+        const auto *from = static_cast<const uint8_t *>(buffer);
+        for (size_t i = 0; i < got; i++)
+            heads->pending[heads->len + i] = from[i];
+        heads->len += got;
         return got;
     }
-    memcpy(heads->head + heads->len, buffer, got);
-    heads->len += got;
+    append(heads, buffer, got);
     return got;
 }
 
@@ -139,14 +172,15 @@ static bool named_as_seal(const skorva_node *node) {
 int skorva_load_sealed_head(const skorva_source *source, skorva_node *node, skorva_heads *heads) {
     copying_source copy{source, heads};
     const skorva_source through{copying_read, &copy};
-    heads->len = 0;
+    heads->head_at = heads->len;
     const int rc = skorva_load_node_head_from(&through, node);
-    if (rc != 0)
+    if (rc != 0 || named_as_seal(node)) {
+        heads->len = heads->head_at; // a failed head, or the seal: no head bytes
         return rc;
+    }
     if (heads->failed)
         return -1;
-    if (!named_as_seal(node))
-        skorva_digest_update(&heads->digest, heads->head, heads->len);
+    feed_pending(heads, false);
     return 0;
 }
 
@@ -174,6 +208,7 @@ int skorva_seal_from_node(const skorva_node *node, skorva_seal *seal) {
 }
 
 int skorva_heads_check(skorva_heads *heads, const skorva_seal *seal) {
+    feed_pending(heads, true);
     const bool complete = !heads->failed;
     const int rc = skorva_digest_check(&heads->digest, &seal->heads);
     return complete && rc == 0 ? 0 : 2;

@@ -42,10 +42,11 @@ struct skorva_seal {
 // start it, and give it back with skorva_heads_deinit. One thread at a time.
 struct skorva_heads {
     skorva_digest digest;
-    uint8_t *head; // the reader's copy of the last head read, owned
+    uint8_t *pending; // heads not yet fed to the digest, owned: fed in batches
     size_t len;
     size_t capacity;
-    bool failed; // the copy could not grow: the digest is incomplete
+    size_t head_at; // where the head being read begins in `pending`
+    bool failed;    // `pending` could not grow: the digest is incomplete
 };
 
 // Start the digest with the archive's seven signature bytes fed, as every
