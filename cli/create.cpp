@@ -99,15 +99,17 @@ static FilePtr compress_output(FilePtr file, const create_options &options,
 
 // Flush and close the archive; false (reported) when its last bytes failed.
 static bool close_output(FilePtr file, const std::string &label) {
-    if (fflush(file.get()) != 0) {
+    const auto failed = [&] {
+        if (errno == ENOMEM)
+            exit_out_of_memory(); // the compressor's memory, not the disk
         report_errno(label, "write failed", errno);
         return false;
-    }
+    };
+    if (fflush(file.get()) != 0)
+        return failed();
     FILE *raw = file.release();
-    if (raw != stdout && fclose(raw) != 0) {
-        report_errno(label, "write failed", errno);
-        return false;
-    }
+    if (raw != stdout && fclose(raw) != 0)
+        return failed();
     return true;
 }
 

@@ -22,6 +22,8 @@ void create_log::problem(const std::string &name, const std::string &why, bool c
 
 void create_log::write_failed(const std::string &label) {
     const int err = errno;
+    if (err == ENOMEM)
+        exit_out_of_memory(); // the compressor's memory, not the disk
     progress_.clear();
     report_errno(label, "write failed", err);
     status_ = exit_data;

@@ -54,28 +54,38 @@ class MemoryLimits(TempDirTest):
         contents = sha256_listing(t)
         a = self.path("a.skv")
         self.assertEqual(run("create", "-C", self.tmp, a, "t").returncode, 0)
-        with open(a, "rb") as f:
-            old = f.read()
+        whole = True  # the archive at `a` holds every file (status 1 leaves some out)
         for limit_mb in range(100, 1001, 50):
             limit = limit_mb * (1 << 20)
             with self.subTest(limit=f"{limit_mb} MiB"):
-                created = limited(limit, "create", "--jobs", 4, "-C", self.tmp, a, "t")
-                self.assertOutOfMemory(created, "create")
-                if created.returncode == 2:
+                for compressed in (False, True):
+                    zstd = ["--zstd"] if compressed else []
                     with open(a, "rb") as f:
-                        self.assertEqual(f.read(), old, "the archive was lost")
-                self.assertEqual([n for n in os.listdir(self.tmp) if ".tmp-" in n], [])
-                # Whatever happened, what lies at ARCHIVE is a sound archive.
-                self.assertEqual(run("verify", a).returncode, 0)
+                        before = f.read()
+                    created = limited(limit, "create", *zstd, "--jobs", 4, "-C", self.tmp, a, "t")
+                    self.assertOutOfMemory(created, f"create {zstd}")
+                    if created.returncode != 2:
+                        whole = created.returncode == 0
+                    if created.returncode == 2:
+                        with open(a, "rb") as f:
+                            self.assertEqual(f.read(), before, "the archive was lost")
+                    self.assertEqual([n for n in os.listdir(self.tmp) if ".tmp-" in n], [])
+                    # Whatever happened, what lies at ARCHIVE is a sound archive.
+                    self.assertEqual(run("verify", a).returncode, 0)
 
                 self.assertOutOfMemory(limited(limit, "verify", "--jobs", 4, a), "verify")
 
                 out = self.path("out")
+                shutil.rmtree(out, ignore_errors=True)
                 os.mkdir(out)
                 extracted = limited(limit, "extract", "-C", out, a)
                 self.assertOutOfMemory(extracted, "extract")
                 if extracted.returncode == 0:
-                    self.assertEqual(sha256_listing(os.path.join(out, "t")), contents)
+                    got = sha256_listing(os.path.join(out, "t"))
+                    if whole:
+                        self.assertEqual(got, contents)
+                    else:  # each file there as it was
+                        self.assertEqual(got, {n: contents[n] for n in got})
                 self.assertLessEqual(set(os.listdir(out)), {"t"}, "a temporary was left")
                 shutil.rmtree(out)
 

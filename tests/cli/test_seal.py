@@ -145,6 +145,9 @@ class Seal(TempDirTest):
 class Signing(TempDirTest):
     def setUp(self):
         super().setUp()
+        probe = run("verify", "--key", "/dev/null", "/dev/null")
+        if b"signing is not available" in probe.stderr:
+            self.skipTest("a build without libcrypto")
         for name in ("a", "b"):
             subprocess.run(["openssl", "genpkey", "-algorithm", "ed25519", "-out",
                             self.path(f"{name}.pem")], check=True, capture_output=True)
