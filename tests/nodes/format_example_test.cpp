@@ -133,8 +133,8 @@ TEST(FormatExample, ReadsBackAsTheFourObjectsAndTheirSeal) {
 TEST(FormatExample, TheSealIsTheSha256OfTheHeads) {
     const bytes image = example_archive();
     const std::size_t contents_at = 0x58, seal_at = 0xad;
-    bytes heads(image.begin(), image.begin() + contents_at);
-    heads.insert(heads.end(), image.begin() + contents_at + 3, image.begin() + seal_at);
+    bytes heads(image.begin(), image.begin() + seal_at);
+    heads.erase(heads.begin() + contents_at, heads.begin() + contents_at + 3);
     skorva_test::temp_dir dir;
     const std::string path = dir.file("heads");
     skorva_test::write_file(path, heads);
