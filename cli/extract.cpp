@@ -106,6 +106,7 @@ class signal_guard {
         skorva_extractor_abandon(ex);
         skorva_extractor_finish(ex);
         skorva_extractor_remove_temporary(ex);
+        fflush(stdout); // the names -v printed so far (a second signal ends a stuck one)
         _exit(128 + sig);
     }
 

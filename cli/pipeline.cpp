@@ -36,6 +36,8 @@
 namespace {
 
 constexpr size_t chunk_size = size_t{1} << 20;
+static_assert(2 * stream_threshold_unseekable <= scheduler_limits{}.budget,
+              "two files held whole fit in the job budget");
 constexpr size_t chunks_in_flight = 4; // per streamed file, between its worker and the writer
 
 // Hand a malloc'd copy of `text` to a name record.

@@ -111,7 +111,10 @@ void planner::plan_object(job &j, const walk_item &item) {
         return;
     case skorva_plan_contents:
         j.fd.reset(p.fd);
-        j.how = (uint64_t)j.st.st_size > stream_threshold ? plan::stream : plan::read;
+        j.how = (uint64_t)j.st.st_size >
+                        (output_.seekable ? stream_threshold : stream_threshold_unseekable)
+                    ? plan::stream
+                    : plan::read;
         test_hook(hook_point::opened, j.name, item.dirfd, item.entry, j.fd.get());
         return;
     }

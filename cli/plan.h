@@ -46,6 +46,11 @@ inline inode_key key_of(const struct stat &st) {
 
 // Files above this size are streamed in chunks instead of being held whole.
 inline constexpr uint64_t stream_threshold = uint64_t{16} << 20;
+// The same for an archive that cannot be sought back in (a pipe, zstd):
+// there a streamed file is read and digested twice, since its digest comes
+// before its contents, so files up to this size are read once and held
+// whole instead. Two of them fit in the job budget.
+inline constexpr uint64_t stream_threshold_unseekable = uint64_t{48} << 20;
 
 // The archive stream as create writes it.
 struct archive_output {

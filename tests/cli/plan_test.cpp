@@ -115,7 +115,8 @@ TEST_F(Plan, EachKindOfObjectBecomesWhatItMust) {
     walk_item gone = item("small", "gone");
     gone.entry = "no-such-entry";
 
-    const archive_output output{nullptr, "", key_of(archive_st), std::nullopt, "", "", false};
+    // A regular file: seekable.
+    const archive_output output{nullptr, "", key_of(archive_st), std::nullopt, "", "", true};
     planner p(sha256, output);
     struct row {
         const char *what;
@@ -171,6 +172,38 @@ TEST_F(Plan, EachKindOfObjectBecomesWhatItMust) {
             EXPECT_EQ(sum.tag, sha256);
             EXPECT_EQ(hex(sum.sum.sha256, 32),
                       "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+        }
+    }
+}
+
+// Into an archive that cannot be sought back in, where a streamed file is
+// read twice, files are held whole up to a larger size.
+TEST_F(Plan, APipeHoldsWholeWhatAFileStreams) {
+    const auto hole = [&](const char *name, uint64_t size) {
+        const int fd = ::open(path(name).c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, (off_t)size), 0);
+        ::close(fd);
+    };
+    hole("mid", stream_threshold + 1);
+    hole("edge", stream_threshold_unseekable);
+    hole("big", stream_threshold_unseekable + 1);
+    const struct {
+        const char *entry;
+        plan to_file, to_pipe;
+    } rows[] = {
+        {"mid", plan::stream, plan::read},
+        {"edge", plan::stream, plan::read},
+        {"big", plan::stream, plan::stream},
+    };
+    for (const bool seekable : {true, false}) {
+        const archive_output output{nullptr, "", std::nullopt, std::nullopt, "", "", seekable};
+        planner p(sha256, output);
+        for (const auto &r : rows) {
+            SCOPED_TRACE(std::string(r.entry) + (seekable ? " to a file" : " to a pipe"));
+            const std::unique_ptr<job> j = p.make_job(item(r.entry));
+            EXPECT_EQ(j->how, seekable ? r.to_file : r.to_pipe);
+            EXPECT_TRUE(j->fd.valid());
         }
     }
 }

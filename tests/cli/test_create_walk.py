@@ -15,6 +15,9 @@ from skorva_archive import records
 HOOKED = os.environ.get("SKORVA_HOOKED")
 SECRET = b"outside-secret-" * 4
 MIB = 1 << 20
+# Streamed in chunks into a file; into a pipe, only above 48 MiB.
+STREAMED = 17 * MIB
+STREAMED_TO_PIPE = 49 * MIB
 
 
 def run_hooked(*args, point, name, action, cwd=None, stdout=None):
@@ -152,9 +155,9 @@ class ChangedWhileRead(TempDirTest):
                 self.assertEqual(self.verify(out).returncode, 0)
 
     def test_big_file_is_cut_or_padded_to_its_measured_length(self):
-        size = 17 * MIB + 5
         for to_pipe in (False, True):
-            for new_size in (MIB + 3, 18 * MIB):
+            size = (STREAMED_TO_PIPE if to_pipe else STREAMED) + 5
+            for new_size in (MIB + 3, size + MIB):
                 with self.subTest(to_pipe=to_pipe, new_size=new_size):
                     self.tearDown()
                     self.setUp()
@@ -167,7 +170,7 @@ class ChangedWhileRead(TempDirTest):
                     self.assertEqual(self.verify(out).returncode, 0)
 
     def test_big_file_changed_between_the_passes_fails_verification(self):
-        result, out, stored, data = self.check(17 * MIB, None, True, point="between-passes",
+        result, out, stored, data = self.check(STREAMED_TO_PIPE, None, True, point="between-passes",
                                                action="scribble")
         self.assertIn(b"t/f: file changed as it was read; its entry fails verification",
                       result.stderr)
@@ -178,8 +181,9 @@ class ChangedWhileRead(TempDirTest):
 
 
     def test_rewritten_in_place_with_the_same_length(self):
-        # The length stays as it was; the file's times tell.
-        for size in (1000, 17 * MIB):
+        # The length stays as it was; the file's times tell. Held whole,
+        # streamed into a file only, streamed into both.
+        for size in (1000, STREAMED, STREAMED_TO_PIPE):
             for to_pipe in (False, True):
                 with self.subTest(size=size, to_pipe=to_pipe):
                     self.tearDown()
@@ -201,7 +205,7 @@ class Streaming(TempDirTest):
         os.makedirs(os.path.join(src, "t"))
         big = os.urandom(MIB) * 20 + b"tail"
         write(os.path.join(src, "t", "big"), big)
-        write(os.path.join(src, "t", "huge"), big * 2)
+        write(os.path.join(src, "t", "huge"), big * 3)  # streamed into a pipe too
         for i in range(30):
             write(os.path.join(src, "t", f"small{i:02}"), os.urandom(i * 100))
         outputs = set()
@@ -219,9 +223,9 @@ class Streaming(TempDirTest):
         data = open(self.path("a-4-sha256.skv"), "rb").read()
         by_name = {r[2]: r for r in records(data)}
         f = by_name[b"t/huge"][4]
-        self.assertEqual(f["data"], big * 2)
+        self.assertEqual(f["data"], big * 3)
         at = f["digest_at"]
-        self.assertEqual(data[at:at + 32], hashlib.sha256(big * 2).digest())
+        self.assertEqual(data[at:at + 32], hashlib.sha256(big * 3).digest())
         self.assertStatus(run("verify", self.path("a-4-sha256.skv")), 0)
 
 

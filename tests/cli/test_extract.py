@@ -327,3 +327,45 @@ class Extract(TempDirTest):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+HOOKED = os.environ.get("SKORVA_HOOKED")
+
+
+@unittest.skipUnless(HOOKED, "needs the test build of the command (SKORVA_HOOKED)")
+class InterruptedWhileBusy(TempDirTest):
+    """A signal that comes while extract is busy (sent by the test build's
+    hook right before an entry): the command still ends with 128 + the
+    signal, leaves no temporary and no private directory, and every
+    directory made has its stored mode and time."""
+
+    def test_signal_while_extracting(self):
+        entries = [node("d", "directory", 0o750, mtime=1_000_000_000)]
+        for i in range(3):
+            entries.append(node(f"d/s{i}", "directory", 0o705, mtime=1_100_000_000))
+            entries += [node(f"d/s{i}/f{j}", "regular", data=b"x" * 100_000) for j in range(3)]
+            entries.append(node(f"d/s{i}/p", "fifo", 0o600))
+        path = self.path("a.skv")
+        with open(path, "wb") as f:
+            f.write(archive(*entries))
+        for sig, status in ((signal.SIGINT, 130), (signal.SIGTERM, 143)):
+            for at in ("d/s1/f1", "d/s1/p", "d/s2"):
+                with self.subTest(signal=sig.name, at=at):
+                    out = self.path(f"out-{sig}-{at.replace('/', '-')}")
+                    os.mkdir(out)
+                    env = dict(os.environ, SKORVA_TEST_HOOK_POINT="extracting",
+                               SKORVA_TEST_HOOK_NAME=at, SKORVA_TEST_HOOK_ACTION=f"kill:{sig}")
+                    result = subprocess.run([HOOKED, "extract", "-C", out, path], env=env,
+                                            capture_output=True, timeout=60)
+                    self.assertEqual(result.returncode, status, result.stderr)
+                    for where, dirs, files in os.walk(out):
+                        for name in dirs + files:
+                            self.assertFalse(name.startswith(".skorva-"),
+                                             os.path.join(where, name))
+                        if where == out:
+                            continue
+                        st = os.lstat(where)
+                        name = os.path.relpath(where, out)
+                        want = (0o750, 1_000_000_000) if name == "d" else (0o705, 1_100_000_000)
+                        self.assertEqual((stat.S_IMODE(st.st_mode), st.st_mtime), want, name)
+                    self.assertTrue(os.path.isdir(os.path.join(out, "d", "s1")))
