@@ -62,16 +62,17 @@ extern "C" void on_signal(int sig) {
 
 // While `ex` works: SIGINT and SIGTERM caught, and a thread that, once one
 // is, takes the extractor under `lock` (which the main thread holds around
-// each of its calls), drops the entry in progress, finishes the directories,
+// each of its calls), stops the workers (files in flight stay unfinished),
+// drops the entry in progress, finishes the directories,
 // removes the private directories and exits 128 + the signal. The previous
 // handlers come back when this goes out of scope.
 class signal_guard {
   public:
-    signal_guard(skorva_extractor *ex, std::mutex *lock) {
+    signal_guard(skorva_extractor *ex, std::mutex *lock, extract_jobs *jobs) {
         interrupted_extractor.store(ex);
         caught_signal.store(0);
         sem_init(&interrupt_wake, 0, 0);
-        thread_ = std::thread([ex, lock] { finish_when_caught(ex, lock); });
+        thread_ = std::thread([ex, lock, jobs] { finish_when_caught(ex, lock, jobs); });
         set_emergency_cleanup(remove_temporary);
         struct sigaction sa {};
         sa.sa_handler = on_signal;
@@ -96,13 +97,17 @@ class signal_guard {
     signal_guard &operator=(const signal_guard &) = delete;
 
   private:
-    static void finish_when_caught(skorva_extractor *ex, std::mutex *lock) {
+    static void finish_when_caught(skorva_extractor *ex, std::mutex *lock, extract_jobs *jobs) {
         while (sem_wait(&interrupt_wake) != 0) {
         }
         const int sig = caught_signal.load();
         if (sig <= 0)
             return;
         lock->lock(); // never given back: the process ends here
+        if (jobs != nullptr) {
+            jobs->stop(); // nothing is written beneath the directories finished next
+            skorva_extractor_remove_file_temporaries(ex);
+        }
         skorva_extractor_abandon(ex);
         skorva_extractor_finish(ex);
         skorva_extractor_remove_temporary(ex);
@@ -142,6 +147,7 @@ class extraction {
     void finish_selection();
 
     skorva_extractor *extractor() const { return ex_.get(); }
+    extract_jobs *jobs() const { return jobs_.get(); }
     // Held around every call of the extractor: a signal's cleanup takes it
     // between two of them.
     std::mutex lock;
@@ -503,7 +509,7 @@ int run_extract(const extract_options &options) {
     extraction out(options);
     if (!out.open())
         return exit_usage;
-    signal_guard guard(out.extractor(), &out.lock);
+    signal_guard guard(out.extractor(), &out.lock, out.jobs());
     // Not with -O: the contents may go to the terminal of the line.
     std::optional<progress_line> progress;
     if (!options.to_stdout) {

@@ -103,6 +103,9 @@ void extract_jobs::defer(std::function<void()> action) {
 // end reports.
 void extract_jobs::work(job &j) {
     item &it = *j.it;
+    const std::shared_lock working(quiet_);
+    if (stopping_.load())
+        return;
     if (it.data) {
         skorva_extract_file_write(it.file, it.data.get(), (size_t)it.size);
         it.data.reset();
@@ -111,7 +114,7 @@ void extract_jobs::work(job &j) {
         if (!buffer)
             buffer.reset(new uint8_t[read_chunk]);
         uint64_t done = 0;
-        while (done < it.size) {
+        while (done < it.size && !stopping_.load()) {
             const size_t want = (size_t)std::min<uint64_t>(it.size - done, read_chunk);
             const ssize_t n = pread(it.fd, buffer.get(), want, (off_t)(it.offset + done));
             if (n < 0 && errno == EINTR)
@@ -123,7 +126,13 @@ void extract_jobs::work(job &j) {
             done += (uint64_t)n;
         }
     }
-    skorva_extract_file_close(it.file);
+    if (!stopping_.load())
+        skorva_extract_file_close(it.file);
+}
+
+void extract_jobs::stop() {
+    stopping_.store(true);
+    quiet_.lock(); // never given back: the process ends
 }
 
 // On the scheduler's writer, in order: the file may be ended.

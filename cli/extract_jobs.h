@@ -17,12 +17,14 @@
 #ifndef SKORVA_CLI_EXTRACT_JOBS_H
 #define SKORVA_CLI_EXTRACT_JOBS_H
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 
 #include "extract.h"
 #include "scheduler.h"
@@ -66,6 +68,12 @@ class extract_jobs {
     // End every file handed over (waiting for them) and run what was deferred.
     void end_all();
 
+    // Any thread, once, for a process about to exit: the files being written
+    // are left unfinished where they stand (so temporaries remain to be
+    // removed) and no worker touches the disk afterwards; it returns when
+    // none does any more.
+    void stop();
+
   private:
     struct item;
     struct job {
@@ -86,6 +94,9 @@ class extract_jobs {
 
     std::mutex mutex_;
     std::condition_variable done_cv_;
+    // Held shared by a worker while it works on a file; stop() takes it whole.
+    std::shared_mutex quiet_;
+    std::atomic<bool> stopping_{false};
     std::unique_ptr<scheduler<job>> scheduler_;
 };
 

@@ -1242,13 +1242,7 @@ int skorva_extractor_remove_temporary(skorva_extractor *handle) {
     if (handle == nullptr)
         return 0;
     extractor_state *ex = state_of(handle);
-    if (detached_files *d = ex->detached_seen.load(); d != nullptr) {
-        const int err = errno;
-        for (pending_temp &slot : d->slots)
-            if (slot.active.load() != 0)
-                unlinkat(slot.dir, slot.name, 0);
-        errno = err;
-    }
+    skorva_extractor_remove_file_temporaries(handle);
     int rc = 0;
     if (ex->temp.active.load() != 0)
         rc = unlinkat(ex->temp.dir, ex->temp.name, ex->temp.flags);
@@ -1350,4 +1344,17 @@ void skorva_extractor_drop_file(skorva_extractor *handle, skorva_extract_file *f
     else
         fail_detached(f, 2, {""});
     release_detached(f);
+}
+
+void skorva_extractor_remove_file_temporaries(skorva_extractor *handle) {
+    if (handle == nullptr)
+        return;
+    detached_files *d = state_of(handle)->detached_seen.load();
+    if (d == nullptr)
+        return;
+    const int err = errno;
+    for (pending_temp &slot : d->slots)
+        if (slot.active.exchange(0) != 0)
+            unlinkat(slot.dir, slot.name, 0);
+    errno = err;
 }

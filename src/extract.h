@@ -162,6 +162,12 @@ int skorva_extract_file_close(skorva_extract_file *file);
 // handle is released. 0 or the result, as skorva_extractor_end returns it.
 // A file never closed is ended as one cut short.
 int skorva_extractor_end_file(skorva_extractor *ex, skorva_extract_file *file);
+// Remove the temporaries of every file not yet ended (before finishing the
+// directories of a run that stops: their removal would change a
+// directory's time). Async-signal-safe; no worker may write a file then.
+// The handles must still be ended or dropped (or the process exit).
+void skorva_extractor_remove_file_temporaries(skorva_extractor *ex);
+
 // Drop the file on the extractor's thread (when its contents could not be
 // had, say): its temporary goes (a file already closed whole and put at its
 // name stays); nothing is reported. The handle is released.
