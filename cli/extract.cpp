@@ -56,6 +56,7 @@ extern "C" void on_signal(int sig) {
         sem_post(&interrupt_wake);
     } else if (expected > 0) {
         skorva_extractor_remove_temporary(interrupted_extractor.load());
+        progress_line::clear_before_exit();
         _exit(128 + expected);
     }
 }
@@ -111,6 +112,7 @@ class signal_guard {
         skorva_extractor_abandon(ex);
         skorva_extractor_finish(ex);
         skorva_extractor_remove_temporary(ex);
+        progress_line::clear_before_exit(); // before the names, which may share its terminal
         fflush(stdout); // the names -v printed so far (a second signal ends a stuck one)
         _exit(128 + sig);
     }

@@ -191,6 +191,22 @@ int archive_is_directory(const command_info &c, const char *archive) {
     return exit_usage;
 }
 
+// The operands of list, extract and compare: ARCHIVE, then the NAMEs that
+// select entries. Returns -1 when they are sound, else the exit status.
+int take_archive_and_names(const char *command, int argc, char **argv, std::string &archive,
+                           std::vector<std::string> &names) {
+    if (argc - optind < 1)
+        return usage_error(std::string(command) + ": ARCHIVE is needed");
+    if (is_directory(argv[optind]))
+        return archive_is_directory(*find_command(command), argv[optind]);
+    archive = argv[optind++];
+    if (archive_on_terminal(archive))
+        return exit_usage;
+    for (; optind < argc; optind++)
+        names.emplace_back(argv[optind]);
+    return -1;
+}
+
 // create ----------------------------------------------------------------------
 
 const char create_help[] =
@@ -424,15 +440,9 @@ int parse_list(int argc, char **argv) {
             return bad_option(c, argv, longs);
         }
     }
-    if (argc - optind < 1)
-        return usage_error("list: ARCHIVE is needed");
-    if (is_directory(argv[optind]))
-        return archive_is_directory(*find_command("list"), argv[optind]);
-    o.archive = argv[optind++];
-    if (archive_on_terminal(o.archive))
-        return exit_usage;
-    for (; optind < argc; optind++)
-        o.names.emplace_back(argv[optind]);
+    if (const int status = take_archive_and_names("list", argc, argv, o.archive, o.names);
+        status != -1)
+        return status;
     return run_list(o);
 }
 
@@ -573,15 +583,9 @@ int parse_extract(int argc, char **argv) {
             return bad_option(c, argv, longs);
         }
     }
-    if (argc - optind < 1)
-        return usage_error("extract: ARCHIVE is needed");
-    if (is_directory(argv[optind]))
-        return archive_is_directory(*find_command("extract"), argv[optind]);
-    o.archive = argv[optind++];
-    if (archive_on_terminal(o.archive))
-        return exit_usage;
-    for (; optind < argc; optind++)
-        o.names.emplace_back(argv[optind]);
+    if (const int status = take_archive_and_names("extract", argc, argv, o.archive, o.names);
+        status != -1)
+        return status;
     return run_extract(o);
 }
 
@@ -655,15 +659,9 @@ int parse_compare(int argc, char **argv) {
             return bad_option(c, argv, longs);
         }
     }
-    if (argc - optind < 1)
-        return usage_error("compare: ARCHIVE is needed");
-    if (is_directory(argv[optind]))
-        return archive_is_directory(*find_command("compare"), argv[optind]);
-    o.archive = argv[optind++];
-    if (archive_on_terminal(o.archive))
-        return exit_usage;
-    for (; optind < argc; optind++)
-        o.names.emplace_back(argv[optind]);
+    if (const int status = take_archive_and_names("compare", argc, argv, o.archive, o.names);
+        status != -1)
+        return status;
     return run_compare(o);
 }
 

@@ -45,7 +45,25 @@ void progress_line::run() {
     }
 }
 
+// Whether a line is on the terminal now, and whether the process is ending:
+// read by clear_before_exit(), which may run in a signal handler.
+static std::atomic<bool> line_on_screen{false};
+static std::atomic<bool> ending{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+void progress_line::clear_before_exit() {
+    ending.store(true);
+    if (line_on_screen.exchange(false)) {
+        static constexpr char clearing[] = "\r\033[K";
+        const ssize_t unused = write(STDERR_FILENO, clearing, sizeof clearing - 1);
+        (void)unused; // the process ends either way
+    }
+}
+
 void progress_line::draw() {
+    if (ending.load())
+        return;
+    line_on_screen.store(true); // before it is written: a clear may come meanwhile
     if (shared_ != nullptr)
         fflush(shared_);
     const double seconds = std::chrono::duration<double>(clock::now() - start_).count();
@@ -66,6 +84,7 @@ void progress_line::draw() {
 void progress_line::erase() {
     if (!shown_)
         return;
+    line_on_screen.store(false);
     fputs("\r\033[K", stderr);
     fflush(stderr);
     shown_ = false;

@@ -47,6 +47,10 @@ class progress_line {
     [[nodiscard]] guard before_line_on(FILE *out);
     // Remove the line for good; no redraw follows.
     void finish();
+    // For a process about to end at once (_exit): erase the line shown, if
+    // any, with one write(2) to standard error, and draw none after.
+    // Async-signal-safe: a signal handler may call it.
+    static void clear_before_exit();
 
   private:
     void run();

@@ -140,11 +140,17 @@ int private_dirs::for_parent(int root, int parent, temp_names *names) {
     for (int i = 0; i < n; i++)
         if (dirs_[i].dev == st.st_dev)
             return dirs_[i].fd;
-    // The first one goes beneath the root when the root is on that file system.
+    // The first one goes beneath the root when the root is on that file system
+    // and the caller may write it, otherwise beneath the entry's parent.
     struct stat root_st;
     if (fstat(root, &root_st) != 0)
         return -1;
-    return make(root_st.st_dev == st.st_dev ? root : parent, st.st_dev, names);
+    if (root_st.st_dev == st.st_dev && parent != root) {
+        const int fd = make(root, st.st_dev, names);
+        if (fd >= 0 || (errno != EACCES && errno != EPERM && errno != EROFS))
+            return fd;
+    }
+    return make(parent, st.st_dev, names);
 }
 
 void private_dirs::remove() {

@@ -70,8 +70,9 @@ class temp_names {
 // The private directories of an extraction: mode 0700, owned by the caller,
 // with an unguessable name, so that no one else can reach, swap or link
 // what is made in them before it is renamed into place. One beneath the root,
-// made at first need, and one beneath the first parent met on each other
-// file system (a rename cannot leave one). Removed by remove().
+// made at first need (beneath the entry's parent when the root may not be
+// written), and one beneath the first parent met on each other file system
+// (a rename cannot leave one). Removed by remove().
 class private_dirs {
   public:
     static constexpr int most = 16;

@@ -6,6 +6,7 @@ import os
 import pty
 import re
 import shutil
+import signal
 import subprocess
 import threading
 import time
@@ -113,7 +114,7 @@ class Patterns(TempDirTest):
             with self.subTest(pattern=pattern):
                 self.assertEqual(sorted(self.skorva_names(pattern)),
                                  sorted(self.tar_names(pattern)))
-        # The issue's case itself: the contents of every `sub`, not `sub`.
+        # What a user means by `sub/*`: the contents of every `sub`, not `sub`.
         left = self.skorva_names("sub/*")
         self.assertIn("t/sub", left)
         self.assertIn("t/lib/sub", left)
@@ -409,6 +410,31 @@ class Progress(TempDirTest):
         self.assertEqual(status, 0, shown)
         seen = {float(d[1]) for d in re.findall(self.LINE, shown)}
         self.assertGreaterEqual(len([b for b in seen if 0 < b < 8]), 4, shown)
+
+    def test_cleared_when_extract_is_ended_by_a_signal(self):
+        """SIGINT while extract waits in the middle of a big file: the command
+        ends at once, and the line it showed is erased, not left behind."""
+        os.mkdir(self.path("t"))
+        with open(self.path("t/big"), "wb") as f:
+            f.write(os.urandom(8 << 20))
+        self.assertStatus(run("create", self.path("a.skv"), "t", cwd=self.tmp), 0)
+        with open(self.path("a.skv"), "rb") as f:
+            data = f.read()
+        os.mkdir(self.path("out"))
+
+        def feed(proc):
+            proc.stdin.write(data[:2 << 20])
+            proc.stdin.flush()
+            time.sleep(1)  # the line is redrawn four times a second
+            proc.send_signal(signal.SIGINT)
+            proc.wait(timeout=30)
+            proc.stdin.close()
+
+        status, shown = self.on_terminal("extract", "-C", "out", "-", stdin=subprocess.PIPE,
+                                         feed=feed)
+        self.assertEqual(status, 130, shown)
+        self.assertTrue(re.search(self.LINE, shown), shown)
+        self.assertTrue(shown.endswith(b"\r\x1b[K"), shown[-80:])
 
 
 if __name__ == "__main__":

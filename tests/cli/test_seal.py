@@ -41,7 +41,7 @@ class Seal(TempDirTest):
             offsets += range(start, fields["data_at"] if kind == 0 else end)
         return offsets
 
-    def test_the_hard_link_of_the_issue(self):
+    def test_a_changed_hard_link_target_is_caught(self):
         """A changed byte of a hard link's target gave the link the other
         file's contents, unnoticed."""
         src = self.make_tree()

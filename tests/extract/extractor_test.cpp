@@ -654,6 +654,41 @@ TEST_F(Extractor, PrivateDirectoryOfAnExtraction) {
     EXPECT_NE(seen[0], seen[2]);
 }
 
+// A user who may not write the root but may write a directory in it (an
+// existing tree): the private directory goes beneath that directory.
+TEST_F(Extractor, PrivateDirectoryWhereTheRootCannotBeWritten) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to act as another user";
+    ASSERT_EQ(chmod(tmp_.path().c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dest("w").c_str(), 0755), 0);
+    ASSERT_EQ(chown(dest("w").c_str(), 65534, 65534), 0);
+    node_ptr nodes[] = {link_node("w/link", softlink, "target"), make_node("w/pipe", fifo)};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(100);
+        skorva_extractor *ex = nullptr;
+        if (skorva_extractor_open(dest("").c_str(), nullptr, &ex) != 0)
+            _exit(101);
+        int failed = 0;
+        for (const node_ptr &n : nodes) {
+            n->uid.val = 65534;
+            n->gid.val = 65534;
+            failed += skorva_extractor_put(ex, n.get()) != 0;
+        }
+        skorva_extractor_close(ex);
+        _exit(failed);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(std::filesystem::is_symlink(dest("w/link")));
+    EXPECT_TRUE(std::filesystem::is_fifo(dest("w/pipe")));
+    EXPECT_EQ(temporaries("w"), std::vector<std::string>{});
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
+}
+
 TEST_F(Extractor, NoSpecialFilesSkipsWithANote) {
     open(skorva_extract_no_special);
     EXPECT_EQ(put(make_node("pipe", fifo)), 0);
