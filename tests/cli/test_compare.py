@@ -104,6 +104,11 @@ class Compare(TempDirTest):
         def remove_dir(o):
             shutil.rmtree(os.path.join(o, "t/d/e"))
 
+        def file_for_dir(o):
+            shutil.rmtree(os.path.join(o, "t/d/e"))
+            with open(os.path.join(o, "t/d/e"), "wb"):
+                pass
+
         def other_device(o):
             os.unlink(os.path.join(o, "t/null"))
             os.mknod(os.path.join(o, "t/null"), 0o666 | stat.S_IFCHR, os.makedev(1, 5))
@@ -128,6 +133,9 @@ class Compare(TempDirTest):
             ("missing", remove, [], ["t/p: missing on disk"]),
             ("missing tree", remove_dir, [], ["t/d/e: missing on disk",
                                               "t/d/e/big: missing on disk"]),
+            ("file for a directory", file_for_dir, [],
+             ["t/d/e: kind differs (archive directory, disk regular file)",
+              "t/d/e/big: missing on disk"]),
             ("device", other_device, [], ["t/null: device differs (archive 1,3, disk 1,5)"]),
             ("ignored mode", chmod, ["--ignore", "mode"], []),
             ("ignored owner", chown, ["--ignore", "owner,group"], []),
