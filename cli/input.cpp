@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <string>
 
 // Heads are small and come one after another: one buffer refill serves many
@@ -52,6 +53,10 @@ static constexpr size_t refill_after_seek = size_t{16} << 10;
 bool archive_input::fill() {
     if (ended_ || failed())
         return false;
+    if (marking_) {
+        spill(buffer_.get() + mark_, end_ - mark_);
+        mark_ = 0;
+    }
     begin_ = 0;
     end_ = read_fd(buffer_.get(), refill_);
     refill_ = std::min(refill_ * 2, input_buffer_size);
@@ -68,6 +73,11 @@ size_t archive_input::read(void *buf, size_t len) {
                 const size_t n = ended_ || failed() ? 0 : read_fd(out + done, len - done);
                 if (n == 0)
                     break;
+                if (marking_) {
+                    spill(buffer_.get() + mark_, end_ - mark_);
+                    spill(out + done, n);
+                    mark_ = begin_;
+                }
                 done += n;
                 continue;
             }
@@ -111,6 +121,7 @@ bool archive_input::seek_over(uint64_t n) {
 }
 
 bool archive_input::skip(uint64_t n) {
+    marking_ = false;
     const size_t buffered = end_ - begin_;
     if (n <= buffered) {
         begin_ += (size_t)n;
@@ -134,4 +145,38 @@ bool archive_input::skip(uint64_t n) {
 
 bool archive_input::at_end() {
     return begin_ == end_ && !fill();
+}
+
+void archive_input::spill(const unsigned char *from, size_t n) {
+    if (gather_failed_ || n == 0)
+        return;
+    try {
+        spill_.insert(spill_.end(), from, from + n);
+    } catch (const std::bad_alloc &) {
+        gather_failed_ = true;
+    }
+}
+
+void archive_input::mark() {
+    marking_ = true;
+    gather_failed_ = false;
+    mark_ = begin_;
+    spill_.clear();
+}
+
+// Almost always the span lies whole in the buffer: heads are small and one
+// refill holds thousands of them.
+const unsigned char *archive_input::since_mark(size_t *len) {
+    if (!marking_)
+        return nullptr;
+    marking_ = false;
+    if (spill_.empty() && !gather_failed_) {
+        *len = begin_ - mark_;
+        return buffer_.get() + mark_;
+    }
+    spill(buffer_.get() + mark_, begin_ - mark_);
+    if (gather_failed_)
+        return nullptr;
+    *len = spill_.size();
+    return spill_.data();
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "handles.h"
 #include "zstd_stream.h"
@@ -29,6 +30,14 @@ class archive_input {
     bool skip(uint64_t n);
     // True when no byte follows (the stream ended or failed); reads ahead.
     bool at_end();
+
+    // Start a span: the bytes read from here on are kept where they can be
+    // shown in one piece (in the buffer, or gathered when a refill or a large
+    // read passes it by).
+    void mark();
+    // The bytes read since mark(), valid until the next read; their count in
+    // *len. Ends the span. Null without a mark, or without memory to gather.
+    const unsigned char *since_mark(size_t *len);
 
     bool ended() const { return ended_; }
     bool failed() const { return err_ != 0; }
@@ -59,6 +68,11 @@ class archive_input {
     size_t end_ = 0;
     bool ended_ = false;
     int err_ = 0;
+    bool marking_ = false;
+    bool gather_failed_ = false;
+    size_t mark_ = 0;                  // where the span begins in buffer_
+    std::vector<unsigned char> spill_; // the span's bytes that left the buffer
+    void spill(const unsigned char *from, size_t n);
 };
 
 #endif

@@ -81,6 +81,14 @@ size_t archive_reader::source_read(void *context, void *buffer, size_t n) {
     return static_cast<archive_input *>(context)->read(buffer, n);
 }
 
+void archive_reader::source_mark(void *context) {
+    static_cast<archive_input *>(context)->mark();
+}
+
+const void *archive_reader::source_since_mark(void *context, size_t *len) {
+    return static_cast<archive_input *>(context)->since_mark(len);
+}
+
 archive_reader::archive_reader() = default;
 archive_reader::~archive_reader() {
     skorva_heads_deinit(&heads_);
@@ -124,14 +132,15 @@ int archive_reader::start(Fd fd) {
     input_ = std::make_unique<archive_input>(std::move(fd), st_);
     contents_ = entry_contents{};
     contents_.input_ = input_.get();
-    source_ = skorva_source{source_read, input_.get()};
+    source_ = skorva_span_source{skorva_source{source_read, input_.get()}, source_mark,
+                                 source_since_mark};
     ended_ = stopped_ = false;
     seal_ = seal_state::unread;
     if (skorva_heads_start(&heads_) != 0) {
         report(label_, "out of memory");
         return exit_data;
     }
-    const int rc = skorva_check_header_from(&source_);
+    const int rc = skorva_check_header_from(&source_.source);
     switch (rc) {
     case skorva_ok:
         return exit_ok;
@@ -252,7 +261,7 @@ read_step archive_reader::next(NodePtr &node, entry_contents **contents) {
     node.reset(static_cast<skorva_node *>(calloc(1, sizeof(skorva_node))));
     if (!node)
         return read_step::no_memory;
-    const int rc = skorva_load_sealed_head(&source_, node.get(), &heads_);
+    const int rc = skorva_load_sealed_head_spans(&source_, node.get(), &heads_);
     if (rc != skorva_ok)
         return classify_head_failure(rc);
     if (node->filetype.tag == reserved)

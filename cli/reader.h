@@ -187,8 +187,10 @@ class archive_reader {
     static size_t source_read(void *context, void *buffer, size_t n);
 
     std::unique_ptr<archive_input> input_;
-    skorva_source source_{}; // the library reads heads from input_
-    skorva_heads heads_{};   // the digest of the heads read
+    static void source_mark(void *context);
+    static const void *source_since_mark(void *context, size_t *len);
+    skorva_span_source source_{}; // the library reads heads from input_
+    skorva_heads heads_{};        // the digest of the heads read
     skorva_seal seal_record_{};
     seal_state seal_ = seal_state::unread;
     struct stat st_ {};

@@ -2,10 +2,11 @@
 //
 // A writer feeds each head to the digest in archive order, as the archive
 // will hold it (a head whose checksum is written back later is fed once the
-// checksum is final), then writes the seal. A reader copies each head as the
-// record reader takes its bytes, and keeps the copy once the head has loaded
-// and shown that it is no seal: the seal is the one node the digest leaves
-// out, and it is known only by its name.
+// checksum is final), then writes the seal. A reader keeps each head's bytes
+// once the head has loaded and shown that it is no seal: the seal is the one
+// node the digest leaves out, and it is known only by its name. A source that
+// holds its input in a buffer shows the head there in one span, copied once;
+// any other source is copied field by field as the record reader takes it.
 //
 // Heads are small (most are a name and some forty bytes), so they are
 // gathered in `pending` and fed to the digest in batches: one call into the
@@ -179,6 +180,22 @@ int skorva_load_sealed_head(const skorva_source *source, skorva_node *node, skor
         return rc;
     }
     if (heads->failed)
+        return -1;
+    feed_pending(heads, false);
+    return 0;
+}
+
+int skorva_load_sealed_head_spans(const skorva_span_source *source, skorva_node *node,
+                                  skorva_heads *heads) {
+    source->mark(source->source.context);
+    const int rc = skorva_load_node_head_from(&source->source, node);
+    size_t len = 0;
+    const void *span = source->since_mark(source->source.context, &len); // ends the span
+    if (rc != 0 || named_as_seal(node))
+        return rc; // a failed head, or the seal: no head bytes
+    if (span == nullptr)
+        heads->failed = true;
+    if (span == nullptr || !append(heads, span, len))
         return -1;
     feed_pending(heads, false);
     return 0;

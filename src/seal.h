@@ -78,6 +78,22 @@ int skorva_store_seal(FILE *stream, const skorva_seal *seal);
 // the copy of the head could not grow (then heads->failed is set). A head
 // that fails to load feeds nothing.
 int skorva_load_sealed_head(const skorva_source *source, skorva_node *node, skorva_heads *heads);
+// A source that can also show the bytes it gave since it was last marked,
+// in one span: a reader that holds its input in a buffer of its own, so a
+// head can be digested from there instead of copied field by field.
+struct skorva_span_source {
+    skorva_source source;
+    // Start a head: the next byte read is the first of the span.
+    void (*mark)(void *context);
+    // The bytes read since the mark, in one span valid until the next read,
+    // their count in *len; null when they could not be gathered (no memory).
+    const void *(*since_mark)(void *context, size_t *len);
+};
+// skorva_load_sealed_head from a source that shows its spans: the same
+// results, the same bytes fed. Each mark is followed by one since_mark, also
+// for a head that fails to load.
+int skorva_load_sealed_head_spans(const skorva_span_source *source, skorva_node *node,
+                                  skorva_heads *heads);
 // The seal a loaded node holds. 0 for a seal; 1 for a node that is no seal
 // (another kind, the end node, any other name); 2 for a node named as a seal
 // is whose record or fields are damaged (an unknown version or scheme, a tag

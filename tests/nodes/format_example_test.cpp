@@ -3,7 +3,9 @@
 // printed in the document.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -142,6 +144,81 @@ TEST(FormatExample, TheSealIsTheSha256OfTheHeads) {
     ASSERT_EQ(hex.size(), 64u);
     bytes stored(image.begin() + seal_at + 2 + 7, image.begin() + seal_at + 2 + 39);
     EXPECT_EQ(skorva_test::to_hex(stored), skorva_test::to_hex(skorva_test::hex(hex)));
+}
+
+// An archive in memory read through a source that shows its spans, as the
+// command's input does.
+struct memory_spans {
+    const bytes *image;
+    std::size_t at = 0;
+    std::size_t mark = 0;
+    static std::size_t read(void *context, void *buffer, std::size_t n) {
+        auto *self = static_cast<memory_spans *>(context);
+        n = std::min(n, self->image->size() - self->at);
+        std::memcpy(buffer, self->image->data() + self->at, n);
+        self->at += n;
+        return n;
+    }
+    static void start(void *context) {
+        auto *self = static_cast<memory_spans *>(context);
+        self->mark = self->at;
+    }
+    static const void *since(void *context, std::size_t *len) {
+        auto *self = static_cast<memory_spans *>(context);
+        *len = self->at - self->mark;
+        return self->image->data() + self->mark;
+    }
+};
+
+// Every head loaded through spans, then the seal checked against them: 0
+// when they agree, 2 when they differ; -1 when a head fails to load.
+int check_through_spans(const bytes &image) {
+    memory_spans memory{&image};
+    const skorva_span_source source{
+        {memory_spans::read, &memory}, memory_spans::start, memory_spans::since};
+    if (skorva_check_header_from(&source.source) != 0)
+        return -1;
+    skorva_heads heads{};
+    EXPECT_EQ(skorva_heads_start(&heads), 0);
+    int rc = -1;
+    for (;;) {
+        node_ptr node = empty_node();
+        if (skorva_load_sealed_head_spans(&source, node.get(), &heads) != 0)
+            break;
+        if (node->filetype.tag == regular)
+            memory.at += node->filetype.file.len.val; // the contents are no head
+        skorva_seal seal;
+        if (skorva_seal_from_node(node.get(), &seal) == 0) {
+            rc = skorva_heads_check(&heads, &seal);
+            break;
+        }
+    }
+    skorva_heads_deinit(&heads);
+    return rc;
+}
+
+// Each head read through spans feeds the digest as the copying reader does;
+// a changed head byte shows, a changed content byte does not (its digest is
+// the file's to check).
+TEST(FormatExample, SpansFeedTheHeadsTheSealCovers) {
+    const bytes image = example_archive();
+    const std::size_t contents_at = 0x58, seal_at = 0xad;
+    struct {
+        const char *what;
+        std::size_t at; // the byte changed, or none
+        int check;
+    } const cases[] = {
+        {"as written", image.size(), 0},
+        {"a name byte of the first head", 0x07 + 2, 2},
+        {"a content byte", contents_at + 1, 0},
+        {"a byte of the last head before the seal", seal_at - 1, 2},
+    };
+    for (const auto &c : cases) {
+        bytes changed = image;
+        if (c.at < changed.size())
+            changed[c.at] ^= 0x01;
+        EXPECT_EQ(check_through_spans(changed), c.check) << c.what;
+    }
 }
 
 } // namespace
