@@ -63,6 +63,7 @@ struct extract_options {
     unsigned strip_components = 0;
     bool no_same_owner = false; // extract as the running user even as root
     bool no_special = false;    // no devices or named pipes
+    unsigned jobs = 1;          // threads that write and digest files
     std::string key;            // --key: the public key's PEM file the seal must be signed by
     std::string archive;
     std::vector<std::string> names;

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +23,7 @@
 #include "digest.h"
 #include "digest_stage.h"
 #include "extract.h"
+#include "extract_jobs.h"
 #include "extractor.h"
 #include "handles.h"
 #include "keys.h"
@@ -61,16 +63,17 @@ extern "C" void on_signal(int sig) {
 
 // While `ex` works: SIGINT and SIGTERM caught, and a thread that, once one
 // is, takes the extractor under `lock` (which the main thread holds around
-// each of its calls), drops the entry in progress, finishes the directories,
+// each of its calls), stops the workers (files in flight stay unfinished),
+// drops the entry in progress, finishes the directories,
 // removes the private directories and exits 128 + the signal. The previous
 // handlers come back when this goes out of scope.
 class signal_guard {
   public:
-    signal_guard(skorva_extractor *ex, std::mutex *lock) {
+    signal_guard(skorva_extractor *ex, std::mutex *lock, extract_jobs *jobs) {
         interrupted_extractor.store(ex);
         caught_signal.store(0);
         sem_init(&interrupt_wake, 0, 0);
-        thread_ = std::thread([ex, lock] { finish_when_caught(ex, lock); });
+        thread_ = std::thread([ex, lock, jobs] { finish_when_caught(ex, lock, jobs); });
         set_emergency_cleanup(remove_temporary);
         struct sigaction sa {};
         sa.sa_handler = on_signal;
@@ -95,13 +98,17 @@ class signal_guard {
     signal_guard &operator=(const signal_guard &) = delete;
 
   private:
-    static void finish_when_caught(skorva_extractor *ex, std::mutex *lock) {
+    static void finish_when_caught(skorva_extractor *ex, std::mutex *lock, extract_jobs *jobs) {
         while (sem_wait(&interrupt_wake) != 0) {
         }
         const int sig = caught_signal.load();
         if (sig <= 0)
             return;
         lock->lock(); // never given back: the process ends here
+        if (jobs != nullptr) {
+            jobs->stop(); // nothing is written beneath the directories finished next
+            skorva_extractor_remove_file_temporaries(ex);
+        }
         skorva_extractor_abandon(ex);
         skorva_extractor_finish(ex);
         skorva_extractor_remove_temporary(ex);
@@ -142,6 +149,7 @@ class extraction {
     void finish_selection();
 
     skorva_extractor *extractor() const { return ex_.get(); }
+    extract_jobs *jobs() const { return jobs_.get(); }
     // Held around every call of the extractor: a signal's cleanup takes it
     // between two of them.
     std::mutex lock;
@@ -154,6 +162,11 @@ class extraction {
     static void sink(const skorva_extract_report *r, void *context);
     int put_file(const skorva_node &head, entry_contents &contents);
     int put_big_file(const skorva_node &head, entry_contents &contents);
+    void hand_file(const skorva_node &head, entry_contents &contents, std::string shown);
+    // Print through the jobs' order when files are in flight (from this
+    // thread; a signal's cleanup on its own thread prints at once).
+    void in_order(std::function<void()> action);
+    void print_name(const std::string &name);
     void to_stdout(const skorva_node &head, entry_contents &contents, const std::string &name);
 
     const extract_options &options_;
@@ -164,14 +177,26 @@ class extraction {
     // Big files are digested on a thread of their own while this one reads
     // and writes them; made when the first is met.
     std::unique_ptr<digest_stage> stage_;
+    // With --jobs above 1: files are written on worker threads.
+    std::unique_ptr<extract_jobs> jobs_;
+    std::thread::id main_thread_ = std::this_thread::get_id();
 };
+
+void extraction::in_order(std::function<void()> action) {
+    if (jobs_ && std::this_thread::get_id() == main_thread_)
+        jobs_->defer(std::move(action));
+    else
+        action();
+}
 
 void extraction::sink(const skorva_extract_report *r, void *context) {
     auto *self = static_cast<extraction *>(context);
-    fflush(stdout);
-    report(std::string_view(r->name, r->name_len), report_why(*r));
     if (r->result != 0)
         self->status = exit_data;
+    self->in_order([name = std::string(r->name, r->name_len), why = report_why(*r)] {
+        fflush(stdout);
+        report(name, why);
+    });
 }
 
 bool extraction::open() {
@@ -195,7 +220,49 @@ bool extraction::open() {
         return false;
     }
     ex_.reset(ex);
+    if (options_.jobs > 1)
+        jobs_ = std::make_unique<extract_jobs>(ex, options_.jobs, &lock);
     return true;
+}
+
+// A file for the workers: begun here, its contents read into memory (or
+// left in a seekable archive for the worker to read), ended in order.
+void extraction::hand_file(const skorva_node &head, entry_contents &contents, std::string shown) {
+    const uint64_t size = contents.size();
+    int fd = -1;
+    uint64_t offset = 0;
+    // Small contents come from the reader's buffer at no cost; a worker
+    // reads big ones from a seekable archive itself.
+    const bool in_place = size > extract_jobs::read_alone && contents.place(&fd, &offset);
+    jobs_->make_room(in_place ? 0 : size);
+    skorva_extract_file *file = nullptr;
+    std::unique_lock hold(lock);
+    const int rc = skorva_extractor_begin_file(ex_.get(), &head, &file);
+    hold.unlock();
+    auto done = [this, shown = std::move(shown)](int result) {
+        if (result == 0)
+            note_entry_done();
+        if (result == 0 && options_.verbose)
+            print_name(shown);
+    };
+    if (file == nullptr) { // refused (reported) or skipped: the reader skips the contents
+        if (rc == 0)
+            in_order([done] { done(0); });
+        return;
+    }
+    if (in_place) {
+        jobs_->add_place(file, fd, offset, size, std::move(done));
+        return;
+    }
+    std::unique_ptr<uint8_t[]> data(new uint8_t[size > 0 ? size : 1]);
+    const size_t n = size > 0 ? contents.read(data.get(), size) : 0;
+    if (contents.cut() || n != size) {
+        hold.lock();
+        skorva_extractor_drop_file(ex_.get(), file);
+        status = exit_data;
+        return;
+    }
+    jobs_->add_data(file, std::move(data), size, std::move(done));
 }
 
 // Contents in chunks into the open entry. An archive cut short drops the
@@ -336,7 +403,25 @@ void extraction::entry(const skorva_node &node, entry_contents *contents) {
         skorva_extractor_pass(ex_.get(), &shown);
         return;
     }
-    test_hook(hook_point::extracting, short_name.empty() ? *name : short_name, -1, nullptr, -1);
+    const std::string printed = short_name.empty() ? *name : short_name;
+    test_hook(hook_point::extracting, printed, -1, nullptr, -1);
+    if (jobs_) {
+        // What archive order made before it must be there first.
+        std::unique_lock hold(lock);
+        const bool waits = skorva_extractor_waits(ex_.get(), &shown) != 0;
+        hold.unlock();
+        if (waits)
+            jobs_->end_all();
+        int fd = -1;
+        uint64_t offset = 0;
+        if (contents != nullptr &&
+            (contents->size() <= extract_jobs::max_held || contents->place(&fd, &offset))) {
+            hand_file(shown, *contents, printed);
+            return;
+        }
+        if (contents != nullptr)
+            jobs_->end_all(); // too big to hold, and not in a seekable archive
+    }
     int rc;
     if (contents != nullptr) {
         rc = put_file(shown, *contents);
@@ -346,14 +431,19 @@ void extraction::entry(const skorva_node &node, entry_contents *contents) {
     }
     if (rc == 0)
         note_entry_done();
-    if (rc == 0 && options_.verbose) {
-        const progress_line::guard held =
-            progress != nullptr ? progress->before_line_on(stdout) : progress_line::guard{};
-        printf("%s\n", printable(short_name.empty() ? *name : short_name).c_str());
-    }
+    if (rc == 0 && options_.verbose)
+        in_order([this, printed] { print_name(printed); });
+}
+
+void extraction::print_name(const std::string &name) {
+    const progress_line::guard held =
+        progress != nullptr ? progress->before_line_on(stdout) : progress_line::guard{};
+    printf("%s\n", printable(name).c_str());
 }
 
 void extraction::finish() {
+    if (jobs_)
+        jobs_->end_all();
     if (ex_) {
         const std::lock_guard hold(lock);
         skorva_extractor_finish(ex_.get());
@@ -421,7 +511,7 @@ int run_extract(const extract_options &options) {
     extraction out(options);
     if (!out.open())
         return exit_usage;
-    signal_guard guard(out.extractor(), &out.lock);
+    signal_guard guard(out.extractor(), &out.lock, out.jobs());
     // Not with -O: the contents may go to the terminal of the line.
     std::optional<progress_line> progress;
     if (!options.to_stdout) {

@@ -512,6 +512,8 @@ const char extract_help[] =
     "  -C DIR                  extract beneath DIR, which must exist (default: the\n"
     "                          working directory)\n"
     "  -v                      print each name as it is extracted\n"
+    "  -j, --jobs N            write and digest files on N threads (default: the\n"
+    "                          CPUs this process may use)\n"
     "  -O, --to-stdout         write the contents of the selected files to standard\n"
     "                          output, in archive order, instead\n"
     "  -k, --keep-old-files    an existing file is an error for its entry, and kept\n"
@@ -525,8 +527,10 @@ const char extract_help[] =
 
 int parse_extract(int argc, char **argv) {
     extract_options o;
+    o.jobs = online_cpus();
     static const option longs[] = {
         {"help", no_argument, nullptr, opt_help},
+        {"jobs", required_argument, nullptr, opt_jobs},
         {"to-stdout", no_argument, nullptr, 'O'},
         {"keep-old-files", no_argument, nullptr, 'k'},
         {"skip-old-files", no_argument, nullptr, opt_skip_old_files},
@@ -536,10 +540,15 @@ int parse_extract(int argc, char **argv) {
         {"key", required_argument, nullptr, opt_key},
         {nullptr, 0, nullptr, 0}};
     int c;
-    while ((c = getopt_long(argc, argv, ":C:vOk", longs, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":C:vOkj:", longs, nullptr)) != -1) {
         switch (c) {
         case opt_help:
             return command_help(*find_command("extract"));
+        case 'j':
+        case opt_jobs:
+            if (!set_jobs(optarg, &o.jobs))
+                return usage_error("--jobs: expected a number from 1 to 1024");
+            break;
         case 'C':
             o.directory = optarg;
             break;

@@ -124,6 +124,10 @@ template <class Job> class scheduler {
             hand_over();
     }
 
+    // Hand the jobs added so far to the threads now (producer only), before
+    // the producer waits for one of them.
+    void flush() { hand_over(); }
+
     // Tell the workers to skip the work of every job not yet begun (any thread).
     void cancel() {
         {

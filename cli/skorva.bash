@@ -23,7 +23,7 @@ _skorva_options() {
     list) echo "-l -h --digests --help" ;;
     verify) echo "-j --jobs --key -v --help" ;;
     extract)
-        echo "-C -v --strip-components -O --to-stdout -k --keep-old-files" \
+        echo "-C -v -j --jobs --strip-components -O --to-stdout -k --keep-old-files" \
             "--skip-old-files --no-same-owner --no-special --key --help" ;;
     compare) echo "-C -j --jobs --ignore --help" ;;
     *) echo "--help -h --version" ;;

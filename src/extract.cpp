@@ -804,6 +804,249 @@ void abandon(extractor_state *ex) {
     ex->file.open = false;
 }
 
+// Files detached from the extractor ------------------------------------------
+//
+// The extractor's thread places the entry and takes a slot (begin), one other
+// thread writes, digests and closes it through the handle, and the
+// extractor's thread ends it (end): reports, the name tree and what a rename
+// must still do are that thread's alone. The handle's own descriptor of the
+// parent keeps the place begin found for it.
+
+struct detached_file {
+    extractor_state *ex = nullptr;
+    place_of at;  // at.dir is `dir`
+    int dir = -1; // the parent, duplicated: the handle's own
+    int fd = -1;  // a file not held: its temporary, open until closed
+    unsigned slot = 0;
+    bool held = false;   // small: made at its name only once its digest checks
+    bool closed = false; // by skorva_extract_file_close
+    bool placed = false; // made at its name when closed
+    uint64_t len = 0;
+    uint64_t written = 0;
+    skorva_cksum cksum{};
+    entry_meta meta{};
+    skorva_digest digest{};
+    sparse_writer writer;
+    std::vector<uint8_t> buffer;
+    int result = 0; // nonzero once failed: reported when ended
+    reason failure;
+};
+
+detached_file *file_of(skorva_extract_file *f) {
+    return reinterpret_cast<detached_file *>(f);
+}
+
+pending_temp &slot_of(const detached_file *f) {
+    return f->ex->detached->slots[f->slot];
+}
+
+// On the file's thread: the temporary (or the unfinished file made at its
+// name) goes, and the failure waits for the end.
+int fail_detached(detached_file *f, int result, const reason &r) {
+    pending_temp &slot = slot_of(f);
+    if (f->fd >= 0) {
+        close(f->fd);
+        f->fd = -1;
+    }
+    if (slot.active.load() != 0) {
+        unlinkat(f->dir, slot.name, 0);
+        slot.active.store(0);
+    }
+    if (f->result == 0) {
+        f->result = result;
+        f->failure = r;
+    }
+    return f->result;
+}
+
+detached_files &detached_of(extractor_state *ex) {
+    if (!ex->detached) {
+        ex->detached = std::make_unique<detached_files>();
+        for (unsigned i = skorva_extract_files_max; i > 0; i--)
+            ex->detached->free_slots.push_back(i - 1);
+        ex->detached_seen.store(ex->detached.get());
+    }
+    return *ex->detached;
+}
+
+// Give the handle up: its slot, its descriptors, its digest.
+void release_detached(detached_file *f) {
+    detached_files &d = *f->ex->detached;
+    if (f->fd >= 0)
+        close(f->fd);
+    slot_of(f).active.store(0);
+    if (const auto it = d.open.find(f->at.node); it != d.open.end() && --it->second == 0)
+        d.open.erase(it);
+    d.count--;
+    d.free_slots.push_back(f->slot);
+    if (f->dir >= 0)
+        close(f->dir);
+    skorva_digest_deinit(&f->digest);
+    delete f;
+}
+
+// Place the entry, take a slot, and for a file not held make its temporary.
+// 0 with `f` ready for its contents (or f->held false and f->fd -1 when
+// skipped: *skipped set), otherwise the result (reported).
+int begin_detached(extractor_state *ex, const skorva_node &head, detached_file *f, bool *skipped) {
+    detached_files &d = detached_of(ex);
+    f->len = head.filetype.file.len.val;
+    f->cksum = head.filetype.file.cksum;
+    f->meta = meta_of(head);
+    place_of &at = f->at;
+    if (const int rc = locate(ex, name_of(head.name), &at); rc != 0)
+        return rc;
+    if (const int rc = existing(ex, at, false); rc >= 0) {
+        *skipped = rc == 0;
+        return rc;
+    }
+    if (d.free_slots.empty())
+        return report(ex, at.name, 2, {"not extracted: too many files in progress"});
+    if (skorva_digest_start(&f->digest, f->cksum.tag) == -1)
+        return report(ex, at.name, -1, {"not extracted: no memory for its digest"});
+    f->dir = fcntl(at.dir, F_DUPFD_CLOEXEC, 0);
+    if (f->dir < 0)
+        return report(ex, at.name, 2, with_errno("cannot create", errno));
+    at.dir = f->dir;
+    f->slot = d.free_slots.back();
+    pending_temp &slot = d.slots[f->slot];
+    slot.active.store(0);
+    slot.dir = f->dir;
+    f->held = f->len <= held_size;
+    if (f->held) {
+        f->buffer.reserve((size_t)f->len);
+    } else {
+        if (!make_temp(ex, slot.name, [&](const char *t) {
+                f->fd = openat(f->dir, t, file_flags, 0600);
+                return f->fd >= 0 ? 0 : -1;
+            }))
+            return report(ex, at.name, 2, with_errno("cannot create", errno));
+        slot.active.store(1);
+        f->writer.start(f->fd);
+    }
+    d.free_slots.pop_back();
+    d.open[at.node]++;
+    d.count++;
+    return 0;
+}
+
+int write_detached(detached_file *f, const void *data, size_t len) {
+    if (f->result != 0 || f->closed)
+        return f->result != 0 ? f->result : 2;
+    if (len > f->len - f->written)
+        return fail_detached(f, 2, {"not extracted: more contents than its length"});
+    skorva_digest_update(&f->digest, data, len);
+    const auto *bytes = static_cast<const uint8_t *>(data);
+    if (f->held)
+        f->buffer.insert(f->buffer.end(), bytes, bytes + len);
+    else if (!f->writer.write(bytes, len))
+        return fail_detached(f, 2, with_errno("write failed", errno));
+    f->written += len;
+    return 0;
+}
+
+// The new file `fd` (named in the slot) given the held contents and its
+// metadata, and closed. 0 or the result.
+int fill_held(detached_file *f, int fd) {
+    f->fd = fd;
+    if (!write_all_at(fd, f->buffer.data(), f->buffer.size(), 0))
+        return fail_detached(f, 2, with_errno("write failed", errno));
+    return 0;
+}
+
+// Metadata on the open descriptor, then close it. 0 or the result.
+int seal_detached(detached_file *f) {
+    meta_problem mp;
+    if (!set_metadata(f->fd, -1, nullptr, f->meta, f->ex->same_owner, &mp))
+        return fail_detached(f, 2, with_errno(mp.why, mp.error));
+    const int fd = f->fd;
+    f->fd = -1;
+    if (close(fd) != 0)
+        return fail_detached(f, 2, with_errno("write failed", errno));
+    return 0;
+}
+
+int close_detached(detached_file *f) {
+    if (f->closed)
+        return f->result;
+    f->closed = true;
+    if (f->result != 0)
+        return f->result;
+    if (f->written != f->len)
+        return fail_detached(f, 1, {"not extracted: its contents were cut short"});
+    if (skorva_digest_check(&f->digest, &f->cksum) != 0)
+        return fail_detached(f, 1, {"damaged entry: contents differ from their digest"});
+    if (!f->held) {
+        if (!f->writer.finish())
+            return fail_detached(f, 2, with_errno("write failed", errno));
+        return seal_detached(f); // the rename waits for the end
+    }
+    // Made at its own name when that is free (O_EXCL: nothing is written
+    // through); otherwise the end replaces what is there through a temporary.
+    pending_temp &slot = slot_of(f);
+    const std::string &base = f->at.base;
+    if (base.size() >= sizeof slot.name)
+        return 0;
+    memcpy(slot.name, base.c_str(), base.size() + 1);
+    const int fd = openat(f->dir, base.c_str(), file_flags, 0600);
+    if (fd < 0)
+        return errno == EEXIST ? 0 : fail_detached(f, 2, with_errno("cannot create", errno));
+    slot.active.store(1);
+    if (const int rc = fill_held(f, fd); rc != 0)
+        return rc;
+    if (const int rc = seal_detached(f); rc != 0)
+        return rc;
+    slot.active.store(0);
+    f->placed = true;
+    f->buffer = {};
+    return 0;
+}
+
+// On the extractor's thread: what is left of putting the file in place.
+int end_detached(extractor_state *ex, detached_file *f) {
+    close_detached(f);
+    if (f->result != 0)
+        return report(ex, f->at.name, f->result, f->failure);
+    if (f->placed) {
+        mark_made(ex, f->at.node, false);
+        return 0;
+    }
+    pending_temp &slot = slot_of(f);
+    if (f->held) {
+        int fd = -1;
+        if (!make_temp(ex, slot.name, [&](const char *t) {
+                fd = openat(f->dir, t, file_flags, 0600);
+                return fd >= 0 ? 0 : -1;
+            }))
+            return report(ex, f->at.name, 2, with_errno("cannot create", errno));
+        slot.active.store(1);
+        if (fill_held(f, fd) != 0 || seal_detached(f) != 0)
+            return report(ex, f->at.name, f->result, f->failure);
+    }
+    const int rc = place(ex, f->at, f->dir, slot.name, false);
+    slot.active.store(0);
+    return rc;
+}
+
+int waits(extractor_state *ex, const skorva_node &node) {
+    if (!ex->detached || ex->detached->count == 0)
+        return 0;
+    if (node.filetype.tag == hardlink)
+        return 1;
+    detached_files &d = *ex->detached;
+    if (split_member_name(name_of(node.name), &d.parts) != nullptr)
+        return 0;
+    name_tree::id n = name_tree::root;
+    for (const std::string_view part : d.parts) {
+        n = ex->names.find(n, part);
+        if (n == name_tree::none)
+            return 0;
+        if (d.open.count(n) != 0)
+            return 1;
+    }
+    return 0;
+}
+
 int out_of_memory(extractor_state *ex) {
     return report(ex, "", -1, {"not extracted: out of memory"});
 }
@@ -1003,6 +1246,7 @@ int skorva_extractor_remove_temporary(skorva_extractor *handle) {
     if (handle == nullptr)
         return 0;
     extractor_state *ex = state_of(handle);
+    skorva_extractor_remove_file_temporaries(handle);
     int rc = 0;
     if (ex->temp.active.load() != 0)
         rc = unlinkat(ex->temp.dir, ex->temp.name, ex->temp.flags);
@@ -1010,4 +1254,111 @@ int skorva_extractor_remove_temporary(skorva_extractor *handle) {
     ex->privates.remove();
     errno = err;
     return rc;
+}
+
+int skorva_extractor_waits(skorva_extractor *handle, const skorva_node *node) {
+    if (handle == nullptr || node == nullptr)
+        return 0;
+    try {
+        return waits(state_of(handle), *node);
+    } catch (const std::bad_alloc &) {
+        return 1; // waiting is always sound
+    }
+}
+
+int skorva_extractor_begin_file(skorva_extractor *handle, const skorva_node *head,
+                                skorva_extract_file **out) {
+    if (out != nullptr)
+        *out = nullptr;
+    if (handle == nullptr || head == nullptr || out == nullptr || head->filetype.tag != regular)
+        return 2;
+    extractor_state *ex = state_of(handle);
+    if (ex->plan_only)
+        return 2;
+    abandon(ex);
+    detached_file *f = nullptr;
+    try {
+        f = new detached_file;
+        f->ex = ex;
+        bool skipped = false;
+        const int rc = begin_detached(ex, *head, f, &skipped);
+        if (rc == 0 && !skipped) {
+            *out = reinterpret_cast<skorva_extract_file *>(f);
+            return 0;
+        }
+        if (f->fd >= 0) {
+            close(f->fd);
+            unlinkat(f->dir, ex->detached->slots[f->slot].name, 0);
+        }
+        if (f->dir >= 0)
+            close(f->dir);
+        skorva_digest_deinit(&f->digest);
+        delete f;
+        return rc;
+    } catch (const std::bad_alloc &) {
+        if (f != nullptr) {
+            if (f->dir >= 0)
+                close(f->dir);
+            skorva_digest_deinit(&f->digest);
+            delete f;
+        }
+        return out_of_memory(ex);
+    }
+}
+
+int skorva_extract_file_write(skorva_extract_file *file, const void *data, size_t len) {
+    if (file == nullptr || (data == nullptr && len > 0))
+        return 2;
+    detached_file *f = file_of(file);
+    try {
+        return write_detached(f, data, len);
+    } catch (const std::bad_alloc &) {
+        return fail_detached(f, -1, {"not extracted: out of memory"});
+    }
+}
+
+int skorva_extract_file_close(skorva_extract_file *file) {
+    if (file == nullptr)
+        return 2;
+    return close_detached(file_of(file));
+}
+
+int skorva_extractor_end_file(skorva_extractor *handle, skorva_extract_file *file) {
+    if (handle == nullptr || file == nullptr)
+        return 2;
+    extractor_state *ex = state_of(handle);
+    detached_file *f = file_of(file);
+    int rc;
+    try {
+        rc = end_detached(ex, f);
+    } catch (const std::bad_alloc &) {
+        fail_detached(f, -1, {"not extracted: out of memory"});
+        rc = out_of_memory(ex);
+    }
+    release_detached(f);
+    return rc;
+}
+
+void skorva_extractor_drop_file(skorva_extractor *handle, skorva_extract_file *file) {
+    if (handle == nullptr || file == nullptr)
+        return;
+    detached_file *f = file_of(file);
+    if (f->placed) // whole and sound already: it stays
+        mark_made(state_of(handle), f->at.node, false);
+    else
+        fail_detached(f, 2, {""});
+    release_detached(f);
+}
+
+void skorva_extractor_remove_file_temporaries(skorva_extractor *handle) {
+    if (handle == nullptr)
+        return;
+    detached_files *d = state_of(handle)->detached_seen.load();
+    if (d == nullptr)
+        return;
+    const int err = errno;
+    for (pending_temp &slot : d->slots)
+        if (slot.active.exchange(0) != 0)
+            unlinkat(slot.dir, slot.name, 0);
+    errno = err;
 }

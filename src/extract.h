@@ -24,7 +24,8 @@
 // failed (the error number, if any, in the report); -1 memory that could not
 // be had. A note (result 0) tells of an entry skipped as the options ask.
 //
-// One thread at a time per extractor. No call throws.
+// One thread at a time per extractor (a file detached from it is written on
+// a thread of its own: see below). No call throws.
 #ifndef SKORVA_EXTRACT_H
 #define SKORVA_EXTRACT_H
 
@@ -124,12 +125,61 @@ int skorva_extractor_end_checked(skorva_extractor *ex, int verdict);
 // Drop the open entry, if any: its temporary is removed, nothing is reported.
 void skorva_extractor_abandon(skorva_extractor *ex);
 
+// Files written on other threads ---------------------------------------------
+//
+// A regular file may be begun by the extractor's thread and detached: its
+// contents are then written, digested and the file closed through its own
+// handle on any one other thread, while the extractor goes on with later
+// entries; the extractor's thread ends each handle afterwards, in the order
+// the files were begun. A file that checks is put at its name when it is
+// closed (the name is free and no entry in progress concerns it) or when it
+// is ended; nothing is at its name before its digest checks. At most
+// skorva_extract_files_max handles are open at once, each holding one or two
+// descriptors. Every report of a file is made by the extractor's thread (at
+// begin or at end). Not in a plan.
+struct skorva_extract_file;
+constexpr unsigned skorva_extract_files_max = 1024;
+
+// Whether `node` must wait for the files not yet ended: it names one of them
+// or lies beneath one, or it is a hard link while any is open. 1: end them
+// all before handing it in (so that it meets what archive order made); 0
+// otherwise. The extractor's thread; nothing is changed.
+int skorva_extractor_waits(skorva_extractor *ex, const skorva_node *node);
+// Begin the regular file whose head is `head` as skorva_extractor_begin
+// does, detached: 0 with *out set to its handle; otherwise the entry's result
+// (reported), *out null, and its contents are skipped by the caller.
+int skorva_extractor_begin_file(skorva_extractor *ex, const skorva_node *head,
+                                skorva_extract_file **out);
+// Contents of the file, in order (any one thread per handle). 0, or the
+// file's result once it failed (reported when it is ended).
+int skorva_extract_file_write(skorva_extract_file *file, const void *data, size_t len);
+// Close the file after its contents (the thread that wrote them): when
+// exactly its length came and their digest checks, it is given its metadata
+// and, where nothing stands at its name, put there. 0 or the file's result.
+int skorva_extract_file_close(skorva_extract_file *file);
+// End the file on the extractor's thread, in the order begun: what is left
+// of putting it in place is done and its failure, if any, reported. The
+// handle is released. 0 or the result, as skorva_extractor_end returns it.
+// A file never closed is ended as one cut short.
+int skorva_extractor_end_file(skorva_extractor *ex, skorva_extract_file *file);
+// Remove the temporaries of every file not yet ended (before finishing the
+// directories of a run that stops: their removal would change a
+// directory's time). Async-signal-safe; no worker may write a file then.
+// The handles must still be ended or dropped (or the process exit).
+void skorva_extractor_remove_file_temporaries(skorva_extractor *ex);
+
+// Drop the file on the extractor's thread (when its contents could not be
+// had, say): its temporary goes (a file already closed whole and put at its
+// name stays); nothing is reported. The handle is released.
+void skorva_extractor_drop_file(skorva_extractor *ex, skorva_extract_file *file);
+
 // Tell of an entry that the caller does not extract, so that a later hard
 // link to it is reported as such. Nothing is made on disk.
 void skorva_extractor_pass(skorva_extractor *ex, const skorva_node *node);
 
 // Give every extracted directory its owner, mode and time (the last entry of
-// a name wins), contents before their directory. 0, or the last failure's
+// a name wins), contents before their directory; every file begun detached
+// must have been ended. 0, or the last failure's
 // code (each reported). Entries may still be extracted afterwards; finish
 // again then.
 int skorva_extractor_finish(skorva_extractor *ex);
@@ -138,10 +188,11 @@ int skorva_extractor_finish(skorva_extractor *ex);
 // Null is ignored.
 void skorva_extractor_close(skorva_extractor *ex);
 
-// Remove the temporary of the entry in progress, if there is one, and the
-// extractor's private directories. Async-signal-safe: for a handler of
-// SIGINT or SIGTERM that then exits. The extractor must not be used after
-// it. 0, or -1 with errno from unlinkat of the temporary.
+// Remove the temporary of the entry in progress, if there is one, those of
+// every file not yet ended (an unfinished file made at its own name
+// included), and the extractor's private directories. Async-signal-safe:
+// for a handler of SIGINT or SIGTERM that then exits. The extractor must not
+// be used after it. 0, or -1 with errno from unlinkat of the temporary.
 int skorva_extractor_remove_temporary(skorva_extractor *ex);
 
 // The name under which an entry of stored name `name` (`len` bytes, any

@@ -3,8 +3,10 @@
 #ifndef SKORVA_EXTRACT_IMPL_H
 #define SKORVA_EXTRACT_IMPL_H
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -43,6 +45,16 @@ struct planned_objects {
     std::vector<uint64_t> names;                    // object -> its names
 };
 
+// Files detached from the extractor and not yet ended: their nodes, and
+// the temporaries a signal handler removes (slot i belongs to one handle).
+struct detached_files {
+    pending_temp slots[skorva_extract_files_max];
+    std::vector<unsigned> free_slots;
+    std::unordered_map<name_tree::id, unsigned> open; // node -> files open at it
+    size_t count = 0;
+    std::vector<std::string_view> parts; // scratch
+};
+
 // The handle handed out as a skorva_extractor, which is never defined: its
 // pointer is this object's (so no member of the public name is exported).
 struct extractor_state {
@@ -62,6 +74,9 @@ struct extractor_state {
     private_dirs privates; // where objects are made and given their metadata
     pending_temp temp;     // the entry's object in progress, for a signal handler
     skorva_digest digest{};
+    // Made at the first detached file; read by a signal handler.
+    std::unique_ptr<detached_files> detached;
+    std::atomic<detached_files *> detached_seen{nullptr};
 
     // The regular file in progress between begin and end.
     struct open_file {

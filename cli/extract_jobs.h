@@ -1,0 +1,103 @@
+// Files of an extraction written, digested and put in place on worker
+// threads, and ended on the extractor's thread in archive order.
+//
+// The extractor's thread (the caller of every method here) begins each file
+// with the library (skorva_extractor_begin_file) and hands it over with its
+// contents: read already into memory, or left in a seekable archive for a
+// worker to read itself. Workers write, digest and close files through their
+// handles; the caller ends them in the order handed over, so that reports,
+// names printed and the extractor's own state follow archive order. Anything
+// the caller wants done after the files handed over so far (a message, a
+// name printed) is deferred behind them.
+//
+// Bounds: at most `max_files()` files are between hand-over and end (each
+// holds one or two descriptors), and the contents held in memory stay below
+// a fixed budget; handing over waits, ending what is done, while either is
+// reached.
+#ifndef SKORVA_CLI_EXTRACT_JOBS_H
+#define SKORVA_CLI_EXTRACT_JOBS_H
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+#include "extract.h"
+#include "scheduler.h"
+
+class extract_jobs {
+  public:
+    // Called on the caller's thread when a file is ended, with its result.
+    using on_end = std::function<void(int result)>;
+
+    // `workers` threads writing files for the extractor `ex` (borrowed),
+    // whose calls are made holding `lock`.
+    extract_jobs(skorva_extractor *ex, unsigned workers, std::mutex *lock);
+    // Ends every file handed over (end_all) and joins the threads.
+    ~extract_jobs();
+    extract_jobs(const extract_jobs &) = delete;
+    extract_jobs &operator=(const extract_jobs &) = delete;
+
+    // Contents held in memory at most this large are handed over as data.
+    static constexpr uint64_t max_held = uint64_t{8} << 20;
+    // Contents larger than this are better read by a worker from a seekable
+    // archive than copied through memory.
+    static constexpr uint64_t read_alone = uint64_t{1} << 20;
+
+    // Hand over the begun file `file` whose `data` (its whole contents,
+    // `size` bytes) are in memory.
+    void add_data(skorva_extract_file *file, std::unique_ptr<uint8_t[]> data, uint64_t size,
+                  on_end done);
+    // Hand over the begun file `file` whose `size` content bytes lie at
+    // `offset` of the seekable archive `fd`, which stays open until the end.
+    void add_place(skorva_extract_file *file, int fd, uint64_t offset, uint64_t size, on_end done);
+    // Run `action` after the files handed over so far are ended, or at once
+    // when none is waiting (or one is being ended: its own messages).
+    void defer(std::function<void()> action);
+    // Whether an action now would have to be deferred.
+    bool deferring() const { return !items_.empty() && !ending_; }
+
+    // Wait for room for one more file, ending what is done meanwhile.
+    void make_room(uint64_t held_bytes);
+    // End the files that are done, in order, without waiting.
+    void end_ready();
+    // End every file handed over (waiting for them) and run what was deferred.
+    void end_all();
+
+    // Any thread, once, for a process about to exit: the files being written
+    // are left unfinished where they stand (so temporaries remain to be
+    // removed) and no worker touches the disk afterwards; it returns when
+    // none does any more.
+    void stop();
+
+  private:
+    struct item;
+    struct job {
+        item *it;
+    };
+    void add(std::unique_ptr<item> it);
+    void work(job &j);
+    void written(job &j);
+    void end_front();
+
+    skorva_extractor *ex_;
+    std::mutex *lock_;
+    size_t max_files_;
+    uint64_t held_ = 0; // bytes of contents held by items
+    size_t files_ = 0;  // items that are files
+    bool ending_ = false;
+    std::deque<std::unique_ptr<item>> items_;
+
+    std::mutex mutex_;
+    std::condition_variable done_cv_;
+    // Held shared by a worker while it works on a file; stop() takes it whole.
+    std::shared_mutex quiet_;
+    std::atomic<bool> stopping_{false};
+    std::unique_ptr<scheduler<job>> scheduler_;
+};
+
+#endif

@@ -1,0 +1,133 @@
+"""extract --jobs: files are written on many threads, yet every entry takes
+effect in archive order. The same archive, extracted with --jobs 1, 4 and 64
+from a file and from a pipe, must give the same tree (find, sha256sum, the
+inodes shared), the same messages, names printed and exit status."""
+import os
+import resource
+import subprocess
+import unittest
+
+from clitest import SKORVA, TempDirTest, find_listing, inode_groups, sha256_listing
+from skorva_archive import archive, node
+
+JOBS = (1, 4, 64)
+
+
+def ordered_archive():
+    """Entries whose effects depend on archive order, among enough files to
+    keep many in flight: each pair of lines below would come out differently
+    if a file were put in place out of order."""
+    many = [node(f"many/f{i:04d}", "regular", data=bytes([i % 251]) * (i % 700), mtime=i)
+            for i in range(1500)]
+    return archive(
+        node("a", "regular", data=b"first"),
+        node("a", "regular", data=b"second, which wins", mode=0o600),
+        node("d", "directory", mode=0o750, mtime=7),
+        node("d/f", "regular", data=b"f" * 100),
+        node("link", "hardlink", target="d/f"),  # the file just begun
+        node("d/medium", "regular", data=bytes(range(256)) * 800),  # past the small size
+        node("d/large", "regular", data=b"L" * (9 << 20)),  # too big to hold for a pipe
+        node("d/large-link", "hardlink", target="d/large"),
+        node("a/under", "regular", data=b"x"),  # "a" is a file: refused
+        node("s", "regular", data=b"becomes a directory"),
+        node("s", "directory", mode=0o700),
+        node("s/in", "regular", data=b"in"),
+        node("sym", "softlink", target="d"),
+        node("sym/through", "regular", data=b"refused"),
+        node("bad", "regular", data=b"damaged", digest="sha1")[:-1] + b"D",
+        node("after-bad", "regular", data=b"still extracted"),
+        node("many", "directory", mtime=5),
+        *many,
+        node("many/f0003", "regular", data=b"the last of its name"),
+        node("many/late-link", "hardlink", target="many/f1499"),
+        node("empty", "regular", data=b""),
+    )
+
+
+class ExtractJobs(TempDirTest):
+    labels = ("unit", "tsan")  # drives the threads
+
+    def setUp(self):
+        super().setUp()
+        self.archive = self.path("ordered.skv")
+        with open(self.archive, "wb") as f:
+            f.write(ordered_archive())
+
+    def extract(self, jobs, *options, pipe=False, prepare=None, limit=None):
+        """(tree, messages, names printed, status) of one extraction."""
+        out = self.path(f"out-{jobs}-{'pipe' if pipe else 'file'}-{len(os.listdir(self.tmp))}")
+        os.mkdir(out)
+        if prepare is not None:
+            prepare(out)
+
+        def lower_limit():
+            if limit is not None:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+
+        with open(self.archive, "rb") as source:
+            proc = subprocess.run(
+                [SKORVA, "extract", "-v", "--jobs", str(jobs), *options, "-C", out,
+                 "-" if pipe else self.archive],
+                stdin=source if pipe else subprocess.DEVNULL, capture_output=True,
+                preexec_fn=lower_limit, timeout=300)
+        temporaries = [os.path.join(d, n) for d, _, names in os.walk(out) for n in names
+                       if n.startswith(".skorva-")]
+        self.assertEqual(temporaries, [])
+        tree = (find_listing(out), sha256_listing(out), inode_groups(out))
+        return tree, proc.stderr.decode(), proc.stdout.decode(), proc.returncode
+
+    def assertSameForEveryJobs(self, *options, **kwargs):
+        results = {(jobs, pipe): self.extract(jobs, *options, pipe=pipe, **kwargs)
+                   for jobs in JOBS for pipe in (False, True)}
+        first = results[(1, False)]
+        for key, result in results.items():
+            with self.subTest(jobs=key[0], pipe=key[1]):
+                self.assertEqual(result[0], first[0])
+                self.assertEqual(result[1:], first[1:])
+        return first
+
+    def test_archive_order_holds_for_every_jobs(self):
+        (listing, sums, groups), messages, printed, status = self.assertSameForEveryJobs()
+        self.assertEqual(status, 1)
+        # What archive order gives, checked once against the serial result.
+        with open(self.path(f"out-1-file-1", "a"), "rb") as f:
+            self.assertEqual(f.read(), b"second, which wins")
+        self.assertEqual(listing[b"s"][0], "d")
+        self.assertIn(b"s/in", listing)
+        self.assertNotIn(b"bad", listing)
+        self.assertIn(b"after-bad", listing)
+        self.assertIn([b"d/f", b"link"], groups)
+        self.assertIn([b"d/large", b"d/large-link"], groups)
+        self.assertIn([b"many/f1499", b"many/late-link"], groups)
+        self.assertEqual(len([p for p in sums if p.startswith(b"many/")]), 1501)
+        for refused in ("a/under", "sym/through", "bad"):
+            self.assertIn(refused, messages)
+        # Names printed keep archive order.
+        names = printed.split("\n")
+        self.assertLess(names.index("many/f0000"), names.index("many/f1499"))
+        self.assertLess(names.index("many/f1499"), names.index("many/late-link"))
+
+    def test_existing_files_kept_or_skipped_for_every_jobs(self):
+        def prepare(out):
+            os.mkdir(os.path.join(out, "many"))
+            for name in ("a", "many/f0003", "many/f0100", "d"):
+                with open(os.path.join(out, name), "wb") as f:
+                    f.write(b"there before")
+                os.utime(os.path.join(out, name), (1, 2))
+
+        for option in ("-k", "--skip-old-files"):
+            with self.subTest(option=option):
+                (_, sums, _), _, _, status = self.assertSameForEveryJobs(option,
+                                                                          prepare=prepare)
+                self.assertEqual(status, 1)
+                self.assertEqual(sums[b"many/f0100"], sums[b"a"])
+
+    def test_few_descriptors_are_enough_for_every_jobs(self):
+        # 64 descriptors: fewer files in flight, never a failure for want of one.
+        (_, sums, _), messages, _, status = self.assertSameForEveryJobs(limit=64)
+        self.assertNotIn("Too many open files", messages)
+        self.assertIn(b"many/f1499", sums)
+
+
+if __name__ == "__main__":
+    unittest.main()
