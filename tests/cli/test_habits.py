@@ -361,6 +361,15 @@ class Progress(TempDirTest):
             feeder.join()
         return proc.wait(), shown
 
+    def big_archive(self):
+        """The bytes of a.skv, an archive of t/big: one file of 8 MiB."""
+        os.mkdir(self.path("t"))
+        with open(self.path("t/big"), "wb") as f:
+            f.write(os.urandom(8 << 20))
+        self.assertStatus(run("create", self.path("a.skv"), "t", cwd=self.tmp), 0)
+        with open(self.path("a.skv"), "rb") as f:
+            return f.read()
+
     def test_every_command_shows_and_clears_it(self):
         os.makedirs(self.path("t/d"))
         for i in range(30):
@@ -392,12 +401,7 @@ class Progress(TempDirTest):
     def test_it_moves_while_a_big_file_is_read(self):
         """An archive of one 8 MiB file, fed in 1 MiB pieces with pauses:
         the line shows the bytes growing within the file, not only after it."""
-        os.mkdir(self.path("t"))
-        with open(self.path("t/big"), "wb") as f:
-            f.write(os.urandom(8 << 20))
-        self.assertStatus(run("create", self.path("a.skv"), "t", cwd=self.tmp), 0)
-        with open(self.path("a.skv"), "rb") as f:
-            data = f.read()
+        data = self.big_archive()
 
         def feed(proc):
             for at in range(0, len(data), 1 << 20):
@@ -414,12 +418,7 @@ class Progress(TempDirTest):
     def test_cleared_when_extract_is_ended_by_a_signal(self):
         """SIGINT while extract waits in the middle of a big file: the command
         ends at once, and the line it showed is erased, not left behind."""
-        os.mkdir(self.path("t"))
-        with open(self.path("t/big"), "wb") as f:
-            f.write(os.urandom(8 << 20))
-        self.assertStatus(run("create", self.path("a.skv"), "t", cwd=self.tmp), 0)
-        with open(self.path("a.skv"), "rb") as f:
-            data = f.read()
+        data = self.big_archive()
         os.mkdir(self.path("out"))
 
         def feed(proc):
