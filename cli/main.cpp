@@ -177,6 +177,11 @@ bool set_jobs(const char *text, unsigned *jobs) {
     return n.has_value();
 }
 
+// The usage error of a --jobs value set_jobs refuses.
+int bad_jobs() {
+    return usage_error("--jobs: expected a number from 1 to " + std::to_string(max_jobs));
+}
+
 bool is_directory(const char *path) {
     struct stat st;
     return strcmp(path, "-") != 0 && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
@@ -313,7 +318,7 @@ int parse_create(int argc, char **argv) {
         case 'j':
         case opt_jobs:
             if (!set_jobs(optarg, &o.jobs))
-                return usage_error("--jobs: expected a number from 1 to 1024");
+                return bad_jobs();
             break;
         case opt_zstd:
             o.zstd_level = zstd_default_level;
@@ -476,7 +481,7 @@ int parse_verify(int argc, char **argv) {
         case 'j':
         case opt_jobs:
             if (!set_jobs(optarg, &o.jobs))
-                return usage_error("--jobs: expected a number from 1 to 1024");
+                return bad_jobs();
             break;
         case opt_key:
             o.key = optarg;
@@ -547,7 +552,7 @@ int parse_extract(int argc, char **argv) {
         case 'j':
         case opt_jobs:
             if (!set_jobs(optarg, &o.jobs))
-                return usage_error("--jobs: expected a number from 1 to 1024");
+                return bad_jobs();
             break;
         case 'C':
             o.directory = optarg;
@@ -648,7 +653,7 @@ int parse_compare(int argc, char **argv) {
         case 'j':
         case opt_jobs:
             if (!set_jobs(optarg, &o.jobs))
-                return usage_error("--jobs: expected a number from 1 to 1024");
+                return bad_jobs();
             break;
         case opt_ignore:
             if (!set_ignored(optarg, o))
