@@ -17,6 +17,7 @@
 #include "create.h"
 #include "report.h"
 #include "skorva.h"
+#include "test_hook.h"
 #include "zstd_stream.h"
 
 namespace {
@@ -272,10 +273,13 @@ bool archive_file::make_temporary(mode_t mode) {
         pending_dir.store(dir_.get());
         fd_ = Fd(openat(dir_.get(), name.c_str(),
                         O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        struct stat made;
         if (fd_.valid()) {
             temp_ = name;
-            if (fchmod(fd_.get(), mode) == 0)
+            if (fchmod(fd_.get(), mode) == 0 && fstat(fd_.get(), &made) == 0) {
+                temp_id_ = key_of(made);
                 return true;
+            }
             const int err = errno;
             discard();
             fd_.reset();
@@ -293,6 +297,18 @@ bool archive_file::commit() {
     if (temp_.empty())
         return true;
     const signals_blocked blocked;
+    test_hook(hook_point::committing, base_, dir_.get(), temp_.c_str(), -1);
+    // Another user who may write the directory could have renamed a file of
+    // its own over the temporary's name: that file must not become ARCHIVE,
+    // and the name is no longer ours to remove.
+    struct stat there;
+    if (fstatat(dir_.get(), temp_.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
+        key_of(there) != temp_id_) {
+        report(label_, "not put in place: its temporary '" + temp_ + "' was replaced meanwhile");
+        pending_dir.store(-1);
+        temp_.clear();
+        return false;
+    }
     if (renameat(dir_.get(), temp_.c_str(), dir_.get(), base_.c_str()) != 0) {
         report_errno(label_, "cannot put the archive in place", errno);
         unlinkat(dir_.get(), temp_.c_str(), 0);

@@ -68,6 +68,7 @@ class archive_file {
     std::string temp_;     // the temporary in dir_; empty when there is none
     bool signals_ = false; // the handlers that remove the temporary are set
     std::optional<inode_key> replaced_;
+    inode_key temp_id_{}; // the temporary this run made, checked before it is renamed
 };
 
 // True when `head`, the first `len` bytes of a file, start as an archive the

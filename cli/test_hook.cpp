@@ -1,6 +1,7 @@
 // The test build's hook. When SKORVA_TEST_HOOK_POINT names the point
-// (walked, opened, between-passes, extracting) and SKORVA_TEST_HOOK_NAME the member name,
-// it does SKORVA_TEST_HOOK_ACTION there:
+// (walked, opened, between-passes, extracting, committing) and
+// SKORVA_TEST_HOOK_NAME the member name (for committing, ARCHIVE's file
+// name), it does SKORVA_TEST_HOOK_ACTION there:
 //   swap:PATH   exchange the object with PATH (renameat2 RENAME_EXCHANGE)
 //   exchange:A|B  exchange the paths A and B, wherever they are
 //   resize:N    cut or extend the open file to N bytes
@@ -32,6 +33,8 @@ const char *point_name(hook_point point) {
         return "between-passes";
     case hook_point::extracting:
         return "extracting";
+    case hook_point::committing:
+        return "committing";
     }
     return "";
 }

@@ -12,6 +12,7 @@ enum class hook_point : int {
     opened,         // a regular file was opened and measured, nothing read yet
     between_passes, // a file streamed to a pipe was digested once, not yet written
     extracting,     // extract is about to hand an entry to the extractor
+    committing,     // create is about to rename the archive's temporary into place
 };
 
 #ifdef SKORVA_TEST_HOOKS

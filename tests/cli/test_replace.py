@@ -246,5 +246,32 @@ class Interrupted(TempDirTest):
                                      ["a.skv", "d"] if existing else ["d"])
 
 
+
+@unittest.skipUnless(HOOKED, "needs the test build of the command (SKORVA_HOOKED)")
+class NeighbourSwap(TempDirTest):
+    """A neighbour who may write ARCHIVE's directory renames a file of its own
+    over the temporary just before it is put in place: that file never becomes
+    ARCHIVE, and the existing archive stays."""
+
+    def test_a_file_swapped_over_the_temporary_is_not_put_in_place(self):
+        os.makedirs(self.path("d"))
+        write(self.path("d", "f"), b"contents")
+        planted = self.path("planted")
+        write(planted, b"the neighbour's file")
+        a = self.path("a.skv")
+        write(a, SIGNATURE + b"old")
+        env = dict(os.environ, SKORVA_TEST_HOOK_POINT="committing",
+                   SKORVA_TEST_HOOK_NAME="a.skv", SKORVA_TEST_HOOK_ACTION=f"swap:{planted}")
+        result = subprocess.run([HOOKED, "create", "-C", self.tmp, a, "d"],
+                                env=env, capture_output=True, timeout=120)
+        self.assertStatus(result, 1)
+        self.assertIn(b"was replaced meanwhile", result.stderr)
+        self.assertEqual(read(a), SIGNATURE + b"old")
+        # The neighbour's file is still at the temporary's name, not removed.
+        temps = [n for n in os.listdir(self.tmp) if n.startswith(".a.skv.tmp-")]
+        self.assertEqual(len(temps), 1)
+        self.assertEqual(read(self.path(temps[0])), b"the neighbour's file")
+
+
 if __name__ == "__main__":
     unittest.main()
