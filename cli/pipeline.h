@@ -4,6 +4,10 @@
 #ifndef SKORVA_CLI_PIPELINE_H
 #define SKORVA_CLI_PIPELINE_H
 
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <unordered_set>
 
 #include "commands.h"
@@ -14,6 +18,8 @@
 #include "writer.h"
 
 // start(), then add() every walked object in walk order, then finish().
+struct stream_outcome;
+
 class pipeline {
   public:
     pipeline(const create_options &options, const archive_output &output);
@@ -34,10 +40,17 @@ class pipeline {
   private:
     void work(job &j, scheduler<job>::ticket &ticket);
     void stream_in(job &j, scheduler<job>::ticket &ticket);
+    void stream_in_place(job &j, scheduler<job>::ticket &ticket, skorva_digest &digest);
+    void place_later(NodePtr node, off_t at);
+    bool place_one();
+    void place_failed(int err);
     void write(job &j);
     void override_fields(skorva_node &node) const;
     void store(job &j);
     void store_stream(job &j);
+    void store_in_place(job &j);
+    void report_stream(const std::string &name, int error, bool differs, bool changed);
+    void report_streamed(bool wait);
     void stored(const job &j, uint64_t bytes);
     void write_failed();
 
@@ -46,11 +59,28 @@ class pipeline {
     planner planner_; // walker only
     scheduler<job> scheduler_;
 
+    // Contents read whole and waiting to be written at their place (any
+    // thread, with the lock), and the first error writing there.
+    struct placing {
+        NodePtr node;
+        off_t at = -1;
+    };
+    std::mutex placing_mutex_;
+    std::deque<placing> placing_;
+    uint64_t placing_bytes_ = 0;
+    std::atomic<int> place_error_{0};
+
     // Writer only.
     archive_writer writer_;
     create_log log_;
     std::unordered_set<inode_key, inode_hash> stored_firsts_;
     bool write_failed_ = false;
+    // Files streamed in place whose workers may not be done, to report in order.
+    struct streaming {
+        std::shared_ptr<stream_outcome> outcome;
+        std::string shown;
+    };
+    std::deque<streaming> streaming_;
 };
 
 #endif
