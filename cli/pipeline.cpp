@@ -3,12 +3,13 @@
 // stores every job in walk order. A hard-link node is stored only when its
 // first name was stored before it, so a link always names an earlier entry.
 //
-// Contents written in place. Into a seekable archive, the writer does not
-// copy the contents of any file but small ones: it writes the head, leaves
-// room for the contents, and goes on. A file read whole is written into its
-// room by a worker (the next one to take a job, or the writer itself when too
-// many wait). A streamed file is written there by its own worker as it reads
-// it.
+// Contents written in place. Into a seekable archive, the writer leaves room
+// after a head for the contents of any file but a small one, and writes them
+// there from the buffer they were read into, without copying them into the
+// stream's buffer. A streamed file's room is written by its own worker as it
+// reads it, while the writer goes on with the entries after it: the writer
+// need not wait for one worker's digest, and every entry after a big file
+// does not wait for it either.
 //
 // Streaming a big file. To a seekable archive: one pass; the writer writes
 // the head with a placeholder checksum and goes on, and the worker reads,
@@ -46,12 +47,9 @@ constexpr size_t chunk_size = size_t{1} << 20;
 static_assert(2 * stream_threshold_unseekable <= scheduler_limits{}.budget,
               "two files held whole fit in the job budget");
 constexpr size_t chunks_in_flight = 4; // per streamed file, between its worker and the writer
-// Files from this size on are written in place by a worker rather than
-// copied by the writer, which would otherwise copy every byte of the archive.
+// Into a seekable archive, contents from this size on are written from
+// where they were read to, not copied into the stream's buffer first.
 constexpr uint64_t place_from = uint64_t{64} << 10;
-// The contents read whole and waiting to be written in place: beyond this,
-// the writer writes them itself.
-constexpr uint64_t placing_limit = uint64_t{32} << 20;
 
 // Hand a malloc'd copy of `text` to a name record.
 bool set_filename(skorva_filename &record, const std::string &text) {
@@ -218,8 +216,6 @@ bool pipeline::add(const walk_item &item) {
 
 void pipeline::work(job &j, scheduler<job>::ticket &ticket) {
     assert(j.fd.valid());
-    while (place_one()) {
-    }
     if (j.how == plan::stream) {
         stream_in(j, ticket);
         return;
@@ -329,38 +325,6 @@ void pipeline::stream_in_place(job &j, scheduler<job>::ticket &ticket, skorva_di
     o.slot.fill(final); // the writer may wait for it, whatever became of the file
 }
 
-// Contents read whole, to be written at their place by whoever comes first.
-void pipeline::place_later(NodePtr node, off_t at) {
-    const uint64_t len = node->filetype.file.len.val;
-    std::unique_lock lock(placing_mutex_);
-    while (placing_bytes_ + len > placing_limit && !placing_.empty()) {
-        lock.unlock();
-        place_one(); // the writer's own turn: workers are behind
-        lock.lock();
-    }
-    placing_bytes_ += len;
-    placing_.push_back(placing{std::move(node), at});
-}
-
-bool pipeline::place_one() {
-    placing p;
-    {
-        std::lock_guard lock(placing_mutex_);
-        if (placing_.empty())
-            return false;
-        p = std::move(placing_.front());
-        placing_.pop_front();
-    }
-    const skorva_file &file = p.node->filetype.file;
-    if (place_error_ == 0 && !write_at(output_.fd, file.data, (size_t)file.len.val, p.at))
-        place_failed(errno);
-    const uint64_t len = file.len.val;
-    p.node.reset(); // freed before the room is given back
-    std::lock_guard lock(placing_mutex_);
-    placing_bytes_ -= len;
-    return true;
-}
-
 void pipeline::place_failed(int err) {
     int none = 0;
     place_error_.compare_exchange_strong(none, err != 0 ? err : EIO);
@@ -447,7 +411,10 @@ void pipeline::store(job &j) {
             write_failed();
             return;
         }
-        place_later(std::move(j.node), at);
+        if (!write_at(output_.fd, j.node->filetype.file.data, (size_t)len, at)) {
+            write_failed();
+            return;
+        }
     } else if (!writer_.put_node(*j.node)) {
         write_failed();
         return;
@@ -531,7 +498,7 @@ void pipeline::store_in_place(job &j) {
     }
     const uint64_t len = file.len.val;
     streaming_.push_back(streaming{outcome, shown(j)});
-    s.give_place(contents_at, cksum_at); // the job may be gone from here on
+    s.give_place(contents_at, cksum_at);
     stored(j, len);
 }
 
@@ -551,8 +518,6 @@ void pipeline::report_streamed(bool wait) {
 
 int pipeline::finish() {
     scheduler_.finish();
-    while (place_one()) {
-    }
     if (place_error_ != 0 && !write_failed_) {
         errno = place_error_;
         write_failed();

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <unordered_set>
 
 #include "commands.h"
@@ -41,8 +40,6 @@ class pipeline {
     void work(job &j, scheduler<job>::ticket &ticket);
     void stream_in(job &j, scheduler<job>::ticket &ticket);
     void stream_in_place(job &j, scheduler<job>::ticket &ticket, skorva_digest &digest);
-    void place_later(NodePtr node, off_t at);
-    bool place_one();
     void place_failed(int err);
     void write(job &j);
     void override_fields(skorva_node &node) const;
@@ -59,15 +56,7 @@ class pipeline {
     planner planner_; // walker only
     scheduler<job> scheduler_;
 
-    // Contents read whole and waiting to be written at their place (any
-    // thread, with the lock), and the first error writing there.
-    struct placing {
-        NodePtr node;
-        off_t at = -1;
-    };
-    std::mutex placing_mutex_;
-    std::deque<placing> placing_;
-    uint64_t placing_bytes_ = 0;
+    // The first error of a worker writing a streamed file in place.
     std::atomic<int> place_error_{0};
 
     // Writer only.
