@@ -13,15 +13,20 @@
 #include "extract_beneath.h"
 #include "extract_names.h"
 
-// The names of the directories met so far, and the chain through them.
-struct skorva_beneath {
-    explicit skorva_beneath(int rootfd) : dirs(rootfd, &names) {}
+namespace {
+
+// What a skorva_beneath handle is: the names of the directories met so far,
+// and the chain through them.
+struct held_chain {
+    explicit held_chain(int rootfd) : dirs(rootfd, &names) {}
     name_tree names; // before dirs, which refers to it
     beneath dirs;
     std::vector<std::string_view> parts; // scratch of each call
 };
 
-namespace {
+held_chain *state_of(skorva_beneath *chain) {
+    return reinterpret_cast<held_chain *>(chain);
+}
 
 // The directory of `parts` but the last, reached through `dirs`: its
 // descriptor (held by `dirs`), or -1 with the problem in `parent`.
@@ -92,11 +97,11 @@ int skorva_open_parent_beneath(int rootfd, const char *name, size_t len, skorva_
 }
 
 int skorva_beneath_open(int rootfd, skorva_beneath **chain) {
-    void *memory = malloc(sizeof(skorva_beneath));
+    void *memory = malloc(sizeof(held_chain));
     if (memory == nullptr)
         return -1;
     try {
-        *chain = new (memory) skorva_beneath(rootfd);
+        *chain = reinterpret_cast<skorva_beneath *>(new (memory) held_chain(rootfd));
         return 0;
     } catch (const std::bad_alloc &) {
         free(memory);
@@ -107,11 +112,12 @@ int skorva_beneath_open(int rootfd, skorva_beneath **chain) {
 int skorva_beneath_parent(skorva_beneath *chain, const char *name, size_t len,
                           skorva_parent *parent) {
     *parent = skorva_parent{-1, 0, 0, 0, 0, nullptr};
+    held_chain *held = state_of(chain);
     try {
-        return reach(chain->dirs, chain->names, stored_name(name, len), chain->parts, parent);
+        return reach(held->dirs, held->names, stored_name(name, len), held->parts, parent);
     } catch (const std::bad_alloc &) {
         // The chain may have stopped anywhere: it is reached afresh next time.
-        chain->dirs.release();
+        held->dirs.release();
         *parent = skorva_parent{-1, 0, 0, 0, 0, nullptr};
         return -1;
     }
@@ -120,6 +126,7 @@ int skorva_beneath_parent(skorva_beneath *chain, const char *name, size_t len,
 void skorva_beneath_close(skorva_beneath *chain) {
     if (chain == nullptr)
         return;
-    chain->~skorva_beneath();
-    free(chain);
+    held_chain *held = state_of(chain);
+    held->~held_chain();
+    free(held);
 }
