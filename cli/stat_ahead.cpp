@@ -66,8 +66,8 @@ void stat_ahead::help() {
     for (;;) {
         work_cv_.wait(lock, [&] {
             return stopping_ ||
-                   (current_ != nullptr && current_->next_.load(std::memory_order_relaxed) <
-                                               current_->count_);
+                   (current_ != nullptr &&
+                    current_->next_.load(std::memory_order_relaxed) < current_->count_);
         });
         if (stopping_)
             return;
@@ -83,8 +83,7 @@ void stat_ahead::help() {
 }
 
 stat_run::stat_run(stat_ahead &pool, int dirfd, const std::string *names, size_t count)
-    : pool_(pool), dirfd_(dirfd), names_(names), count_(count),
-      results_(new stat_result[count]) {
+    : pool_(pool), dirfd_(dirfd), names_(names), count_(count), results_(new stat_result[count]) {
     pool_.post(this);
 }
 
