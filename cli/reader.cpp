@@ -137,6 +137,8 @@ int archive_reader::start(Fd fd) {
                                  source_since_mark};
     ended_ = stopped_ = false;
     seal_ = seal_state::unread;
+    // The heads digest runs beside the reading, which only gathers the heads.
+    skorva_heads_use_thread(&heads_);
     if (skorva_heads_start(&heads_) != 0) {
         report(label_, "out of memory");
         return exit_data;
