@@ -261,9 +261,10 @@ read_step archive_reader::next(NodePtr &node, entry_contents **contents) {
     if (ended_)
         return read_step::trailing;
 
-    node.reset(static_cast<skorva_node *>(calloc(1, sizeof(skorva_node))));
+    node.reset(static_cast<skorva_node *>(malloc(sizeof(skorva_node))));
     if (!node)
         return read_step::no_memory;
+    *node = skorva_node{};
     const int rc = skorva_load_sealed_head_spans(&source_, node.get(), &heads_);
     if (rc != skorva_ok)
         return classify_head_failure(rc);
