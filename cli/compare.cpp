@@ -501,6 +501,10 @@ int run_compare(const compare_options &options) {
     if (read.damaged)
         cmp.status = exit_data;
     cmp.finish();
+    if (read.reached_end && reader.seal() == seal_state::plain_end) {
+        fflush(stdout);
+        reader.report_seal(); // a note: the records compared are not proven
+    }
     progress.finish();
     if (!finish_standard_output())
         cmp.status = exit_data;
