@@ -542,6 +542,10 @@ int run_extract(const extract_options &options) {
     }
     if (progress)
         progress->finish();
+    if (read.reached_end && seal == seal_state::plain_end) {
+        fflush(stdout);
+        reader.report_seal(); // a note: the records made are not proven
+    }
     if (!finish_standard_output())
         out.status = exit_data;
     return out.status;

@@ -218,6 +218,10 @@ int run_list(const list_options &options) {
                                        [&] { listing.print(); }});
     listing.print();
     int status = read.damaged ? exit_data : exit_ok;
+    if (read.reached_end && reader.seal() == seal_state::plain_end) {
+        fflush(stdout);
+        reader.report_seal(); // a note: what the listing cannot vouch for
+    }
     if (digests.undigested() > 0)
         report(reader.label(),
                std::to_string(digests.undigested()) +

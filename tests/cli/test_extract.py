@@ -13,7 +13,7 @@ import time
 import unittest
 
 from clitest import IS_ROOT, SKORVA, TempDirTest, find_listing, run
-from skorva_archive import END, SIGNATURE, archive, checksum, mode_word, node
+from skorva_archive import END, SIGNATURE, checksum, mode_word, node, sealed
 
 
 def regular_head(name, size, digest="none", mode=0o644):
@@ -35,7 +35,7 @@ class Extract(TempDirTest):
     def write(self, *records, name="a.skv", tail=b""):
         path = self.path(name)
         with open(path, "wb") as f:
-            f.write(archive(*records) + tail)
+            f.write(sealed(*records) + tail)
         return path
 
     def extract(self, path, *options, names=()):
@@ -141,7 +141,7 @@ class Extract(TempDirTest):
         """Files above a chunk go through the digest thread: a byte changed
         near the end, or contents cut short, leave nothing behind."""
         data = bytes(range(256)) * (3 << 12) + b"tail"  # 3 MiB and a bit
-        good = archive(node("big", "regular", data=data), node("after", "regular", data=b"a"))
+        good = sealed(node("big", "regular", data=data), node("after", "regular", data=b"a"))
         bad = bytearray(good)
         bad[good.index(b"tail")] ^= 1
         for name, blob, status, files in (("good", good, 0, ["after", "big"]),
@@ -204,7 +204,7 @@ class Extract(TempDirTest):
         self.assertEqual(os.listdir(self.out), [])
         self.assertEqual(self.extract(path, "--to-stdout", names=("d/b", "c")).stdout, b"2\nthird\n")
         # A digest that fails: the contents were written, the entry is reported.
-        bad = bytearray(archive(node("x", "regular", data=b"good"), node("y", "regular", data=b"y")))
+        bad = bytearray(sealed(node("x", "regular", data=b"good"), node("y", "regular", data=b"y")))
         bad[bad.index(b"good")] ^= 1
         with open(self.path("bad.skv"), "wb") as f:
             f.write(bad)
@@ -347,7 +347,7 @@ class InterruptedWhileBusy(TempDirTest):
             entries.append(node(f"d/s{i}/p", "fifo", 0o600))
         path = self.path("a.skv")
         with open(path, "wb") as f:
-            f.write(archive(*entries))
+            f.write(sealed(*entries))
         for sig, status in ((signal.SIGINT, 130), (signal.SIGTERM, 143)):
             for at in ("d/s1/f1", "d/s1/p", "d/s2"):
                 with self.subTest(signal=sig.name, at=at):

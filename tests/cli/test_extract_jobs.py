@@ -8,7 +8,7 @@ import subprocess
 import unittest
 
 from clitest import SKORVA, TempDirTest, find_listing, inode_groups, sha256_listing
-from skorva_archive import archive, node
+from skorva_archive import node, sealed
 
 JOBS = (1, 4, 64)
 
@@ -19,7 +19,7 @@ def ordered_archive():
     if a file were put in place out of order."""
     many = [node(f"many/f{i:04d}", "regular", data=bytes([i % 251]) * (i % 700), mtime=i)
             for i in range(1500)]
-    return archive(
+    return sealed(
         node("a", "regular", data=b"first"),
         node("a", "regular", data=b"second, which wins", mode=0o600),
         node("d", "directory", mode=0o750, mtime=7),

@@ -98,10 +98,23 @@ class Seal(TempDirTest):
         path = self.write(data)
         note = (f"skorva: {path}: note: the records are not sealed (an archive of an earlier "
                 "writer): names, modes, owners, times and link targets cannot be checked\n")
-        result = run("verify", path)
-        self.assertStatus(result, 0)
-        self.assertEqual(result.stderr, note.encode())
-        self.assertStatus(run("list", path), 0)
+        out = self.path("plain-out")
+        os.mkdir(out)
+        # Every command that reads the records says once what they do not prove.
+        for args in (["verify"], ["list"], ["list", "-l"], ["extract", "-C", out],
+                     ["compare", "-C", out]):
+            with self.subTest(args=args):
+                result = run(*args, path)
+                self.assertStatus(result, 0)
+                self.assertEqual(result.stderr, note.encode())
+        with open(os.path.join(out, "d", "f"), "rb") as f:
+            self.assertEqual(f.read(), b"hello")
+        os.mkdir(self.path("piped"))
+        with open(path, "rb") as source:
+            result = subprocess.run([SKORVA, "extract", "-C", self.path("piped"), "-"],
+                                    stdin=source, capture_output=True)
+        self.assertEqual((result.returncode, result.stderr),
+                         (0, note.replace(path, "standard input").encode()))
         changed = bytearray(data)
         changed[data.index(b"hello")] ^= 1
         path = self.write(bytes(changed))
