@@ -528,6 +528,7 @@ static bool held_proven(const archive_reader &reader, const signing_key &key) {
     case seal_state::sound:
         break;
     case seal_state::plain_end:
+        reader.report_seal(); // what is not proven, then why nothing is made
         report(reader.label(), "the archive is not signed");
         return false;
     default:
@@ -606,7 +607,7 @@ int run_extract(const extract_options &options) {
     }
     if (progress)
         progress->finish();
-    if (read.reached_end && seal == seal_state::plain_end) {
+    if (read.reached_end && seal == seal_state::plain_end && !out.holding()) {
         fflush(stdout);
         reader.report_seal(); // a note: the records made are not proven
     }
