@@ -14,6 +14,7 @@
 #include "member.h"
 #include "pipeline.h"
 #include "report.h"
+#include "stat_ahead.h"
 #include "stream.h"
 #include "walk.h"
 #include "zstd_stream.h"
@@ -173,6 +174,10 @@ int run_create(const create_options &given) {
             }))
             return exit_usage;
     walk_rules rules{options.excludes, options.one_file_system};
+    // With workers to spare, the walk's statuses are taken on threads of
+    // their own: a tree of small files is mostly that.
+    stat_ahead ahead(options.jobs > 1 ? options.jobs - 1 : 0);
+    rules.ahead = &ahead;
     for (const std::string &file : given.exclude_from)
         if (!read_list(file, '\n',
                        [&](std::string pattern) { rules.excludes.push_back(std::move(pattern)); }))
