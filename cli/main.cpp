@@ -527,7 +527,8 @@ const char extract_help[] =
     "  --no-same-owner         extract as the running user (set-ID bits cleared)\n"
     "  --no-special            skip devices and named pipes, each with a note\n"
     "  --key PUB               extract only when the archive is signed by the Ed25519\n"
-    "                          public key in the PEM file PUB\n"
+    "                          public key in the PEM file PUB; from a pipe, entries\n"
+    "                          wait under temporary names until the signature checks\n"
     "  --help                  print this help\n";
 
 int parse_extract(int argc, char **argv) {
