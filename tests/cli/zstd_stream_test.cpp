@@ -267,6 +267,25 @@ TEST(ZstdInput, ReadsFramesOneAfterAnother) {
     }
 }
 
+// Frames of different windows in turn: the decoder's ring grows for a frame
+// whose window is larger, once the reader gave back what it held.
+TEST(ZstdInput, ReadsFramesOfGrowingWindows) {
+    temp_dir dir;
+    const bytes a = sample(zstd_piece_size * 3 + 5, 1), b = sample(zstd_piece_size * 6, 2),
+                c = sample(100, 3);
+    const bytes z =
+        joined({tool_compress(dir, a, "-3 --zstd=wlog=10"), tool_compress(dir, b, "-3 --long=24"),
+                tool_compress(dir, c, "-3 --zstd=wlog=10")});
+    for (const bool pipe : {false, true}) {
+        for (const size_t chunk : {size_t{13}, size_t{1} << 16}) {
+            SCOPED_TRACE(std::string(pipe ? "pipe" : "file") + ", chunk " + std::to_string(chunk));
+            const decoded d = decode(dir, z, pipe, chunk);
+            EXPECT_FALSE(d.failed) << d.failure;
+            EXPECT_TRUE(d.data == joined({a, b, c}));
+        }
+    }
+}
+
 // Skippable frames are passed over wherever they stand, first included, as
 // the zstd tool passes over them.
 TEST(ZstdInput, PassesOverSkippableFrames) {
