@@ -227,7 +227,8 @@ class zstd_input::decoder {
     bool input_ready_now() const;
     bool wait_for_input();
     // The ring room for one block at w_, waiting for the reader to give back
-    // pieces when it must; false on a stop.
+    // pieces when it must; false on a stop (or, with no thread, when pieces
+    // wait for the reader).
     bool room_for_block();
     bool ring_for_window(uint64_t window, uint64_t content_size, step *result);
     void publish();
@@ -452,8 +453,10 @@ zstd_input::decoder::step zstd_input::decoder::decode_block() {
     size_t room = 0;
     const ZSTD_nextInputType_e type = ZSTD_nextInputType(dctx_);
     if (type == ZSTDnit_block || type == ZSTDnit_lastBlock) {
+        // With no thread, too little room means pieces wait for the
+        // reader: it takes them, and the block is decoded on its next call.
         if (!room_for_block())
-            return step::stopped;
+            return thread_.joinable() ? step::stopped : step::more;
         room = block_room_;
     }
     const size_t made =
@@ -525,9 +528,9 @@ bool zstd_input::decoder::ring_for_window(uint64_t window, uint64_t content_size
         return false;
     }
     if (held_.at != nullptr || !ready_.empty()) {
-        // No thread: the reader takes this frame's first piece only after
-        // the ring is made, so it holds none of this ring's pieces now.
-        *result = fail(0, "cannot decompress: out of memory");
+        // No thread: the reader takes the pieces made, and the ring is made
+        // on its next call.
+        *result = step::more;
         return false;
     }
     ring_.reset(new (std::nothrow) unsigned char[need]);
@@ -661,7 +664,7 @@ static ssize_t peek(int fd, unsigned char *buf, size_t size, bool *in_place) {
     return (ssize_t)got;
 }
 
-bool zstd_input::open(int fd) {
+bool zstd_input::open(int fd, bool ahead) {
     fd_ = fd;
     bool in_place = false;
     const ssize_t got = peek(fd, peeked_, sizeof peeked_, &in_place);
@@ -682,7 +685,8 @@ bool zstd_input::open(int fd) {
         return false;
     }
     peeked_len_ = 0;
-    decoder_->start(); // else on this thread
+    if (ahead)
+        decoder_->start(); // else on this thread
     return true;
 }
 
