@@ -1,8 +1,11 @@
 """The seal and signed archives: every head byte changed is found by list,
 verify and extract; signatures made with keys from openssl genpkey; the
 digests that list shows, checked by sha256sum -c."""
+import hashlib
 import os
+import shutil
 import subprocess
+import tempfile
 
 from clitest import SKORVA, TempDirTest, find_listing, run
 from skorva_archive import archive, node, records
@@ -304,3 +307,67 @@ class Digests(TempDirTest):
                 want = subprocess.run([tool, "f"], cwd=src, capture_output=True,
                                       check=True).stdout
                 self.assertEqual(run("list", "--digests", a).stdout, want)
+
+
+class ManyHeads(TempDirTest):
+    """An archive whose heads fill many of the reader's batches, so that
+    the seal's digest runs beside the reading: the same digest, and a
+    changed head found wherever it lies."""
+    labels = ("unit", "tsan")  # the heads are digested on a thread of their own
+
+    @classmethod
+    def setUpClass(cls):
+        # About 1.5 MB of heads: 6,000 names of some 200 bytes, with a few
+        # files that hold contents between them.
+        cls.src = tempfile.mkdtemp(prefix="skorva-test-")
+        for d in range(3):
+            os.makedirs(os.path.join(cls.src, "t", f"d{d}"))
+            for i in range(2000):
+                name = os.path.join(cls.src, "t", f"d{d}", f"{i:05d}-" + "n" * 190)
+                with open(name, "wb") as f:
+                    f.write(b"contents %d\n" % i if i % 100 == 0 else b"")
+        cls.data = run("create", "-C", cls.src, "-", "t").stdout
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.src)
+
+    def test_the_archive_digest_is_that_of_its_heads(self):
+        path = self.path("a.skv")
+        with open(path, "wb") as f:
+            f.write(self.data)
+        result = run("verify", "-v", path)
+        self.assertStatus(result, 0)
+        heads = self.data[:7]
+        for start, end, _, kind, fields in records(self.data)[:-1]:
+            heads += self.data[start:fields["data_at"] if kind == 0 else end]
+        self.assertGreater(len(heads), 1_000_000)
+        last = result.stdout.decode().splitlines()[-1]
+        self.assertEqual(last, "sha256:" + hashlib.sha256(heads).hexdigest())
+
+    def test_a_changed_head_is_found_wherever_it_lies(self):
+        recs = records(self.data)
+        # A name in the first batch, a mode word in the middle, the last
+        # entry's name just before the seal.
+        middle = recs[3000]
+        where = {"first": recs[10][0] + 2 + 100, "middle": middle[0] + 2 + len(middle[2]) + 16,
+                 "last": recs[-2][0] + 2 + 100}
+        seal = "the records differ from the archive's seal"
+        for what, at in where.items():
+            with self.subTest(what):
+                changed = bytearray(self.data)
+                changed[at] ^= 0x01
+                path = self.path(f"{what}.skv")
+                with open(path, "wb") as f:
+                    f.write(changed)
+                for args, given in ((("list", path), None), (("verify", path), None),
+                                    (("list", "-"), changed), (("verify", "-"), changed)):
+                    result = run(*args, input=given)
+                    self.assertStatus(result, 1)
+                    self.assertIn(seal, result.stderr.decode())
+                out = self.path(f"out-{what}")
+                os.mkdir(out)
+                result = run("extract", "-C", out, path)
+                self.assertStatus(result, 1)
+                self.assertIn(seal, result.stderr.decode())
+                self.assertEqual(os.listdir(out), [])
