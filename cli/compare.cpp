@@ -8,9 +8,9 @@
 //
 // Objects on disk are reached the way the extractor reaches them: each
 // directory on the way opened beneath DIR without following a symbolic link
-// (beneath.h), the last component taken with AT_SYMLINK_NOFOLLOW and a file
-// opened with O_NOFOLLOW and checked to be the object whose status was
-// taken.
+// through a chain held from one entry to the next (beneath.h), the last
+// component taken with AT_SYMLINK_NOFOLLOW and a file opened with O_NOFOLLOW
+// and checked to be the object whose status was taken.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -39,6 +39,7 @@
 #include "reader.h"
 #include "report.h"
 #include "stream.h"
+#include "test_hook.h"
 
 namespace {
 
@@ -195,8 +196,9 @@ class comparison {
 
   private:
     // The directory that holds `name`'s last component, with that component
-    // in `base`; an invalid Fd with the outcome's line set.
-    Fd reach_parent(const std::string &name, std::string *base, outcome &out);
+    // in `base`; -1 with the outcome's line set. The chain's descriptor: valid
+    // until the next reach (a hard link's target is reached through it too).
+    int reach_parent(const std::string &name, std::string *base, outcome &out);
     void differs(outcome &out, const char *what, const std::string &archive,
                  const std::string &disk);
     void compare_fields(const skorva_node &node, const struct stat &st, outcome &out);
@@ -210,6 +212,8 @@ class comparison {
     const compare_options &options_;
     member_selection selection_;
     Fd root_;
+    std::unique_ptr<skorva_beneath, decltype(&skorva_beneath_close)> chain_{nullptr,
+                                                                            skorva_beneath_close};
     open_files open_;                     // before stage_, so that it outlives the stage's workers
     std::unique_ptr<digest_stage> stage_; // made when the first file is digested
     std::deque<outcome> held_;
@@ -223,17 +227,21 @@ bool comparison::open() {
         report_errno(options_.directory.empty() ? dir : "-C " + dir, errno);
         return false;
     }
+    skorva_beneath *chain = nullptr;
+    if (skorva_beneath_open(root_.get(), &chain) != 0)
+        throw std::bad_alloc();
+    chain_.reset(chain);
     return true;
 }
 
-Fd comparison::reach_parent(const std::string &name, std::string *base, outcome &out) {
+int comparison::reach_parent(const std::string &name, std::string *base, outcome &out) {
     skorva_parent p;
-    const int rc = skorva_open_parent_beneath(root_.get(), name.data(), name.size(), &p);
+    const int rc = skorva_beneath_parent(chain_.get(), name.data(), name.size(), &p);
     if (rc == -1)
         throw std::bad_alloc();
     if (rc == 0) {
         base->assign(name, p.entry, p.entry_len);
-        return Fd(p.fd);
+        return p.fd;
     }
     const std::string subject = printable(std::string_view(name).substr(0, p.subject_len));
     if (rc == 1)
@@ -247,7 +255,7 @@ Fd comparison::reach_parent(const std::string &name, std::string *base, outcome 
     else
         out.lines.push_back(printable(out.name) + ": cannot compare: cannot open directory '" +
                             subject + "': " + strerror(p.error));
-    return Fd();
+    return -1;
 }
 
 void comparison::differs(outcome &out, const char *what, const std::string &archive,
@@ -281,17 +289,16 @@ void comparison::compare_link(const skorva_node &node, const struct stat &st, ou
     const std::string target = node_target(node);
     const std::string shown = "link to " + target;
     skorva_parent p;
-    const int rc = skorva_open_parent_beneath(root_.get(), target.data(), target.size(), &p);
+    const int rc = skorva_beneath_parent(chain_.get(), target.data(), target.size(), &p);
     if (rc == -1)
         throw std::bad_alloc();
     if (rc == 1) {
         differs(out, "link", shown, "unreachable target");
         return;
     }
-    const Fd dir(p.fd);
     struct stat t;
-    if (!dir.valid() || fstatat(dir.get(), target.substr(p.entry, p.entry_len).c_str(), &t,
-                                AT_SYMLINK_NOFOLLOW) != 0) {
+    if (p.fd < 0 ||
+        fstatat(p.fd, target.substr(p.entry, p.entry_len).c_str(), &t, AT_SYMLINK_NOFOLLOW) != 0) {
         differs(out, "link", shown, "no " + target);
         return;
     }
@@ -399,9 +406,9 @@ void comparison::entry(const skorva_node &node, entry_contents *contents) {
     out.name = std::move(*name);
     if (!selection_.selects(out.name))
         return;
+    test_hook(hook_point::comparing, out.name, -1, nullptr, -1);
     std::string base;
-    const Fd parent = reach_parent(out.name, &base, out);
-    const int dir = parent.get();
+    const int dir = reach_parent(out.name, &base, out);
     struct stat st;
     if (dir >= 0 && fstatat(dir, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         out.lines.push_back(printable(out.name) +
@@ -415,7 +422,7 @@ void comparison::entry(const skorva_node &node, entry_contents *contents) {
         } else {
             compare_fields(node, st, out);
             if (kind == hardlink)
-                compare_link(node, st, out);
+                compare_link(node, st, out); // moves the chain on: `dir` is done with
             else if (kind == softlink)
                 compare_target(node, dir, base, out);
             else if ((kind == character || kind == block) &&

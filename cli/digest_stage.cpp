@@ -130,7 +130,7 @@ void digest_stage::run_worker(worker_state &self) {
         }
 
         lock.lock();
-        self.load--;
+        self.load -= weight(b);
         if (b.data != nullptr) {
             free_buffers_.push_back(b.data);
             free_cv_.notify_one();
@@ -152,9 +152,15 @@ void digest_stage::take_buffer() {
     current_.used = 0;
 }
 
+// What `b` adds to its worker's load.
+uint64_t digest_stage::weight(const batch &b) const {
+    return b.data != nullptr ? buffer_size_ : std::max<uint64_t>(b.size, 1);
+}
+
 // Queue `b` for a worker: the open file's when `pinned`, else the one with
-// the shortest queue (ties go round the workers).
+// the least load (ties go round the workers).
 unsigned digest_stage::dispatch(batch &&b, bool pinned) {
+    const uint64_t added = weight(b);
     unsigned chosen = pinned_to_;
     {
         std::lock_guard lock(mutex_);
@@ -169,7 +175,7 @@ unsigned digest_stage::dispatch(batch &&b, bool pinned) {
             next_worker_ = chosen + 1;
         }
         workers_[chosen]->queue.push_back(std::move(b));
-        workers_[chosen]->load++;
+        workers_[chosen]->load += added;
     }
     workers_[chosen]->cv.notify_one();
     return chosen;

@@ -21,7 +21,10 @@
 //
 // A file in a seekable archive may be handed over by its place instead
 // (hand_place): a worker then reads it itself with pread, into a buffer of
-// its own, and the producer goes on at once.
+// its own, and the producer goes on at once. A worker's load is the bytes
+// it has queued or is digesting (a buffer counts whole, a file by its
+// place counts its size), so that a big file holds its worker alone while
+// the files after it go to the others.
 //
 // Verdicts are taken by the producer (or any one consumer thread) in the
 // order the files were begun, whatever order the workers finish in.
@@ -149,7 +152,7 @@ class digest_stage {
     };
     struct worker_state {
         std::deque<batch> queue;
-        unsigned load = 0;          // batches queued or being digested
+        uint64_t load = 0;          // bytes queued or being digested (weight())
         std::condition_variable cv; // a batch arrived, or stop
         std::thread thread;
     };
@@ -161,6 +164,7 @@ class digest_stage {
     void digest_buffer(const batch &b, skorva_digest &digest, verdict_list &verdicts);
     void digest_place(const batch &b, skorva_digest &digest, uint8_t *buffer,
                       verdict_list &verdicts);
+    uint64_t weight(const batch &b) const;
     uint64_t new_ticket();
     void close_segment(bool last, bool whole);
     unsigned dispatch(batch &&b, bool pinned);

@@ -195,6 +195,9 @@ int run_list(const list_options &options) {
     member_selection selection(options.names);
     digest_lines digests;
     long_listing listing;
+    // One thread writes the lines: holding the stream's lock makes each
+    // call's own locking cheap once the process has other threads.
+    flockfile(stdout);
     const auto read = reader.read_all({[&](const skorva_node &node, entry_contents *) {
                                            const char *why = nullptr;
                                            const std::optional<std::string> name =
@@ -217,6 +220,7 @@ int run_list(const list_options &options) {
                                        // A report follows the lines of the entries before it.
                                        [&] { listing.print(); }});
     listing.print();
+    funlockfile(stdout);
     int status = read.damaged ? exit_data : exit_ok;
     if (read.reached_end && reader.seal() == seal_state::plain_end) {
         fflush(stdout);

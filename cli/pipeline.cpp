@@ -175,7 +175,8 @@ void pipeline::work(job &j, scheduler<job>::ticket &ticket) {
         return;
     }
     skorva_node *node = nullptr;
-    const int rc = skorva_create_node_fd(j.fd.get(), &j.st, options_.digest, &node);
+    // The plan's status is the descriptor's own: the object is not checked again.
+    const int rc = skorva_read_planned_file(j.fd.get(), &j.st, options_.digest, &node);
     const int err = errno;
     j.fd.reset();
     j.node.reset(node);

@@ -137,6 +137,8 @@ int archive_reader::start(Fd fd) {
                                  source_since_mark};
     ended_ = stopped_ = false;
     seal_ = seal_state::unread;
+    // The heads digest runs beside the reading, which only gathers the heads.
+    skorva_heads_use_thread(&heads_);
     if (skorva_heads_start(&heads_) != 0) {
         report(label_, "out of memory");
         return exit_data;
@@ -259,9 +261,10 @@ read_step archive_reader::next(NodePtr &node, entry_contents **contents) {
     if (ended_)
         return read_step::trailing;
 
-    node.reset(static_cast<skorva_node *>(calloc(1, sizeof(skorva_node))));
+    node.reset(static_cast<skorva_node *>(malloc(sizeof(skorva_node))));
     if (!node)
         return read_step::no_memory;
+    *node = skorva_node{};
     const int rc = skorva_load_sealed_head_spans(&source_, node.get(), &heads_);
     if (rc != skorva_ok)
         return classify_head_failure(rc);

@@ -1,5 +1,5 @@
 // The test build's hook. When SKORVA_TEST_HOOK_POINT names the point
-// (walked, opened, between-passes, extracting, committing) and
+// (walked, opened, between-passes, extracting, committing, comparing) and
 // SKORVA_TEST_HOOK_NAME the member name (for committing, ARCHIVE's file
 // name), it does SKORVA_TEST_HOOK_ACTION there:
 //   swap:PATH   exchange the object with PATH (renameat2 RENAME_EXCHANGE)
@@ -35,6 +35,8 @@ const char *point_name(hook_point point) {
         return "extracting";
     case hook_point::committing:
         return "committing";
+    case hook_point::comparing:
+        return "comparing";
     }
     return "";
 }

@@ -13,6 +13,7 @@ enum class hook_point : int {
     between_passes, // a file streamed to a pipe was digested once, not yet written
     extracting,     // extract is about to hand an entry to the extractor
     committing,     // create is about to rename the archive's temporary into place
+    comparing,      // compare is about to reach an entry's object on disk
 };
 
 #ifdef SKORVA_TEST_HOOKS

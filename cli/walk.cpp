@@ -23,12 +23,17 @@
 #include "handles.h"
 #include "member.h"
 #include "report.h"
+#include "stat_ahead.h"
 #include "test_hook.h"
 
 namespace {
 
 constexpr int dir_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr size_t listing_buffer_size = 64 << 10;
+// A run of entries whose status is taken ahead: shorter ones are not worth
+// waking a helper for, and a longer one is cut, so that no status is taken
+// long before its entry is visited.
+constexpr size_t shortest_run = 16, longest_run = 1024;
 
 bool same_object(const struct stat &a, const struct stat &b) {
     return skorva_same_object(&a, &b) != 0;
@@ -49,13 +54,18 @@ class walker {
 
     // Visit the object `item.entry` of `item.dirfd` (already named) and,
     // for a directory, everything beneath it.
-    walk_on object(walk_item &item, bool visit_self) {
+    // `taken`, when given, is the object's status taken ahead.
+    walk_on object(walk_item &item, bool visit_self, const stat_result *taken = nullptr) {
         if (visit_self && excluded(item.name))
             return walk_on::go;
-        if (fstatat(item.dirfd, item.entry, &item.st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (taken != nullptr) {
+            item.st = taken->st;
+            item.error = taken->error;
+        } else if (fstatat(item.dirfd, item.entry, &item.st, AT_SYMLINK_NOFOLLOW) != 0) {
             item.error = errno;
-            return visit(item);
         }
+        if (item.error != 0)
+            return visit(item);
         if (!top_dev_)
             top_dev_ = item.st.st_dev;
         test_hook(hook_point::walked, item.name, item.dirfd, item.entry, -1);
@@ -137,7 +147,8 @@ class walker {
             return visit(item);
         }
         std::vector<std::string> names;
-        if (const int err = list(fd.get(), names); err != 0) {
+        std::vector<bool> subdirectory; // by the listing, which may be out of date
+        if (const int err = list(fd.get(), names, subdirectory); err != 0) {
             item.error = err;
             item.listing_failed = true;
             return visit(item);
@@ -155,15 +166,41 @@ class walker {
         // its parent's with the last component added, handed down and taken
         // back, so that a deep tree does not hold a name for every level.
         const size_t base = item.name.size();
-        for (const std::string &child : names) {
+        std::optional<stat_run> run; // entries [run_first, run_end) are taken ahead
+        size_t run_first = 0, run_end = 0;
+        for (size_t k = 0; k < names.size(); k++) {
+            const std::string &child = names[k];
             walk_item sub;
             sub.dirfd = stack_.back().fd.get();
             sub.entry = child.c_str();
+            if (k >= run_end) {
+                run.reset();
+                run_first = run_end = k;
+                if (rules_.ahead != nullptr && rules_.ahead->enabled()) {
+                    while (run_end < names.size() && run_end - k < longest_run &&
+                           !subdirectory[run_end])
+                        run_end++;
+                    if (run_end - k >= shortest_run)
+                        run.emplace(*rules_.ahead, sub.dirfd, &names[k], run_end - k);
+                    else
+                        run_end = k;
+                }
+            }
+            const stat_result *taken = run ? &run->take(k - run_first) : nullptr;
+            if (taken != nullptr && taken->error == 0 && S_ISDIR(taken->st.st_mode)) {
+                // A directory where the listing showed none: the run ends
+                // here, so that no helper works beside the walk beneath it
+                // and nothing after it was taken that long before, and the
+                // directory is taken afresh as any other.
+                run.reset();
+                run_end = k + 1;
+                taken = nullptr;
+            }
             if (base != 0)
                 item.name += '/';
             item.name += child;
             sub.name = std::move(item.name);
-            on = object(sub, true);
+            on = object(sub, true, taken);
             item.name = std::move(sub.name);
             item.name.resize(base);
             if (on == walk_on::lost) {
@@ -213,8 +250,15 @@ class walker {
         return ok;
     }
 
+    struct listed_entry {
+        std::string name;
+        bool directory;
+    };
+
     // The names in the directory open as `fd`, sorted bytewise, or an errno.
-    int list(int fd, std::vector<std::string> &names) {
+    // `subdirectory[i]`: names[i] was listed as a directory.
+    int list(int fd, std::vector<std::string> &names, std::vector<bool> &subdirectory) {
+        std::vector<listed_entry> listed;
         for (;;) {
             const ssize_t n = getdents64(fd, listing_.get(), listing_buffer_size);
             if (n < 0)
@@ -226,10 +270,17 @@ class walker {
                 at += d->d_reclen;
                 const std::string_view entry(d->d_name);
                 if (entry != "." && entry != "..")
-                    names.emplace_back(entry);
+                    listed.push_back({std::string(entry), d->d_type == DT_DIR});
             }
         }
-        std::sort(names.begin(), names.end());
+        std::sort(listed.begin(), listed.end(),
+                  [](const listed_entry &a, const listed_entry &b) { return a.name < b.name; });
+        names.reserve(listed.size());
+        subdirectory.reserve(listed.size());
+        for (listed_entry &e : listed) {
+            names.push_back(std::move(e.name));
+            subdirectory.push_back(e.directory);
+        }
         return 0;
     }
 

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+class stat_ahead;
+
 struct walk_item {
     int dirfd = -1;              // the directory that holds the object, open while visited
     const char *entry = nullptr; // the object's name in that directory
@@ -39,9 +41,12 @@ inline constexpr size_t walk_open_levels = 64;
 // '/', `*` matching '/' too; a directory is not entered),
 // and with one_file_system the contents of directories on another device
 // than the PATH's (the directory itself is visited).
+// With `ahead`, the status of runs of entries that are no directories by
+// their listing is taken ahead of the walk on its helpers.
 struct walk_rules {
     std::vector<std::string> excludes;
     bool one_file_system = false;
+    stat_ahead *ahead = nullptr;
 };
 
 // Calls `visit` for every object in walk order; returning false stops the

@@ -28,4 +28,24 @@ struct skorva_parent {
 // when a directory on the way cannot be reached; -1 without memory.
 int skorva_open_parent_beneath(int rootfd, const char *name, size_t len, skorva_parent *parent);
 
+// A chain of directories beneath a root, held from one name to the next:
+// names in the directory reached last cost no system call, and a name
+// elsewhere opens only the components below the part it shares with the
+// chain. Before each use, every directory on the chain whose parent someone
+// else may write is checked to still stand at its name there, so that a
+// directory moved or swapped for a link between two names is reached afresh
+// and nothing outside the root is reached. One thread at a time.
+struct skorva_beneath;
+
+// Hold directories beneath `rootfd` (borrowed: it must stay open until the
+// chain is closed). 0 with `*chain` set; -1 without memory.
+int skorva_beneath_open(int rootfd, skorva_beneath **chain);
+// As skorva_open_parent_beneath, through `chain`; with 0, `parent->fd` is
+// the chain's (the caller must not close it) and stays open until the next
+// call with `chain` or its close.
+int skorva_beneath_parent(skorva_beneath *chain, const char *name, size_t len,
+                          skorva_parent *parent);
+// Close every directory the chain holds and free it (null: nothing).
+void skorva_beneath_close(skorva_beneath *chain);
+
 #endif

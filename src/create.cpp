@@ -270,13 +270,9 @@ skorva_node *skorva_create_node_stat(const struct stat *st) {
     return node;
 }
 
-int skorva_create_node_fd(int fd, const struct stat *st, skorva_algorithm algorithm,
-                          skorva_node **out) {
-    *out = nullptr;
-    struct stat now;
-    skorva_filetype kind;
-    if (fstat(fd, &now) != 0 || !same_object(now, *st) || !kind_of(st->st_mode, &kind))
-        return 2;
+// The node of the object open as `fd`, of kind `kind`, which `st` shows.
+static int node_of_open(int fd, const struct stat *st, skorva_filetype kind,
+                        skorva_algorithm algorithm, skorva_node **out) {
     skorva_node *node = skorva_create_node_stat(st);
     if (node == nullptr)
         return -1;
@@ -301,6 +297,24 @@ int skorva_create_node_fd(int fd, const struct stat *st, skorva_algorithm algori
     }
     *out = node;
     return rc;
+}
+
+int skorva_create_node_fd(int fd, const struct stat *st, skorva_algorithm algorithm,
+                          skorva_node **out) {
+    *out = nullptr;
+    struct stat now;
+    skorva_filetype kind;
+    if (fstat(fd, &now) != 0 || !same_object(now, *st) || !kind_of(st->st_mode, &kind))
+        return 2;
+    return node_of_open(fd, st, kind, algorithm, out);
+}
+
+int skorva_read_planned_file(int fd, const struct stat *st, skorva_algorithm algorithm,
+                             skorva_node **out) {
+    *out = nullptr;
+    if (!S_ISREG(st->st_mode))
+        return 2;
+    return node_of_open(fd, st, regular, algorithm, out);
 }
 
 skorva_node *skorva_create_hardlink_node(const char *name, const char *target,
@@ -433,7 +447,7 @@ skorva_node *skorva_create_node_at(int dirfd, const char *name, skorva_algorithm
     if (plan.kind == skorva_plan_contents) {
         // A file that changed as it was read, or could not be read whole, is
         // not stored: no node would hold a version of it that ever existed.
-        const int rc = skorva_create_node_fd(plan.fd, &plan.st, algorithm, &node);
+        const int rc = skorva_read_planned_file(plan.fd, &plan.st, algorithm, &node);
         close(plan.fd);
         if (rc != 0) {
             skorva_node_deinit(node);

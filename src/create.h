@@ -60,6 +60,13 @@ int skorva_plan_object(int dirfd, const char *entry, const struct stat *st,
                        skorva_algorithm algorithm, skorva_linklist *links, const char *name,
                        skorva_plan *plan);
 
+// Read and digest the regular file that a contents plan opened, with `fd`
+// and `st` as the plan gives them: `st` is the descriptor's own status, so
+// the object is not checked again. Results and node as skorva_create_node_fd
+// gives them for a regular file; 2 also when `st` is no regular file's.
+int skorva_read_planned_file(int fd, const struct stat *st, skorva_algorithm algorithm,
+                             skorva_node **node);
+
 // The parts of planning that other readers of a tree share -------------------
 
 // 1 when `a` and `b` are statuses of one object: device, inode and type;

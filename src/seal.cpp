@@ -11,7 +11,17 @@
 // Heads are small (most are a name and some forty bytes), so they are
 // gathered in `pending` and fed to the digest in batches: one call into the
 // digest per batch instead of one per field.
+//
+// With a worker, full batches go to a thread of its own, in order, and the
+// caller gathers the next one in another buffer: a few buffers take turns,
+// so the caller waits only when the thread is that many batches behind. The
+// thread alone touches the digest from the first hand-off until it is
+// joined; finishing and checking join it first, so every verdict is had on
+// the caller's thread from every head, exactly as without it.
 #include "seal.h"
+
+#include <pthread.h>
+#include <signal.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -30,8 +40,146 @@ static_assert(digest_at + 32 == skorva_seal_unsigned_size);
 static_assert(signature_at + 64 == skorva_seal_signed_size);
 
 static constexpr size_t batch_size = 64 << 10;
+static constexpr size_t batch_buffers = 4; // the caller's, and at most three in flight
+// Batches handed to the thread are larger: each hand-off may wake it.
+static constexpr size_t thread_batch_size = 256 << 10;
+
+// The digest's thread -------------------------------------------------------------
+
+struct heads_batch {
+    uint8_t *data;
+    size_t len;
+    size_t capacity;
+};
+
+struct skorva_heads_worker {
+    pthread_mutex_t mutex;
+    pthread_cond_t work;  // a batch to digest, or closing
+    pthread_cond_t spare; // a buffer came back
+    pthread_t thread;
+    bool running; // started and not yet joined
+    bool closing; // no more batches: the thread ends once the queue is empty
+    skorva_digest *digest;
+    heads_batch queue[batch_buffers]; // full batches, oldest at `first`
+    size_t first, queued;
+    heads_batch spares[batch_buffers]; // emptied buffers
+    size_t spare_count;
+    size_t buffers; // buffers made, the caller's included
+};
+
+static void *digest_batches(void *arg) {
+    auto *w = static_cast<skorva_heads_worker *>(arg);
+    pthread_mutex_lock(&w->mutex);
+    for (;;) {
+        while (w->queued == 0 && !w->closing)
+            pthread_cond_wait(&w->work, &w->mutex);
+        if (w->queued == 0)
+            break;
+        heads_batch batch = w->queue[w->first];
+        w->first = (w->first + 1) % batch_buffers;
+        w->queued--;
+        pthread_mutex_unlock(&w->mutex);
+        skorva_digest_update(w->digest, batch.data, batch.len);
+        pthread_mutex_lock(&w->mutex);
+        batch.len = 0;
+        w->spares[w->spare_count++] = batch;
+        pthread_cond_signal(&w->spare);
+    }
+    pthread_mutex_unlock(&w->mutex);
+    return nullptr;
+}
+
+// Start the thread with every signal blocked: signals are the caller's
+// threads' to take. False when it could not be made.
+static bool start_worker(skorva_heads_worker *w, skorva_digest *digest) {
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    w->digest = digest;
+    w->closing = false;
+    w->running = pthread_create(&w->thread, nullptr, digest_batches, w) == 0;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return w->running;
+}
+
+// Wait until every batch handed off is digested, and end the thread.
+static void join_worker(skorva_heads_worker *w) {
+    if (w == nullptr || !w->running)
+        return;
+    pthread_mutex_lock(&w->mutex);
+    w->closing = true;
+    pthread_cond_signal(&w->work);
+    pthread_mutex_unlock(&w->mutex);
+    pthread_join(w->thread, nullptr);
+    w->running = false;
+}
+
+// A buffer to gather the next batch in: a spare, a new one while fewer than
+// `batch_buffers` were made, else the next the thread gives back.
+static heads_batch next_buffer(skorva_heads_worker *w) {
+    if (w->spare_count == 0 && w->buffers < batch_buffers) {
+        auto *data = static_cast<uint8_t *>(malloc(thread_batch_size + 512));
+        if (data != nullptr) {
+            w->buffers++;
+            return heads_batch{data, 0, thread_batch_size + 512};
+        }
+    }
+    while (w->spare_count == 0)
+        pthread_cond_wait(&w->spare, &w->mutex);
+    return w->spares[--w->spare_count];
+}
+
+// Give what is pending to the thread, started here unless this is the last
+// batch (a thread for one batch only costs), and take another buffer for
+// what follows. False when there is no thread to give it to (the caller
+// then digests it).
+static bool hand_off(skorva_heads *heads, bool last) {
+    skorva_heads_worker *w = heads->worker;
+    if (w == nullptr || (!w->running && (last || !start_worker(w, &heads->digest))))
+        return false;
+    pthread_mutex_lock(&w->mutex);
+    if (w->buffers == 0)
+        w->buffers = 1; // the caller's, now in flight
+    w->queue[(w->first + w->queued) % batch_buffers] =
+        heads_batch{heads->pending, heads->len, heads->capacity};
+    w->queued++;
+    pthread_cond_signal(&w->work);
+    const heads_batch next = next_buffer(w);
+    pthread_mutex_unlock(&w->mutex);
+    heads->pending = next.data;
+    heads->capacity = next.capacity;
+    return true;
+}
+
+int skorva_heads_use_thread(skorva_heads *heads) {
+    if (heads->worker != nullptr)
+        return 0;
+    auto *w = static_cast<skorva_heads_worker *>(calloc(1, sizeof(skorva_heads_worker)));
+    if (w == nullptr)
+        return -1;
+    pthread_mutex_init(&w->mutex, nullptr);
+    pthread_cond_init(&w->work, nullptr);
+    pthread_cond_init(&w->spare, nullptr);
+    heads->worker = w;
+    return 0;
+}
+
+static void free_worker(skorva_heads_worker *w) {
+    if (w == nullptr)
+        return;
+    join_worker(w);
+    for (size_t i = 0; i < w->spare_count; i++)
+        free(w->spares[i].data);
+    pthread_cond_destroy(&w->spare);
+    pthread_cond_destroy(&w->work);
+    pthread_mutex_destroy(&w->mutex);
+    free(w);
+}
+
+// The heads digest ------------------------------------------------------------------
 
 int skorva_heads_start(skorva_heads *heads) {
+    join_worker(heads->worker); // a reading given up: the thread must let the digest go
     heads->len = heads->head_at = 0;
     heads->failed = false;
     if (skorva_digest_start(&heads->digest, sha256) != 0)
@@ -41,16 +189,23 @@ int skorva_heads_start(skorva_heads *heads) {
 }
 
 void skorva_heads_deinit(skorva_heads *heads) {
+    free_worker(heads->worker);
+    heads->worker = nullptr;
     skorva_digest_deinit(&heads->digest);
     free(heads->pending);
     heads->pending = nullptr;
     heads->len = heads->capacity = heads->head_at = 0;
 }
 
+// What is gathered before it is fed.
+static size_t batch_limit(const skorva_heads *heads) {
+    return heads->worker != nullptr ? thread_batch_size : batch_size;
+}
+
 static bool reserve(skorva_heads *heads, size_t more) {
     if (heads->capacity - heads->len >= more)
         return true;
-    size_t capacity = heads->capacity == 0 ? batch_size + 512 : heads->capacity;
+    size_t capacity = heads->capacity == 0 ? batch_limit(heads) + 512 : heads->capacity;
     while (capacity - heads->len < more)
         capacity *= 2;
     auto *grown = static_cast<uint8_t *>(realloc(heads->pending, capacity));
@@ -73,12 +228,16 @@ static bool append(skorva_heads *heads, const void *data, size_t n) {
 }
 
 // Feed what is pending, whole heads only, once a batch is gathered (or with
-// `all`, at the end).
+// `all`, at the end: then the thread, if any, is joined and the digest is
+// the caller's again).
 static void feed_pending(skorva_heads *heads, bool all) {
-    if (heads->len == 0 || (!all && heads->len < batch_size))
-        return;
-    skorva_digest_update(&heads->digest, heads->pending, heads->len);
-    heads->len = heads->head_at = 0;
+    if (heads->len != 0 && (all || heads->len >= batch_limit(heads))) {
+        if (!hand_off(heads, all))
+            skorva_digest_update(&heads->digest, heads->pending, heads->len);
+        heads->len = heads->head_at = 0;
+    }
+    if (all)
+        join_worker(heads->worker);
 }
 
 // Writing ----------------------------------------------------------------------

@@ -38,21 +38,32 @@ struct skorva_seal {
     uint8_t signature[64];  // of the seal record's first 39 bytes, when signed
 };
 
+struct skorva_heads_worker;
+
 // The heads digest of an archive being written or read. Zero-initialise it,
-// start it, and give it back with skorva_heads_deinit. One thread at a time.
+// start it, and give it back with skorva_heads_deinit. One thread at a time
+// calls its functions (a thread of its own may digest, see
+// skorva_heads_use_thread).
 struct skorva_heads {
     skorva_digest digest;
     uint8_t *pending; // heads not yet fed to the digest, owned: fed in batches
     size_t len;
     size_t capacity;
-    size_t head_at; // where the head being read begins in `pending`
-    bool failed;    // `pending` could not grow: the digest is incomplete
+    size_t head_at;              // where the head being read begins in `pending`
+    bool failed;                 // `pending` could not grow: the digest is incomplete
+    skorva_heads_worker *worker; // the digest's own thread and its batches, owned; or null
 };
 
 // Start the digest with the archive's seven signature bytes fed, as every
 // archive begins with them. 0, or -1 when the backend had no memory.
 int skorva_heads_start(skorva_heads *heads);
-// Release the digest and the copy; the record then holds nothing.
+// Let a thread of its own digest the batches, once a first one is gathered,
+// so that the caller's thread only gathers heads; kept across starts. The
+// digest and every result are the same; finishing or checking waits for the
+// thread, and the record must not move meanwhile. 0; -1 without memory
+// (the caller's thread digests, as without this call).
+int skorva_heads_use_thread(skorva_heads *heads);
+// Release the digest, the copy and the thread; the record then holds nothing.
 void skorva_heads_deinit(skorva_heads *heads);
 
 // Writing --------------------------------------------------------------------

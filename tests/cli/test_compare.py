@@ -12,6 +12,7 @@ from clitest import IS_ROOT, SKORVA, TempDirTest, run
 from skorva_archive import archive, checksum, node
 
 WHEN = 1_600_000_000
+HOOKED = os.environ.get("SKORVA_HOOKED")
 
 
 def iso(seconds):
@@ -238,6 +239,25 @@ class Compare(TempDirTest):
         result = run("compare", "-C", out, "--ignore", "mtime", self.archive, "t/f")
         self.assertEqual(result.stdout,
                          b"t/f: kind differs (archive regular file, disk symbolic link)\n")
+
+    @unittest.skipUnless(HOOKED, "needs the test build of the command (SKORVA_HOOKED)")
+    def test_directory_swapped_for_a_link_between_two_entries(self):
+        # Right before t/d/x, a neighbour who may write t exchanges t/d with a
+        # link to an identical copy outside: the entries after it are refused,
+        # never compared through the directory reached for the ones before.
+        out = self.fresh()
+        os.chmod(os.path.join(out, "t"), 0o777)
+        shutil.copytree(os.path.join(out, "t/d"), self.path("copy"), symlinks=True)
+        os.symlink(self.path("copy"), self.path("link"))
+        env = dict(os.environ, SKORVA_TEST_HOOK_POINT="comparing", SKORVA_TEST_HOOK_NAME="t/d/x",
+                   SKORVA_TEST_HOOK_ACTION=f"exchange:{out}/t/d|{self.path('link')}")
+        result = subprocess.run([HOOKED, "compare", "-C", out, "--ignore", "mtime,mode",
+                                 self.archive, "t/d", "t/d/e", "t/d/x"],
+                                env=env, capture_output=True, timeout=120)
+        self.assertEqual(result.stderr, b"")
+        self.assertEqual(result.stdout,
+                         b"t/d/x: cannot compare: refusing to follow the symbolic link 't/d'\n")
+        self.assertStatus(result, 1)
 
     def test_usage(self):
         cases = [

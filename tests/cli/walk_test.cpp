@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "fault.h"
+#include "stat_ahead.h"
 #include "walk.h"
 
 namespace {
@@ -61,6 +63,53 @@ TEST_F(Walk, ExcludedNamesAreLeftOutWithTheirContents) {
     const std::vector<std::string> want = {"t",     "t/B", "t/a",   "t/a/x",
                                            "t/a-b", "t/b", "t/b/o", "t/link"};
     EXPECT_EQ(walked("t", "t", rules), want);
+}
+
+// Statuses taken ahead by helpers give the walk it gives alone: the same
+// objects in the same order with the same status, over runs longer than one
+// batch, runs cut by directories, and runs too short to be taken ahead.
+TEST(WalkAhead, SameWalkAsWithoutHelpers) {
+    skorva_test::temp_dir dir;
+    const std::string top = dir.file("t");
+    ASSERT_EQ(::mkdir(top.c_str(), 0755), 0);
+    char name[32];
+    for (int i = 0; i < 2600; i++) {
+        std::snprintf(name, sizeof name, "/f%04d", i);
+        if (i % 700 == 350 || i == 2590) {
+            ASSERT_EQ(::mkdir((top + name).c_str(), 0700), 0);
+            skorva_test::write_file(top + name + "/inner", {'x'});
+        } else if (i % 500 == 7) {
+            ASSERT_EQ(::symlink("f0000", (top + name).c_str()), 0);
+        } else {
+            skorva_test::write_file(top + name, skorva_test::bytes(i % 3, 'a'));
+        }
+    }
+    struct seen {
+        std::string name;
+        ino_t ino;
+        mode_t mode;
+        off_t size;
+        bool operator==(const seen &) const = default;
+    };
+    const auto walk = [&](stat_ahead *ahead) {
+        walk_rules rules;
+        rules.ahead = ahead;
+        std::vector<seen> items;
+        walk_tree(top, "t", rules, [&](const walk_item &item) {
+            EXPECT_EQ(item.error, 0) << item.name;
+            items.push_back({item.name, item.st.st_ino, item.st.st_mode, item.st.st_size});
+            return true;
+        });
+        return items;
+    };
+    const std::vector<seen> alone = walk(nullptr);
+    ASSERT_EQ(alone.size(), 2600u + 5u + 1u);
+    for (unsigned helpers : {1u, 3u, 16u}) {
+        SCOPED_TRACE(helpers);
+        stat_ahead ahead(helpers);
+        EXPECT_TRUE(walk(&ahead) == alone);
+        EXPECT_TRUE(walk(&ahead) == alone) << "helpers kept for a second walk";
+    }
 }
 
 } // namespace

@@ -7,8 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "beneath.h"
@@ -238,25 +242,86 @@ TEST(OpenParentBeneath, HoldingDirectoryOrTheCauseThatStopsIt) {
         {std::string_view("a\0b", 3), 1, nullptr, nullptr, 0, ""},
         {"./", 1, nullptr, nullptr, 0, ""},
     };
-    for (const auto &c : cases) {
-        skorva_parent p;
-        const int rc = skorva_open_parent_beneath(root, c.name.data(), c.name.size(), &p);
-        ASSERT_EQ(rc, c.rc) << c.name;
-        if (rc == 0) {
-            struct stat got, want;
-            ASSERT_EQ(fstat(p.fd, &got), 0);
-            ASSERT_EQ(lstat(tmp.file(c.dir).c_str(), &want), 0);
-            EXPECT_EQ(got.st_ino, want.st_ino) << c.name;
-            EXPECT_EQ(c.name.substr(p.entry, p.entry_len), c.entry);
-            EXPECT_EQ(p.why, nullptr);
-            EXPECT_EQ(close(p.fd), 0); // the caller's own descriptor
-        } else {
-            EXPECT_EQ(p.fd, -1) << c.name;
-            EXPECT_EQ(p.error, c.error) << c.name;
-            EXPECT_EQ(c.name.substr(0, p.subject_len), c.subject) << c.name;
-            EXPECT_EQ(p.why != nullptr, rc == 1) << c.name;
+    // Each name on its own, then all of them in turn (and again backwards)
+    // through one held chain, which must answer every name alike.
+    skorva_beneath *chain = nullptr;
+    ASSERT_EQ(skorva_beneath_open(root, &chain), 0);
+    for (const int way : {0, 1, 2}) {
+        for (size_t i = 0; i < std::size(cases); i++) {
+            const auto &c = cases[way == 2 ? std::size(cases) - 1 - i : i];
+            skorva_parent p;
+            const int rc = way == 0
+                               ? skorva_open_parent_beneath(root, c.name.data(), c.name.size(), &p)
+                               : skorva_beneath_parent(chain, c.name.data(), c.name.size(), &p);
+            ASSERT_EQ(rc, c.rc) << c.name << " way " << way;
+            if (rc == 0) {
+                struct stat got, want;
+                ASSERT_EQ(fstat(p.fd, &got), 0);
+                ASSERT_EQ(lstat(tmp.file(c.dir).c_str(), &want), 0);
+                EXPECT_EQ(got.st_ino, want.st_ino) << c.name;
+                EXPECT_EQ(c.name.substr(p.entry, p.entry_len), c.entry);
+                EXPECT_EQ(p.why, nullptr);
+                if (way == 0) {
+                    EXPECT_EQ(close(p.fd), 0); // the caller's own descriptor
+                }
+            } else {
+                EXPECT_EQ(p.fd, -1) << c.name;
+                EXPECT_EQ(p.error, c.error) << c.name;
+                EXPECT_EQ(c.name.substr(0, p.subject_len), c.subject) << c.name;
+                EXPECT_EQ(p.why != nullptr, rc == 1) << c.name;
+            }
         }
     }
+    skorva_beneath_close(chain);
+    close(root);
+}
+
+// A held chain and a neighbour who may write the tree: a directory on the
+// chain swapped for a link to an identical copy outside, or for another
+// directory, between two names of it. The next name is reached afresh (the
+// link refused, the new directory taken), never through the descriptor
+// held from before, which now leads outside.
+TEST(BeneathChain, DirectorySwappedBetweenTwoNames) {
+    temp_dir tmp;
+    for (const char *d : {"root", "root/a", "root/a/b", "outside", "outside/b", "other"})
+        ASSERT_EQ(mkdir(tmp.file(d).c_str(), 0755), 0);
+    ASSERT_EQ(chmod(tmp.file("root/a").c_str(), 0777), 0); // others may write a
+    ASSERT_EQ(symlink(tmp.file("outside/b").c_str(), tmp.file("link").c_str()), 0);
+    const int root = open(tmp.file("root").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(root, 0);
+    skorva_beneath *chain = nullptr;
+    ASSERT_EQ(skorva_beneath_open(root, &chain), 0);
+    const auto ino = [&](const std::string &name) {
+        struct stat st;
+        EXPECT_EQ(lstat(tmp.file(name).c_str(), &st), 0) << name;
+        return st.st_ino;
+    };
+    const auto reach = [&](const char *name, skorva_parent *p) {
+        return skorva_beneath_parent(chain, name, strlen(name), p);
+    };
+    skorva_parent p;
+    ASSERT_EQ(reach("a/b/f", &p), 0);
+    const ino_t b = ino("root/a/b");
+    struct stat st;
+    ASSERT_EQ(fstat(p.fd, &st), 0);
+    EXPECT_EQ(st.st_ino, b);
+
+    // a/b is now a link to outside/b (and the real b lies at `link`).
+    ASSERT_EQ(renameat2(AT_FDCWD, tmp.file("root/a/b").c_str(), AT_FDCWD, tmp.file("link").c_str(),
+                        RENAME_EXCHANGE),
+              0);
+    EXPECT_EQ(reach("a/b/g", &p), 2);
+    EXPECT_EQ(p.error, ELOOP);
+    EXPECT_EQ(std::string_view("a/b/g").substr(0, p.subject_len), "a/b");
+
+    // a/b is a directory again, another one.
+    ASSERT_EQ(unlink(tmp.file("root/a/b").c_str()), 0);
+    ASSERT_EQ(rename(tmp.file("other").c_str(), tmp.file("root/a/b").c_str()), 0);
+    ASSERT_EQ(reach("a/b/h", &p), 0);
+    ASSERT_EQ(fstat(p.fd, &st), 0);
+    EXPECT_EQ(st.st_ino, ino("root/a/b"));
+    EXPECT_NE(st.st_ino, b);
+    skorva_beneath_close(chain);
     close(root);
 }
 

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "create.h"
 #include "node_test_util.h"
 
 namespace {
@@ -188,6 +189,36 @@ TEST_F(CreateByDescriptor, NodeFromDescriptorChecksTheObjectAndItsLength) {
         EXPECT_EQ(data_of(node->filetype.file), c.contents);
         EXPECT_EQ(sum_of(node->filetype.file, 32), to_hex(hex(c.sha256)))
             << "digest of what it holds";
+    }
+}
+
+// A file opened by a contents plan is read on the plan's word that the
+// descriptor is the planned object; what changes while it waits to be read
+// is still found.
+TEST_F(CreateByDescriptor, PlannedFileIsReadAndItsChangesFound) {
+    const struct stat dir_st = lstat_of(dir.path().string());
+    for (const bool appended : {false, true}) {
+        SCOPED_TRACE(appended ? "appended to after the plan" : "as planned");
+        const std::string path = file(appended ? "grown" : "same", hello);
+        const struct stat st = lstat_of(path);
+        skorva_plan plan;
+        ASSERT_EQ(skorva_plan_object(AT_FDCWD, path.c_str(), &st, sha256, nullptr, nullptr, &plan),
+                  0);
+        ASSERT_EQ(plan.kind, skorva_plan_contents);
+        Fd fd(plan.fd);
+        if (appended) {
+            Fd w(::open(path.c_str(), O_WRONLY | O_APPEND));
+            ASSERT_EQ(::write(w.get(), "!", 1), 1);
+        }
+        skorva_node *raw = nullptr;
+        EXPECT_EQ(skorva_read_planned_file(fd.get(), &plan.st, sha256, &raw), appended ? 1 : 0);
+        node_ptr node(raw);
+        ASSERT_NE(node, nullptr);
+        EXPECT_EQ(data_of(node->filetype.file), hello) << "cut at the planned length";
+        EXPECT_EQ(sum_of(node->filetype.file, 32), to_hex(hex(hello_sha256)));
+        // A status that is no regular file's is refused before anything is read.
+        EXPECT_EQ(skorva_read_planned_file(fd.get(), &dir_st, sha256, &raw), 2);
+        EXPECT_EQ(raw, nullptr);
     }
 }
 
