@@ -105,11 +105,14 @@ static FilePtr compress_output(FilePtr file, const create_options &options,
 }
 
 // Flush and close the archive; false (reported) when its last bytes failed.
-static bool close_output(FilePtr file, const std::string &label) {
+// After a write failure the run reported, what the stream still held fails
+// too: that is not reported a second time.
+static bool close_output(FilePtr file, const std::string &label, bool failure_reported) {
     const auto failed = [&] {
         if (errno == ENOMEM)
             exit_out_of_memory(); // the compressor's memory, not the disk
-        report_errno(label, "write failed", errno);
+        if (!failure_reported)
+            report_errno(label, "write failed", errno);
         return false;
     };
     if (fflush(file.get()) != 0)
@@ -261,7 +264,7 @@ int run_create(const create_options &given) {
     }
     // The archive replaces ARCHIVE only when all of it was written and the
     // run did not end as wrong usage.
-    if (!close_output(std::move(out), label)) {
+    if (!close_output(std::move(out), label, !written)) {
         status = exit_data;
         written = false;
     }

@@ -127,10 +127,10 @@ class ArchiveFile(TempDirTest):
     fails partway is reported."""
 
     # Around the size of one write into a file (512 KiB) and the stream's
-    # buffer (4 MiB); the last is streamed in chunks, its digest written by
-    # seeking back.
+    # buffer (4 MiB); "e" is streamed in chunks, its digest written by
+    # seeking back, and the small file after it is written meanwhile.
     SIZES = {"a": 0, "b": (512 << 10) - 1, "c": (512 << 10) + 1, "d": (4 << 20) + 3,
-             "e": (17 << 20) + 5}
+             "e": (17 << 20) + 5, "f": 100}
 
     def make_tree(self):
         root = self.path("src", "t")
@@ -179,6 +179,9 @@ class ArchiveFile(TempDirTest):
         path = self.path("out.skv")
         result = self.create_to_file(path, to_stdout=to_stdout, limit=limit)
         self.assertStatus(result, 1)
+        # Once: what was still buffered when writing stopped is not a
+        # second failure.
+        self.assertEqual(result.stderr.count(b"write failed"), 1, result.stderr)
         self.assertIn(b"write failed: File too large", result.stderr)
         if to_stdout:
             self.assertLessEqual(os.path.getsize(path), limit)
