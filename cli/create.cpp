@@ -10,6 +10,7 @@
 
 #include "archive_file.h"
 #include "commands.h"
+#include "cpus.h"
 #include "keys.h"
 #include "member.h"
 #include "pipeline.h"
@@ -86,10 +87,14 @@ static archive_output describe_output(FILE *file, int fd, const std::string &lab
 }
 
 // The archive stream compressed with zstd: the compressing stream takes
-// `file` over, and closing it ends the frame.
+// `file` over, and closing it ends the frame. It runs --jobs of libzstd's
+// workers, but no more than there are CPUs to run them: each holds a job of
+// input and its own tables, so workers beyond the CPUs cost memory (a GiB at
+// --jobs 64) and give no speed. The bytes are the same for any number.
 static FilePtr compress_output(FilePtr file, const create_options &options,
                                const std::string &label) {
-    FILE *compressed = zstd_compressing_stream(file.get(), options.zstd_level, options.jobs);
+    const unsigned workers = std::min(options.jobs, online_cpus());
+    FILE *compressed = zstd_compressing_stream(file.get(), options.zstd_level, workers);
     if (compressed == nullptr) {
         report_errno(label, "cannot compress", errno);
         return nullptr;

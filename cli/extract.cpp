@@ -64,16 +64,18 @@ extern "C" void on_signal(int sig) {
 // While `ex` works: SIGINT and SIGTERM caught, and a thread that, once one
 // is, takes the extractor under `lock` (which the main thread holds around
 // each of its calls), stops the workers (files in flight stay unfinished),
-// drops the entry in progress, finishes the directories,
+// drops the entry in progress, finishes the directories (or, holding,
+// discards what is held),
 // removes the private directories and exits 128 + the signal. The previous
 // handlers come back when this goes out of scope.
 class signal_guard {
   public:
-    signal_guard(skorva_extractor *ex, std::mutex *lock, extract_jobs *jobs) {
+    signal_guard(skorva_extractor *ex, std::mutex *lock, extract_jobs *jobs, bool holding) {
         interrupted_extractor.store(ex);
         caught_signal.store(0);
         sem_init(&interrupt_wake, 0, 0);
-        thread_ = std::thread([ex, lock, jobs] { finish_when_caught(ex, lock, jobs); });
+        thread_ =
+            std::thread([ex, lock, jobs, holding] { finish_when_caught(ex, lock, jobs, holding); });
         set_emergency_cleanup(remove_temporary);
         struct sigaction sa {};
         sa.sa_handler = on_signal;
@@ -98,7 +100,8 @@ class signal_guard {
     signal_guard &operator=(const signal_guard &) = delete;
 
   private:
-    static void finish_when_caught(skorva_extractor *ex, std::mutex *lock, extract_jobs *jobs) {
+    static void finish_when_caught(skorva_extractor *ex, std::mutex *lock, extract_jobs *jobs,
+                                   bool holding) {
         while (sem_wait(&interrupt_wake) != 0) {
         }
         const int sig = caught_signal.load();
@@ -110,7 +113,10 @@ class signal_guard {
             skorva_extractor_remove_file_temporaries(ex);
         }
         skorva_extractor_abandon(ex);
-        skorva_extractor_finish(ex);
+        if (holding)
+            skorva_extractor_discard(ex); // nothing was proven: nothing is put in place
+        else
+            skorva_extractor_finish(ex);
         skorva_extractor_remove_temporary(ex);
         progress_line::clear_before_exit(); // before the names, which may share its terminal
         fflush(stdout); // the names -v printed so far (a second signal ends a stuck one)
@@ -136,8 +142,9 @@ std::string stripped(const std::string &name, unsigned n) {
 
 class extraction {
   public:
-    explicit extraction(const extract_options &options)
-        : options_(options), selection_(options.names) {}
+    // `hold`: nothing is put at a final name before commit().
+    extraction(const extract_options &options, bool hold)
+        : options_(options), hold_(hold), selection_(options.names) {}
 
     // Open DIR; false (reported) when it cannot be.
     bool open();
@@ -147,6 +154,11 @@ class extraction {
     void finish();
     // NAMEs that selected nothing, without the fix-ups.
     void finish_selection();
+    // Holding: every entry made so far put in place, then finish().
+    void commit();
+    // Holding: every entry made so far removed; NAMEs that selected nothing.
+    void discard();
+    bool holding() const { return hold_; }
 
     skorva_extractor *extractor() const { return ex_.get(); }
     extract_jobs *jobs() const { return jobs_.get(); }
@@ -170,6 +182,7 @@ class extraction {
     void to_stdout(const skorva_node &head, entry_contents &contents, const std::string &name);
 
     const extract_options &options_;
+    const bool hold_;
     ExtractorPtr ex_;
     member_selection selection_;
     std::unique_ptr<uint8_t[]> chunk_{new uint8_t[chunk_size]};
@@ -208,6 +221,8 @@ bool extraction::open() {
         o.flags |= skorva_extract_same_owner;
     if (options_.no_special)
         o.flags |= skorva_extract_no_special;
+    if (hold_)
+        o.flags |= skorva_extract_hold;
     o.existing = options_.existing == extract_options::keep   ? skorva_existing_keep
                  : options_.existing == extract_options::skip ? skorva_existing_skip
                                                               : skorva_existing_replace;
@@ -451,6 +466,26 @@ void extraction::finish() {
     finish_selection();
 }
 
+void extraction::commit() {
+    if (jobs_)
+        jobs_->end_all();
+    {
+        const std::lock_guard hold(lock);
+        skorva_extractor_commit(ex_.get());
+    }
+    finish();
+}
+
+void extraction::discard() {
+    if (jobs_)
+        jobs_->end_all();
+    {
+        const std::lock_guard hold(lock);
+        skorva_extractor_discard(ex_.get());
+    }
+    finish_selection();
+}
+
 void extraction::finish_selection() {
     for (const std::string &name : selection_.unmatched()) {
         report(name, "not found in archive");
@@ -485,6 +520,26 @@ static bool seal_accepted(const archive_reader &reader, const extract_options &o
     return problem.empty();
 }
 
+// Whether what was held from a pipe may be put in place: the seal, read at
+// the end, sound and signed by the key. The reader has reported a seal that
+// differs or is damaged; any other refusal is reported here.
+static bool held_proven(const archive_reader &reader, const signing_key &key) {
+    switch (reader.seal()) {
+    case seal_state::sound:
+        break;
+    case seal_state::plain_end:
+        reader.report_seal(); // what is not proven, then why nothing is made
+        report(reader.label(), "the archive is not signed");
+        return false;
+    default:
+        return false;
+    }
+    const std::string problem = signature_problem(reader.seal_record(), *key.get());
+    if (!problem.empty())
+        report(reader.label(), problem);
+    return problem.empty();
+}
+
 int run_extract(const extract_options &options) {
     signing_key key;
     if (!options.key.empty() && !key.load(options.key, false))
@@ -503,15 +558,17 @@ int run_extract(const extract_options &options) {
         }
         if (const int status = reader.rewind(); status != exit_ok)
             return status;
-    } else if (!options.key.empty()) {
-        report(reader.label(), "--key needs an archive that can be read twice (a file, not a "
-                               "pipe): nothing extracted");
+    } else if (!options.key.empty() && options.to_stdout) {
+        report(reader.label(), "--key with -O needs an archive that can be read twice (a file, "
+                               "not a pipe): nothing extracted");
         return exit_usage;
     }
-    extraction out(options);
+    // From a pipe, with a key: everything waits under its temporary until
+    // the seal and its signature have checked at the end.
+    extraction out(options, !reader.seekable() && !options.key.empty());
     if (!out.open())
         return exit_usage;
-    signal_guard guard(out.extractor(), &out.lock, out.jobs());
+    signal_guard guard(out.extractor(), &out.lock, out.jobs(), out.holding());
     // Not with -O: the contents may go to the terminal of the line.
     std::optional<progress_line> progress;
     if (!options.to_stdout) {
@@ -528,8 +585,16 @@ int run_extract(const extract_options &options) {
     if (read.damaged)
         out.status = exit_data;
     const seal_state seal = reader.seal();
-    if (seal == seal_state::differs || seal == seal_state::damaged ||
-        seal == seal_state::bad_signature) {
+    if (out.holding()) {
+        if (read.reached_end && held_proven(reader, key)) {
+            out.commit();
+        } else {
+            out.discard();
+            report(reader.label(), "nothing extracted");
+            out.status = exit_data;
+        }
+    } else if (seal == seal_state::differs || seal == seal_state::damaged ||
+               seal == seal_state::bad_signature) {
         // Read from a pipe, or changed since the first pass: the entries
         // made come from records no seal proves, and their directories keep
         // the modes they were made with.
@@ -542,7 +607,7 @@ int run_extract(const extract_options &options) {
     }
     if (progress)
         progress->finish();
-    if (read.reached_end && seal == seal_state::plain_end) {
+    if (read.reached_end && seal == seal_state::plain_end && !out.holding()) {
         fflush(stdout);
         reader.report_seal(); // a note: the records made are not proven
     }

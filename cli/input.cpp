@@ -12,8 +12,11 @@
 // of them. Contents larger than the buffer bypass it.
 static constexpr size_t input_buffer_size = size_t{256} << 10;
 
+// Where an empty span lies while no piece is held.
+static const unsigned char no_bytes[1] = {};
+
 archive_input::archive_input(Fd fd, const struct stat &st)
-    : fd_(std::move(fd)), refill_(input_buffer_size) {
+    : fd_(std::move(fd)), refill_(input_buffer_size), data_(no_bytes) {
     if (!zstd_.open(fd_.get()))
         err_ = zstd_.error() != 0 ? zstd_.error() : EIO;
     if (!zstd_.compressed() && S_ISREG(st.st_mode)) {
@@ -22,7 +25,11 @@ archive_input::archive_input(Fd fd, const struct stat &st)
         offset_ = at >= 0 ? (uint64_t)at : 0;
         size_ = st.st_size > 0 ? (uint64_t)st.st_size : 0;
     }
-    buffer_.reset(new unsigned char[input_buffer_size]);
+    // A compressed stream is read from the decoder's pieces in place.
+    if (!zstd_.compressed()) {
+        buffer_.reset(new unsigned char[input_buffer_size]);
+        data_ = buffer_.get();
+    }
 }
 
 // An interrupted read is retried inside zstd_input: -1 is a failure.
@@ -45,6 +52,24 @@ std::string archive_input::failure() const {
     return std::string("read failed: ") + strerror(err_);
 }
 
+// The decoder's next piece as the buffer: its count, 0 at the end or on
+// failure (as read_fd()).
+size_t archive_input::next_piece() {
+    const unsigned char *piece = nullptr;
+    const ssize_t n = zstd_.next_piece(&piece);
+    if (n > 0) {
+        data_ = piece;
+        offset_ += (uint64_t)n;
+        return (size_t)n;
+    }
+    data_ = no_bytes;
+    if (n == 0)
+        ended_ = true;
+    else
+        err_ = zstd_.error() != 0 ? zstd_.error() : EIO;
+    return 0;
+}
+
 // After a seek the bytes ahead are likely few before the next seek: the
 // refill starts small and doubles while reading goes on without seeking, so
 // skipping large files does not copy a whole buffer for each.
@@ -54,10 +79,14 @@ bool archive_input::fill() {
     if (ended_ || failed())
         return false;
     if (marking_) {
-        spill(buffer_.get() + mark_, end_ - mark_);
+        spill(data_ + mark_, end_ - mark_);
         mark_ = 0;
     }
     begin_ = 0;
+    if (zstd_.compressed()) {
+        end_ = next_piece();
+        return end_ > 0;
+    }
     end_ = read_fd(buffer_.get(), refill_);
     refill_ = std::min(refill_ * 2, input_buffer_size);
     return end_ > 0;
@@ -69,12 +98,12 @@ size_t archive_input::read(void *buf, size_t len) {
     while (done < len) {
         if (begin_ == end_) {
             // Large requests go straight to the caller's memory.
-            if (len - done >= input_buffer_size) {
+            if (len - done >= input_buffer_size && !zstd_.compressed()) {
                 const size_t n = ended_ || failed() ? 0 : read_fd(out + done, len - done);
                 if (n == 0)
                     break;
                 if (marking_) {
-                    spill(buffer_.get() + mark_, end_ - mark_);
+                    spill(data_ + mark_, end_ - mark_);
                     spill(out + done, n);
                     mark_ = begin_;
                 }
@@ -85,7 +114,7 @@ size_t archive_input::read(void *buf, size_t len) {
                 break;
         }
         const size_t n = std::min(len - done, end_ - begin_);
-        memcpy(out + done, buffer_.get() + begin_, n);
+        memcpy(out + done, data_ + begin_, n);
         begin_ += n;
         done += n;
     }
@@ -172,9 +201,9 @@ const unsigned char *archive_input::since_mark(size_t *len) {
     marking_ = false;
     if (spill_.empty() && !gather_failed_) {
         *len = begin_ - mark_;
-        return buffer_.get() + mark_;
+        return data_ + mark_;
     }
-    spill(buffer_.get() + mark_, begin_ - mark_);
+    spill(data_ + mark_, begin_ - mark_);
     if (gather_failed_)
         return nullptr;
     *len = spill_.size();

@@ -2,7 +2,9 @@
 // (a file, a pipe, a terminal), through one buffer the input owns. Reads
 // larger than the buffer go straight into the caller's memory. Skipping
 // seeks on a regular file and reads and discards otherwise. A zstd-compressed
-// stream is told by its first bytes and read decompressed (never seekable).
+// stream is told by its first bytes and read decompressed (never seekable),
+// from the decoder's pieces in place of the buffer: the decoder runs ahead on
+// a thread of its own, and every byte is copied once, into the caller's memory.
 #ifndef SKORVA_CLI_INPUT_H
 #define SKORVA_CLI_INPUT_H
 
@@ -54,23 +56,25 @@ class archive_input {
 
   private:
     size_t read_fd(void *buf, size_t len);
+    size_t next_piece();
     bool fill();
     bool seek_over(uint64_t n);
 
     Fd fd_;
     zstd_input zstd_; // every read of fd_ passes through it
     bool seekable_ = false;
-    uint64_t offset_ = 0; // of the descriptor, when seekable
-    uint64_t size_ = 0;   // of the file, as last learned (seekable)
-    size_t refill_;       // bytes the next refill asks for
-    std::unique_ptr<unsigned char[]> buffer_;
-    size_t begin_ = 0; // unread bytes are buffer_[begin_, end_)
+    uint64_t offset_ = 0;                     // of the descriptor, when seekable
+    uint64_t size_ = 0;                       // of the file, as last learned (seekable)
+    size_t refill_;                           // bytes the next refill asks for
+    std::unique_ptr<unsigned char[]> buffer_; // when not compressed
+    const unsigned char *data_ = nullptr;     // buffer_, or the decoder's piece
+    size_t begin_ = 0;                        // unread bytes are data_[begin_, end_)
     size_t end_ = 0;
     bool ended_ = false;
     int err_ = 0;
     bool marking_ = false;
     bool gather_failed_ = false;
-    size_t mark_ = 0;                  // where the span begins in buffer_
+    size_t mark_ = 0;                  // where the span begins in data_
     std::vector<unsigned char> spill_; // the span's bytes that left the buffer
     void spill(const unsigned char *from, size_t n);
 };

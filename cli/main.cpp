@@ -6,7 +6,6 @@
 // them); to add an option, add it to the command's short string and long
 // table, its case in the parser, and its line in the help text.
 #include <getopt.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "cpus.h"
 #include "dates.h"
 #include "report.h"
 #include "zstd_stream.h"
@@ -30,8 +30,6 @@
 #endif
 
 namespace {
-
-constexpr unsigned max_jobs = 1024;
 
 // Long options without a short name; the ones with one use the character.
 enum option_id : int {
@@ -159,17 +157,6 @@ std::optional<unsigned long> parse_number(const char *text, unsigned long min, u
     return n;
 }
 
-// The online CPUs this process may run on (as nproc counts them), so that a
-// run confined by taskset or a container's CPU set starts no more threads than
-// it has CPUs.
-unsigned online_cpus() {
-    long n = sysconf(_SC_NPROCESSORS_ONLN);
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-        n = CPU_COUNT(&set);
-    return n < 1 ? 1 : n > (long)max_jobs ? max_jobs : (unsigned)n;
-}
-
 bool set_jobs(const char *text, unsigned *jobs) {
     const auto n = parse_number(text, 1, max_jobs);
     if (n)
@@ -229,8 +216,9 @@ const char create_help[] =
     "                         every N\n"
     "  -v                     print each name as it is stored\n"
     "  --zstd[=LEVEL]         compress the archive with zstd at LEVEL (1 to 22,\n"
-    "                         default 3), on --jobs of libzstd's threads; an ARCHIVE\n"
-    "                         name ending in .zst is compressed without asking\n"
+    "                         default 3), on --jobs of libzstd's threads (at most\n"
+    "                         one a CPU); an ARCHIVE name ending in .zst is\n"
+    "                         compressed without asking\n"
     "  --exclude PATTERN      leave out what the glob PATTERN matches: the whole name\n"
     "                         or any trailing part after a '/', '*' matching '/'\n"
     "                         too (a directory is not entered); repeatable\n"
@@ -527,7 +515,8 @@ const char extract_help[] =
     "  --no-same-owner         extract as the running user (set-ID bits cleared)\n"
     "  --no-special            skip devices and named pipes, each with a note\n"
     "  --key PUB               extract only when the archive is signed by the Ed25519\n"
-    "                          public key in the PEM file PUB\n"
+    "                          public key in the PEM file PUB; from a pipe, entries\n"
+    "                          wait under temporary names until the signature checks\n"
     "  --help                  print this help\n";
 
 int parse_extract(int argc, char **argv) {

@@ -1,13 +1,21 @@
 #include "zstd_stream.h"
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zstd.h>
 #include <zstd_errors.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 
 bool zstd_stream_begins(const unsigned char *head, size_t len) {
     if (len < sizeof zstd_magic)
@@ -142,13 +150,302 @@ FILE *zstd_compressing_stream(FILE *sink, int level, unsigned workers) {
 
 // Decompressing ---------------------------------------------------------------
 
-zstd_input::~zstd_input() {
+static std::string zstd_failure(size_t code) {
+    switch (ZSTD_getErrorCode(code)) {
+    case ZSTD_error_frameParameter_windowTooLarge:
+        return "zstd frame refused: it needs a window of more than " +
+               std::to_string((1u << zstd_window_log_max) >> 20) + " MiB";
+    case ZSTD_error_memory_allocation:
+        return "cannot decompress: out of memory";
+    default:
+        return std::string("damaged zstd stream: ") + ZSTD_getErrorName(code);
+    }
+}
+
+static std::string read_failure(int err) {
+    return std::string("read failed: ") + strerror(err);
+}
+
+// The decompressing side of a zstd_input. The pieces form a ring: the
+// reader holds at most one (the one before `head_`), `ready_` follow it
+// decoded, and the decoder fills the next free one without the lock, since
+// no one else touches a piece that is neither ready nor held. The decoder's
+// own state (the context, the compressed bytes, the frame flags) is touched
+// by the thread alone while there is one, and by the reader alone when there
+// is none. `done_` is set after the last piece is ready, with the failure
+// (if any) that ended the stream, so the reader meets it after every byte
+// decoded before it.
+class zstd_input::decoder {
+  public:
+    decoder() = default;
+    decoder(const decoder &) = delete;
+    decoder &operator=(const decoder &) = delete;
+    ~decoder();
+
+    // Take the first `len` compressed bytes, already read from `fd`, and
+    // make ready to decode. False when memory or the context is lacking.
+    bool init(int fd, const unsigned char *first, size_t len);
+    // Decode on a thread of its own from now on; false (decoding stays on
+    // the reader's thread) when no thread can be had.
+    bool start();
+    // Give back the piece held and take the next: its bytes in *data and
+    // their count, 0 at the end, -1 on failure (why in *why, errno in *err).
+    ssize_t next(const unsigned char **data, std::string *why, int *err);
+
+  private:
+    enum class fill_result { more, end, failed, stopped };
+    struct piece {
+        std::unique_ptr<unsigned char[]> bytes;
+        size_t len = 0;
+    };
+    static constexpr size_t ring = zstd_pieces_ahead + 1;
+
+    void run();
+    fill_result fill(piece &p);
+    fill_result fail(int err, std::string why);
+    ssize_t read_input();
+    bool input_ready_now() const;
+    bool wait_for_input();
+
+    // The decoder's side.
+    int fd_ = -1;
+    bool pollable_ = false; // not a regular file: wait in poll(), where a stop wakes it
+    int wake_fd_ = -1;      // an eventfd written to stop the thread
+    ZSTD_DCtx *dctx_ = nullptr;
+    std::unique_ptr<unsigned char[]> in_; // compressed bytes: [in_pos_, in_len_) not yet decoded
+    size_t in_cap_ = 0, in_pos_ = 0, in_len_ = 0;
+    bool fd_ended_ = false;      // the descriptor gave its end
+    bool frame_open_ = true;     // the decoder stands inside a frame
+    bool flush_pending_ = false; // the context may hold output it has not handed out
+    std::string why_;            // the failure fill() met
+    int err_ = 0;
+
+    // Shared, under `lock_`.
+    piece pieces_[ring];
+    std::mutex lock_;
+    std::condition_variable changed_;
+    size_t head_ = 0;  // the next ready piece
+    size_t ready_ = 0; // pieces decoded, not yet taken
+    bool held_ = false;
+    bool done_ = false; // no piece follows the ready ones
+    bool stop_ = false;
+    fill_result end_ = fill_result::end; // how the stream ended, once done_
+    std::thread thread_;
+};
+
+zstd_input::decoder::~decoder() {
+    if (thread_.joinable()) {
+        {
+            const std::lock_guard<std::mutex> hold(lock_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        const uint64_t one = 1;
+        if (wake_fd_ >= 0 && ::write(wake_fd_, &one, sizeof one) < 0) {
+            // The counter cannot overflow from one write: nothing to do.
+        }
+        thread_.join();
+    }
+    if (wake_fd_ >= 0)
+        close(wake_fd_);
     ZSTD_freeDCtx(dctx_);
 }
 
+bool zstd_input::decoder::init(int fd, const unsigned char *first, size_t len) {
+    fd_ = fd;
+    struct stat st;
+    pollable_ = fstat(fd, &st) != 0 || !S_ISREG(st.st_mode);
+    dctx_ = ZSTD_createDCtx();
+    in_cap_ = ZSTD_DStreamInSize();
+    in_.reset(new (std::nothrow) unsigned char[in_cap_]);
+    if (dctx_ == nullptr || !in_ ||
+        ZSTD_isError(ZSTD_DCtx_setParameter(dctx_, ZSTD_d_windowLogMax, zstd_window_log_max)))
+        return false;
+    for (piece &p : pieces_) {
+        p.bytes.reset(new (std::nothrow) unsigned char[zstd_piece_size]);
+        if (!p.bytes)
+            return false;
+    }
+    memcpy(in_.get(), first, len);
+    in_len_ = len;
+    return true;
+}
+
+bool zstd_input::decoder::start() {
+    if (pollable_) {
+        wake_fd_ = eventfd(0, EFD_CLOEXEC);
+        if (wake_fd_ < 0)
+            return false;
+    }
+    // The thread takes no signal: the command's handlers run where they
+    // would without it.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    try {
+        thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error &) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return thread_.joinable();
+}
+
+void zstd_input::decoder::run() {
+    for (;;) {
+        size_t at;
+        {
+            std::unique_lock<std::mutex> hold(lock_);
+            changed_.wait(hold, [this] { return stop_ || ready_ + held_ < ring; });
+            if (stop_)
+                return;
+            at = (head_ + ready_) % ring;
+        }
+        const fill_result r = fill(pieces_[at]);
+        {
+            const std::lock_guard<std::mutex> hold(lock_);
+            if (r == fill_result::stopped)
+                return;
+            if (pieces_[at].len > 0)
+                ready_++;
+            if (r != fill_result::more) {
+                done_ = true;
+                end_ = r;
+            }
+        }
+        changed_.notify_all();
+        if (r != fill_result::more)
+            return;
+    }
+}
+
+ssize_t zstd_input::decoder::next(const unsigned char **data, std::string *why, int *err) {
+    std::unique_lock<std::mutex> hold(lock_);
+    if (held_) {
+        held_ = false;
+        if (thread_.joinable())
+            changed_.notify_all();
+    }
+    if (!thread_.joinable()) {
+        // No thread: decode the next piece here.
+        while (ready_ == 0 && !done_) {
+            piece &p = pieces_[head_];
+            const fill_result r = fill(p);
+            if (p.len > 0)
+                ready_ = 1;
+            if (r != fill_result::more) {
+                done_ = true;
+                end_ = r;
+            }
+        }
+    } else {
+        changed_.wait(hold, [this] { return ready_ > 0 || done_; });
+    }
+    if (ready_ > 0) {
+        const piece &p = pieces_[head_];
+        head_ = (head_ + 1) % ring;
+        ready_--;
+        held_ = true;
+        *data = p.bytes.get();
+        return (ssize_t)p.len;
+    }
+    if (end_ == fill_result::end)
+        return 0;
+    *why = why_;
+    *err = err_;
+    return -1;
+}
+
+zstd_input::decoder::fill_result zstd_input::decoder::fail(int err, std::string why) {
+    err_ = err;
+    why_ = std::move(why);
+    return fill_result::failed;
+}
+
+// Decode into `p` until it is full, the stream ends or fails, or (on a pipe)
+// the input runs dry with something decoded. Its length is what was decoded
+// before any failure.
+zstd_input::decoder::fill_result zstd_input::decoder::fill(piece &p) {
+    ZSTD_outBuffer out{p.bytes.get(), zstd_piece_size, 0};
+    p.len = 0;
+    for (;;) {
+        if (in_pos_ < in_len_ || flush_pending_) {
+            ZSTD_inBuffer in{in_.get(), in_len_, in_pos_};
+            const size_t left = ZSTD_decompressStream(dctx_, &out, &in);
+            in_pos_ = in.pos;
+            if (ZSTD_isError(left))
+                return fail(0, zstd_failure(left));
+            p.len = out.pos;
+            frame_open_ = left != 0;
+            // Output may wait inside only when it filled the piece before
+            // the frame was done: a call on no input between frames would
+            // count as a frame begun.
+            flush_pending_ = frame_open_ && out.pos == out.size;
+            if (out.pos == out.size)
+                return fill_result::more;
+            continue;
+        }
+        if (fd_ended_)
+            return frame_open_ ? fail(0, "truncated zstd stream: it ends inside a frame")
+                               : fill_result::end;
+        if (p.len > 0 && pollable_ && !input_ready_now())
+            return fill_result::more;
+        const ssize_t n = read_input();
+        if (n == -2)
+            return fill_result::stopped;
+        if (n < 0)
+            return fail(errno, read_failure(errno));
+        fd_ended_ = n == 0;
+        in_pos_ = 0;
+        in_len_ = (size_t)n;
+    }
+}
+
+bool zstd_input::decoder::input_ready_now() const {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, 0) != 0; // readable, at its end, or in error: read() tells
+}
+
+// Until the descriptor can be read, or a stop comes (false).
+bool zstd_input::decoder::wait_for_input() {
+    if (wake_fd_ < 0)
+        return true;
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    for (;;) {
+        const int n = poll(p, 2, -1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return true; // let read() block, or fail, as it would
+        if (p[1].revents != 0)
+            return false;
+        return true;
+    }
+}
+
+// The next compressed bytes into in_: their count, 0 at the end of the
+// descriptor, -1 with errno set when reading failed, -2 on a stop.
+ssize_t zstd_input::decoder::read_input() {
+    for (;;) {
+        if (pollable_ && !wait_for_input())
+            return -2;
+        const ssize_t n = ::read(fd_, in_.get(), in_cap_);
+        if (n >= 0)
+            return n;
+        if (errno == EINTR)
+            continue;
+        // A descriptor another program left non-blocking: wait in poll().
+        if (errno == EAGAIN && pollable_ && wake_fd_ >= 0)
+            continue;
+        return -1;
+    }
+}
+
+zstd_input::zstd_input() = default;
+zstd_input::~zstd_input() = default;
+
 ssize_t zstd_input::fail_errno(int err) {
     errno_ = err;
-    failure_ = std::string("read failed: ") + strerror(err);
+    failure_ = read_failure(err);
     errno = err;
     return -1;
 }
@@ -156,6 +453,11 @@ ssize_t zstd_input::fail_errno(int err) {
 ssize_t zstd_input::fail(std::string why) {
     failure_ = std::move(why);
     errno = EIO;
+    return -1;
+}
+
+ssize_t zstd_input::sticky_failure() {
+    errno = errno_ != 0 ? errno_ : EIO;
     return -1;
 }
 
@@ -205,30 +507,58 @@ bool zstd_input::open(int fd) {
         return true;
 
     // A zstd stream. Bytes already taken from the descriptor are decoded first.
-    dctx_ = ZSTD_createDCtx();
-    in_cap_ = ZSTD_DStreamInSize();
-    in_.reset(new (std::nothrow) unsigned char[in_cap_]);
-    if (dctx_ == nullptr || !in_ ||
-        ZSTD_isError(ZSTD_DCtx_setParameter(dctx_, ZSTD_d_windowLogMax, zstd_window_log_max))) {
+    decoder_.reset(new (std::nothrow) decoder);
+    if (!decoder_ || !decoder_->init(fd, peeked_, peeked_len_)) {
+        decoder_.reset();
         fail("cannot decompress: out of memory");
         return false;
     }
-    memcpy(in_.get(), peeked_, peeked_len_);
-    in_len_ = peeked_len_;
     peeked_len_ = 0;
-    frame_open_ = true;
+    decoder_->start(); // else on this thread
     return true;
 }
 
-ssize_t zstd_input::read(void *buf, size_t size) {
-    if (!failure_.empty()) {
-        errno = errno_ != 0 ? errno_ : EIO;
-        return -1;
+ssize_t zstd_input::next_piece(const unsigned char **data) {
+    if (!failure_.empty())
+        return sticky_failure();
+    if (piece_pos_ < piece_len_) {
+        *data = piece_ + piece_pos_;
+        const size_t n = piece_len_ - piece_pos_;
+        piece_pos_ = piece_len_;
+        return (ssize_t)n;
     }
+    std::string why;
+    int err = 0;
+    const ssize_t n = decoder_->next(data, &why, &err);
+    piece_ = nullptr;
+    piece_pos_ = piece_len_ = 0;
+    if (n < 0) {
+        errno_ = err;
+        return fail(std::move(why));
+    }
+    return n;
+}
+
+ssize_t zstd_input::read(void *buf, size_t size) {
+    if (!failure_.empty())
+        return sticky_failure();
     if (size == 0)
         return 0;
-    if (compressed())
-        return read_compressed(buf, size);
+    if (compressed()) {
+        if (piece_pos_ == piece_len_) {
+            const unsigned char *p = nullptr;
+            const ssize_t n = next_piece(&p);
+            if (n <= 0)
+                return n;
+            piece_ = p;
+            piece_pos_ = 0;
+            piece_len_ = (size_t)n;
+        }
+        const size_t n = std::min(size, piece_len_ - piece_pos_);
+        memcpy(buf, piece_ + piece_pos_, n);
+        piece_pos_ += n;
+        return (ssize_t)n;
+    }
     if (peeked_pos_ < peeked_len_) {
         const size_t n = std::min(size, peeked_len_ - peeked_pos_);
         memcpy(buf, peeked_ + peeked_pos_, n);
@@ -239,47 +569,6 @@ ssize_t zstd_input::read(void *buf, size_t size) {
         return 0;
     const ssize_t n = read_fd(buf, size);
     return n < 0 ? fail_errno(errno) : n;
-}
-
-static std::string zstd_failure(size_t code) {
-    switch (ZSTD_getErrorCode(code)) {
-    case ZSTD_error_frameParameter_windowTooLarge:
-        return "zstd frame refused: it needs a window of more than " +
-               std::to_string((1u << zstd_window_log_max) >> 20) + " MiB";
-    case ZSTD_error_memory_allocation:
-        return "cannot decompress: out of memory";
-    default:
-        return std::string("damaged zstd stream: ") + ZSTD_getErrorName(code);
-    }
-}
-
-ssize_t zstd_input::read_compressed(void *buf, size_t size) {
-    ZSTD_outBuffer out{buf, size, 0};
-    for (;;) {
-        if (in_pos_ < in_len_ || flush_pending_) {
-            ZSTD_inBuffer in{in_.get(), in_len_, in_pos_};
-            const size_t left = ZSTD_decompressStream(dctx_, &out, &in);
-            in_pos_ = in.pos;
-            if (ZSTD_isError(left))
-                return fail(zstd_failure(left));
-            frame_open_ = left != 0;
-            // Output may wait inside only when it filled `buf` before the
-            // frame was done: a call on no input between frames would count
-            // as a frame begun.
-            flush_pending_ = frame_open_ && out.pos == out.size;
-            if (out.pos > 0)
-                return (ssize_t)out.pos;
-            continue;
-        }
-        if (fd_ended_)
-            return frame_open_ ? fail("truncated zstd stream: it ends inside a frame") : 0;
-        const ssize_t n = read_fd(in_.get(), in_cap_);
-        if (n < 0)
-            return fail_errno(errno);
-        fd_ended_ = n == 0;
-        in_pos_ = 0;
-        in_len_ = (size_t)n;
-    }
 }
 
 // A standard I/O view of a zstd_input --------------------------------------------

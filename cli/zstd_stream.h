@@ -27,8 +27,6 @@
 #include <string>
 #include <string_view>
 
-struct ZSTD_DCtx_s;
-
 inline constexpr unsigned char zstd_magic[4] = {0x28, 0xb5, 0x2f, 0xfd};
 // A skippable frame's magic is 0x184D2A50 to 0x184D2A5F, little-endian: a
 // first byte 50 to 5F, then these three.
@@ -63,9 +61,17 @@ FILE *zstd_compressing_stream(FILE *sink, int level, unsigned workers);
 
 // The bytes of a stream that may be zstd-compressed. Reads the descriptor
 // given to open(), which stays the caller's (never closed here).
+//
+// A compressed stream is decompressed ahead of the caller on a thread of its
+// own (or, when no thread can be had, on the caller's), into a few pieces of
+// zstd_piece_size bytes that pass between the two: memory stays bounded, and
+// a failure reaches the caller only after every byte decoded before it. On a
+// pipe, what is decoded is handed out before the thread waits for more input.
+// Destroying the input stops the thread at once, even while it waits on a
+// pipe that gives nothing.
 class zstd_input {
   public:
-    zstd_input() = default;
+    zstd_input();
     zstd_input(const zstd_input &) = delete;
     zstd_input &operator=(const zstd_input &) = delete;
     ~zstd_input();
@@ -73,16 +79,21 @@ class zstd_input {
     // Look at the first four bytes of `fd` to tell whether it is compressed.
     // On a seekable descriptor they are read in place (pread): when the
     // stream is not compressed, the descriptor's offset is where it was and
-    // the caller may read and seek it directly. False when reading failed or
-    // the decompressor cannot be had (failure() says why).
+    // the caller may read and seek it directly. A compressed stream starts
+    // being decompressed. False when reading failed or the decompressor
+    // cannot be had (failure() says why).
     bool open(int fd);
-    bool compressed() const { return dctx_ != nullptr; }
+    bool compressed() const { return decoder_ != nullptr; }
 
     // Up to `size` bytes of the stream (decompressed when compressed()): the
     // count, 0 at its end, -1 when it failed. A compressed stream fails when
     // it is damaged, refused, or cut off inside a frame; once failed, every
     // later read fails too.
     ssize_t read(void *buf, size_t size);
+    // Only when compressed(): the next decompressed bytes where they lie, in
+    // *data, valid until the next call of read() or next_piece(). Their
+    // count (at most zstd_piece_size), 0 at the end, -1 as read() fails.
+    ssize_t next_piece(const unsigned char **data);
 
     // Why the stream failed, as the WHY of `skorva: ARCHIVE: WHY`; empty
     // while it has not.
@@ -91,24 +102,29 @@ class zstd_input {
     // failure.
     int error() const { return errno_; }
 
+    class decoder; // the decompressing side, in zstd_stream.cpp
+
   private:
     ssize_t read_fd(void *buf, size_t size);
-    ssize_t read_compressed(void *buf, size_t size);
     ssize_t fail_errno(int err);
     ssize_t fail(std::string why);
+    ssize_t sticky_failure();
 
     int fd_ = -1;
-    ZSTD_DCtx_s *dctx_ = nullptr;
-    std::unique_ptr<unsigned char[]> in_; // compressed bytes: [in_pos_, in_len_) not yet decoded
-    size_t in_cap_ = 0, in_pos_ = 0, in_len_ = 0;
+    std::unique_ptr<decoder> decoder_;
+    const unsigned char *piece_ = nullptr; // the piece read() hands out
+    size_t piece_pos_ = 0, piece_len_ = 0;
     unsigned char peeked_[4] = {};
     size_t peeked_len_ = 0, peeked_pos_ = 0; // peeked bytes still to hand out (pipes)
-    bool fd_ended_ = false;      // the descriptor gave its end (while peeking, or compressed)
-    bool frame_open_ = false;    // the decoder stands inside a frame
-    bool flush_pending_ = false; // the decoder may hold output it has not handed out
+    bool fd_ended_ = false;                  // the descriptor gave its end while peeking
     std::string failure_;
     int errno_ = 0;
 };
+
+// The size of the pieces a compressed stream is decompressed into, and how
+// many may wait decoded ahead of the reader (besides the one it reads).
+inline constexpr size_t zstd_piece_size = size_t{1} << 20;
+inline constexpr size_t zstd_pieces_ahead = 3;
 
 // A standard I/O stream that reads `input`, which it borrows: `input` must
 // outlive it. A failed read sets the stream's error indicator; input's

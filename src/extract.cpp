@@ -137,10 +137,30 @@ int plan_dir(extractor_state *ex, const place_of &at) {
     return 0;
 }
 
+// While holding: a component on the way that names an object held (not yet
+// on disk) is refused as the disk refuses it once that object is in place.
+int held_on_the_way(extractor_state *ex, const place_of &at) {
+    const std::vector<name_tree::id> &chain = ex->previous; // the entry's components
+    for (size_t i = 0; i + 1 < chain.size(); i++) {
+        const uint8_t f = ex->names.flags(chain[i]);
+        if ((f & name_tree::file) == 0 || ex->held.last.count(chain[i]) == 0)
+            continue;
+        if ((f & name_tree::symlink) != 0)
+            return report(
+                ex, at.name, 2,
+                about("refusing to follow the symbolic link '", ex->names.path(chain[i]), "'"));
+        return report(ex, at.name, 2, about("'", ex->names.path(chain[i]), "' is not a directory"));
+    }
+    return 0;
+}
+
 // Reach the entry's parent, making missing directories. 0 or the result.
 int locate_dir(extractor_state *ex, place_of *at) {
     if (ex->plan_only)
         return plan_dir(ex, *at);
+    if (ex->holding)
+        if (const int rc = held_on_the_way(ex, *at); rc != 0)
+            return rc;
     beneath_problem p;
     at->dir = ex->dirs.reach(at->parent, true, &p);
     if (at->dir < 0)
@@ -294,6 +314,65 @@ int place(extractor_state *ex, const place_of &at, int from, const char *tmp, bo
     return 0;
 }
 
+// Hold mode ------------------------------------------------------------------
+//
+// Objects wait in private directories, named by their temporaries; the
+// name tree marks them made, so that later entries meet what commit will
+// make. `held.last` chains the objects held at one name, for a directory
+// entry that takes the name from them.
+
+// Add `h` to the objects held, and mark its name made.
+int keep_held(extractor_state *ex, held_object h) {
+    held_objects &held = ex->held;
+    const auto last = held.last.find(h.node);
+    h.earlier = last == held.last.end() ? held_object::no_earlier : last->second;
+    held.list.push_back(h);
+    held.last[h.node] = (uint32_t)(held.list.size() - 1);
+    if (h.kind != held_object::displaced)
+        mark_made(ex, h.node, h.symlink);
+    return 0;
+}
+
+// The finished object `tmp` in the private directory `dir`, held as the
+// entry's at `at`. 0, or the result (reported, the object removed) when a
+// directory entry of that name came first: commit could not replace it.
+int hold(extractor_state *ex, const place_of &at, int dir, const char *tmp) {
+    if ((ex->names.flags(at.node) & name_tree::directory) != 0) {
+        unlinkat(dir, tmp, 0);
+        return report(ex, at.name, 2,
+                      {"not extracted: a directory of that name exists and is kept"});
+    }
+    held_object h;
+    h.node = at.node;
+    h.dir = dir;
+    static_assert(sizeof h.temp >= 32);
+    strncpy(h.temp, tmp, sizeof h.temp - 1);
+    return keep_held(ex, h);
+}
+
+// A directory entry takes the name from the objects held at it: they go
+// (each would have been replaced by the next, and the directory replaces
+// the last). What was displaced stays held.
+void drop_held_at(extractor_state *ex, name_tree::id node) {
+    const auto last = ex->held.last.find(node);
+    if (last == ex->held.last.end())
+        return;
+    for (uint32_t i = last->second; i != held_object::no_earlier;) {
+        held_object &h = ex->held.list[i];
+        if (h.kind == held_object::object)
+            unlinkat(h.dir, h.temp, 0);
+        if (h.kind != held_object::displaced)
+            h.kind = held_object::dropped;
+        i = h.earlier;
+    }
+    ex->held.last.erase(last);
+}
+
+// The entry's object, finished as `tmp` in `from`: held, or put in place.
+int settle(extractor_state *ex, const place_of &at, int from, const char *tmp) {
+    return ex->holding ? hold(ex, at, from, tmp) : place(ex, at, from, tmp, false);
+}
+
 entry_meta meta_of(const skorva_node &node) {
     return {node.uid.val, node.gid.val, node.mtime.val, node.mode.val, node.filetype.tag};
 }
@@ -334,7 +413,7 @@ int make_private(extractor_state *ex, const place_of &at, const skorva_node &nod
         ex->temp.active.store(0);
         return report(ex, at.name, 2, with_errno(mp.why, mp.error));
     }
-    rc = place(ex, at, dir, ex->temp.name, false);
+    rc = settle(ex, at, dir, ex->temp.name);
     ex->temp.active.store(0);
     return rc;
 }
@@ -378,6 +457,7 @@ int make_new_directory(extractor_state *ex, const place_of &at, const skorva_nod
     ex->temp.active.store(0);
     if (moved == 0) {
         note_directory(ex, at, node, st);
+        ex->names.set(at.node, name_tree::made);
         return 0;
     }
     struct stat there;
@@ -387,6 +467,30 @@ int make_new_directory(extractor_state *ex, const place_of &at, const skorva_nod
         return 0;
     }
     return report(ex, at.name, 2, with_errno("cannot create directory", err));
+}
+
+// While holding: move the non-directory at the entry's name into a private
+// directory, for commit to remove and discard to put back. 0 or the result
+// (reported).
+int displace(extractor_state *ex, const place_of &at) {
+    int rc = 0;
+    const int dir = private_dir(ex, at, &rc);
+    if (dir < 0)
+        return rc;
+    held_object h;
+    h.kind = held_object::displaced;
+    h.node = at.node;
+    h.dir = dir;
+    if (!make_temp(ex, h.temp, [&](const char *t) {
+            int moved = renameat2(at.dir, at.base.c_str(), dir, t, RENAME_NOREPLACE);
+            if (moved != 0 && errno == EINVAL) // a file system without it
+                moved = renameat(at.dir, at.base.c_str(), dir, t);
+            return moved;
+        }))
+        return errno == ENOENT
+                   ? 0
+                   : report(ex, at.name, 2, with_errno("cannot replace with a directory", errno));
+    return keep_held(ex, h);
 }
 
 // In a plan: a directory entry, which replaces a non-directory at its name
@@ -408,6 +512,11 @@ int make_directory(extractor_state *ex, const skorva_node &node) {
         return rc;
     if (ex->plan_only)
         return plan_directory(ex, at);
+    if (ex->holding && ex->held.last.count(at.node) != 0) {
+        if (ex->options.existing != skorva_existing_replace)
+            return kept(ex, at, false); // as the object, once in place, would be
+        drop_held_at(ex, at.node);
+    }
     const char *base = at.base.c_str();
     struct stat st;
     if (fstatat(at.dir, base, &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -417,8 +526,12 @@ int make_directory(extractor_state *ex, const skorva_node &node) {
         }
         if (const int rc = existing(ex, at, true); rc >= 0)
             return rc;
-        if (unlinkat(at.dir, base, 0) != 0 && errno != ENOENT)
+        if (ex->holding) {
+            if (const int rc = displace(ex, at); rc != 0)
+                return rc;
+        } else if (unlinkat(at.dir, base, 0) != 0 && errno != ENOENT) {
             return report(ex, at.name, 2, with_errno("cannot replace with a directory", errno));
+        }
     } else if (errno != ENOENT) {
         return report(ex, at.name, 2, with_errno("cannot create directory", errno));
     }
@@ -427,11 +540,14 @@ int make_directory(extractor_state *ex, const skorva_node &node) {
     // No one else may write the parent, so no one can swap the name between
     // the mkdir and the status (and a rename across directories costs the
     // depth of the tree).
-    if (mkdirat(at.dir, base, 0700) != 0 && errno != EEXIST)
+    const bool made = mkdirat(at.dir, base, 0700) == 0;
+    if (!made && errno != EEXIST)
         return report(ex, at.name, 2, with_errno("cannot create directory", errno));
     if (fstatat(at.dir, base, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
         return report(ex, at.name, 2, with_errno("cannot create directory", errno));
     note_directory(ex, at, node, st);
+    if (made)
+        ex->names.set(at.node, name_tree::made);
     return 0;
 }
 
@@ -460,8 +576,11 @@ int make_symlink(extractor_state *ex, const skorva_node &node) {
     const int rc =
         make_private(ex, at, node, "cannot create symbolic link", nullptr,
                      [&](int dir, const char *t) { return symlinkat(target.c_str(), dir, t); });
-    if (rc == 0)
+    if (rc == 0) {
         ex->names.set(at.node, name_tree::symlink);
+        if (ex->holding)
+            ex->held.list.back().symlink = true;
+    }
     return rc;
 }
 
@@ -477,6 +596,27 @@ int plan_link(extractor_state *ex, const place_of &at, name_tree::id t,
         return report(ex, at.name, 2, about("cannot link to '", ex->why, "'", EMLINK));
     }
     return plan_place(ex, at, t);
+}
+
+// Make the entry at `at` another name of the object at `t`, through a
+// temporary beside it. 0 or the result (reported).
+int link_now(extractor_state *ex, const place_of &at, name_tree::id t) {
+    beneath_problem p;
+    const int from = ex->link_dirs.reach(ex->names.parent(t), false, &p);
+    if (from < 0)
+        return report(ex, at.name, 2, about(p.why, p.subject, p.why_end, p.error));
+    const std::string from_base(ex->names.component(t));
+    char tmp[sizeof ex->temp.name];
+    if (!make_temp(ex, tmp,
+                   [&](const char *n) { return linkat(from, from_base.c_str(), at.dir, n, 0); })) {
+        const int err = errno;
+        return report(ex, at.name, 2, about("cannot link to '", ex->names.path(t), "'", err));
+    }
+    const bool symlink = (ex->names.flags(t) & name_tree::symlink) != 0;
+    const int rc = place(ex, at, at.dir, tmp, true);
+    if (rc == 0 && symlink)
+        ex->names.set(at.node, name_tree::symlink);
+    return rc;
 }
 
 int make_hardlink(extractor_state *ex, const skorva_node &node) {
@@ -513,23 +653,18 @@ int make_hardlink(extractor_state *ex, const skorva_node &node) {
     }
     if (ex->plan_only)
         return plan_link(ex, at, t, parts);
-    beneath_problem p;
-    const int from = ex->link_dirs.reach(ex->names.parent(t), false, &p);
-    if (from < 0)
-        return report(ex, at.name, 2, about(p.why, p.subject, p.why_end, p.error));
-    const std::string from_base(ex->names.component(t));
-    char tmp[sizeof ex->temp.name];
-    if (!make_temp(ex, tmp,
-                   [&](const char *n) { return linkat(from, from_base.c_str(), at.dir, n, 0); })) {
-        const int err = errno;
-        join_parts(parts, &target);
-        return report(ex, at.name, 2, about("cannot link to '", target, "'", err));
-    }
-    const bool symlink = (ex->names.flags(t) & name_tree::symlink) != 0;
-    const int rc = place(ex, at, at.dir, tmp, true);
-    if (rc == 0 && symlink)
-        ex->names.set(at.node, name_tree::symlink);
-    return rc;
+    if (!ex->holding)
+        return link_now(ex, at, t);
+    // Made at commit, once its target is at its name.
+    if ((ex->names.flags(at.node) & name_tree::directory) != 0)
+        return report(ex, at.name, 2,
+                      {"not extracted: a directory of that name exists and is kept"});
+    held_object h;
+    h.kind = held_object::link;
+    h.node = at.node;
+    h.target = t;
+    h.symlink = (ex->names.flags(t) & name_tree::symlink) != 0;
+    return keep_held(ex, h);
 }
 
 int make_special(extractor_state *ex, const skorva_node &node) {
@@ -558,13 +693,19 @@ int make_special(extractor_state *ex, const skorva_node &node) {
 
 // Regular files: begin, write, end --------------------------------------------
 
+// Where a file's temporary is made: beside its name, or while holding in the
+// private directory where it waits. -1 with the failure reported in *rc.
+int temp_dir(extractor_state *ex, const place_of &at, int *rc) {
+    return ex->holding ? private_dir(ex, at, rc) : at.dir;
+}
+
 // Close and remove the open file's temporary.
 void drop_file(extractor_state *ex) {
     extractor_state::open_file &f = ex->file;
     if (f.fd >= 0) {
         close(f.fd);
         f.fd = -1;
-        unlinkat(f.at.dir, ex->temp.name, 0);
+        unlinkat(ex->temp.dir, ex->temp.name, 0);
     }
     ex->temp.active.store(0);
 }
@@ -602,9 +743,12 @@ int begin_file(extractor_state *ex, const skorva_node &head, bool unchecked) {
         ex->buffer.clear();
         return 0;
     }
-    ex->temp.dir = at.dir;
+    const int dir = temp_dir(ex, at, &f.result);
+    if (dir < 0)
+        return f.result;
+    ex->temp.dir = dir;
     ex->temp.flags = 0;
-    f.fd = make_temp_file(ex, at.dir);
+    f.fd = make_temp_file(ex, dir);
     if (f.fd < 0)
         return fail_file(ex, 2, with_errno("cannot create", errno));
     ex->temp.active.store(1);
@@ -650,7 +794,7 @@ int seal_file(extractor_state *ex) {
     f.fd = -1;
     if (close(fd) != 0) {
         const int err = errno;
-        unlinkat(f.at.dir, ex->temp.name, 0);
+        unlinkat(ex->temp.dir, ex->temp.name, 0);
         ex->temp.active.store(0);
         return report(ex, f.at.name, 2, with_errno("write failed", err));
     }
@@ -669,7 +813,7 @@ int write_and_close(extractor_state *ex, int fd) {
 
 // The open file's temporary, written and closed, put at the file's name.
 int place_temporary(extractor_state *ex, const extractor_state::open_file &f) {
-    const int rc = place(ex, f.at, f.at.dir, ex->temp.name, false);
+    const int rc = settle(ex, f.at, ex->temp.dir, ex->temp.name);
     ex->temp.active.store(0);
     return rc;
 }
@@ -680,9 +824,13 @@ int place_temporary(extractor_state *ex, const extractor_state::open_file &f) {
 int write_held(extractor_state *ex) {
     extractor_state::open_file &f = ex->file;
     const place_of &at = f.at;
-    ex->temp.dir = at.dir;
+    int rc = 0;
+    const int dir = temp_dir(ex, at, &rc);
+    if (dir < 0)
+        return rc;
+    ex->temp.dir = dir;
     ex->temp.flags = 0;
-    if (at.base.size() < sizeof ex->temp.name) {
+    if (!ex->holding && at.base.size() < sizeof ex->temp.name) {
         memcpy(ex->temp.name, at.base.c_str(), at.base.size() + 1);
         const int fd = openat(at.dir, at.base.c_str(), file_flags, 0600);
         if (fd >= 0) {
@@ -696,7 +844,7 @@ int write_held(extractor_state *ex) {
         if (errno != EEXIST)
             return fail_file(ex, 2, with_errno("cannot create", errno));
     }
-    const int fd = make_temp_file(ex, at.dir);
+    const int fd = make_temp_file(ex, dir);
     if (fd < 0)
         return fail_file(ex, 2, with_errno("cannot create", errno));
     ex->temp.active.store(1);
@@ -849,7 +997,7 @@ int fail_detached(detached_file *f, int result, const reason &r) {
         f->fd = -1;
     }
     if (slot.active.load() != 0) {
-        unlinkat(f->dir, slot.name, 0);
+        unlinkat(slot.dir, slot.name, 0);
         slot.active.store(0);
     }
     if (f->result == 0) {
@@ -908,16 +1056,20 @@ int begin_detached(extractor_state *ex, const skorva_node &head, detached_file *
     if (f->dir < 0)
         return report(ex, at.name, 2, with_errno("cannot create", errno));
     at.dir = f->dir;
+    int rc = 0;
+    const int dir = ex->holding ? private_dir(ex, at, &rc) : f->dir;
+    if (dir < 0)
+        return rc;
     f->slot = d.free_slots.back();
     pending_temp &slot = d.slots[f->slot];
     slot.active.store(0);
-    slot.dir = f->dir;
+    slot.dir = dir;
     f->held = f->len <= held_size;
     if (f->held) {
         f->buffer.reserve((size_t)f->len);
     } else {
         if (!make_temp(ex, slot.name, [&](const char *t) {
-                f->fd = openat(f->dir, t, file_flags, 0600);
+                f->fd = openat(dir, t, file_flags, 0600);
                 return f->fd >= 0 ? 0 : -1;
             }))
             return report(ex, at.name, 2, with_errno("cannot create", errno));
@@ -983,6 +1135,8 @@ int close_detached(detached_file *f) {
     }
     // Made at its own name when that is free (O_EXCL: nothing is written
     // through); otherwise the end replaces what is there through a temporary.
+    if (f->ex->holding)
+        return 0; // the end makes it where it waits
     pending_temp &slot = slot_of(f);
     const std::string &base = f->at.base;
     if (base.size() >= sizeof slot.name)
@@ -1015,7 +1169,7 @@ int end_detached(extractor_state *ex, detached_file *f) {
     if (f->held) {
         int fd = -1;
         if (!make_temp(ex, slot.name, [&](const char *t) {
-                fd = openat(f->dir, t, file_flags, 0600);
+                fd = openat(slot.dir, t, file_flags, 0600);
                 return fd >= 0 ? 0 : -1;
             }))
             return report(ex, f->at.name, 2, with_errno("cannot create", errno));
@@ -1023,7 +1177,7 @@ int end_detached(extractor_state *ex, detached_file *f) {
         if (fill_held(f, fd) != 0 || seal_detached(f) != 0)
             return report(ex, f->at.name, f->result, f->failure);
     }
-    const int rc = place(ex, f->at, f->dir, slot.name, false);
+    const int rc = settle(ex, f->at, slot.dir, slot.name);
     slot.active.store(0);
     return rc;
 }
@@ -1045,6 +1199,92 @@ int waits(extractor_state *ex, const skorva_node &node) {
             return 1;
     }
     return 0;
+}
+
+// Commit and discard ---------------------------------------------------------
+
+// The held object's name, its parent reached afresh beneath the root (with
+// the checks every entry meets). The parent's descriptor, or -1 with `p` set.
+int reach_held(extractor_state *ex, const held_object &h, place_of *at, beneath_problem *p) {
+    at->node = h.node;
+    at->parent = ex->names.parent(h.node);
+    at->base.assign(ex->names.component(h.node));
+    at->dir = ex->dirs.reach(at->parent, false, p);
+    return at->dir;
+}
+
+// One held object put at its name. 0 or the result (reported).
+int commit_one(extractor_state *ex, const held_object &h, place_of *at) {
+    beneath_problem p;
+    const bool reached = reach_held(ex, h, at, &p) >= 0;
+    at->name = ex->names.path(h.node);
+    if (!reached) {
+        if (h.kind == held_object::object)
+            unlinkat(h.dir, h.temp, 0);
+        return report(ex, at->name, 2, about(p.why, p.subject, p.why_end, p.error));
+    }
+    if (ex->hook)
+        ex->hook("commit");
+    if (h.kind == held_object::link)
+        return link_now(ex, *at, h.target);
+    const int rc = place(ex, *at, h.dir, h.temp, false);
+    if (rc == 0 && h.symlink)
+        ex->names.set(h.node, name_tree::symlink);
+    return rc;
+}
+
+int commit(extractor_state *ex) {
+    int last = 0;
+    place_of at;
+    for (const held_object &h : ex->held.list) {
+        if (h.kind == held_object::displaced)
+            unlinkat(h.dir, h.temp, 0); // replaced by the directory for good
+        else if (h.kind != held_object::dropped)
+            if (const int rc = commit_one(ex, h, &at); rc != 0)
+                last = rc;
+    }
+    ex->held = held_objects{};
+    return last;
+}
+
+// The directories made for entries, children first, removed where they are
+// still the ones made and empty.
+void remove_made_directories(extractor_state *ex) {
+    for (const name_tree::id dir : ex->names.pending_post_order()) {
+        if ((ex->names.flags(dir) & name_tree::made) == 0)
+            continue;
+        beneath_problem p;
+        const int parent = ex->dirs.reach(ex->names.parent(dir), false, &p);
+        if (parent < 0)
+            continue;
+        const std::string base(ex->names.component(dir));
+        const name_tree::dir_meta &m = ex->names.meta(dir);
+        struct stat st;
+        if (fstatat(parent, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            (uint64_t)st.st_dev == m.dev && (uint64_t)st.st_ino == m.ino &&
+            unlinkat(parent, base.c_str(), AT_REMOVEDIR) == 0)
+            ex->names.clear(dir, name_tree::made | name_tree::directory | name_tree::pending);
+    }
+}
+
+void discard(extractor_state *ex) {
+    std::vector<held_object> &list = ex->held.list;
+    for (const held_object &h : list)
+        if (h.kind == held_object::object)
+            unlinkat(h.dir, h.temp, 0);
+    remove_made_directories(ex);
+    // What directory entries displaced goes back where its name is free
+    // again, the latest first; otherwise it stays in its private directory.
+    for (auto h = list.rbegin(); h != list.rend(); ++h) {
+        place_of at;
+        beneath_problem p;
+        if (h->kind != held_object::displaced || reach_held(ex, *h, &at, &p) < 0)
+            continue;
+        renameat2(h->dir, h->temp, at.dir, at.base.c_str(), RENAME_NOREPLACE);
+    }
+    ex->held = held_objects{};
+    ex->dirs.release();
+    ex->link_dirs.release();
 }
 
 int out_of_memory(extractor_state *ex) {
@@ -1094,7 +1334,8 @@ extract_limits limits_of(int dir) {
 
 extractor_state::extractor_state(int root, const skorva_extract_options &o)
     : options(o), root_fd(root), same_owner((o.flags & skorva_extract_same_owner) != 0),
-      plan_only((o.flags & skorva_extract_plan_only) != 0), limits(limits_of(root)),
+      plan_only((o.flags & skorva_extract_plan_only) != 0),
+      holding((o.flags & skorva_extract_hold) != 0 && !plan_only), limits(limits_of(root)),
       dirs(root, &names), link_dirs(root, &names) {}
 
 extractor_state::~extractor_state() {
@@ -1234,6 +1475,30 @@ int skorva_extractor_finish(skorva_extractor *handle) {
     }
 }
 
+int skorva_extractor_commit(skorva_extractor *handle) {
+    if (handle == nullptr)
+        return 2;
+    extractor_state *ex = state_of(handle);
+    abandon(ex);
+    try {
+        return commit(ex);
+    } catch (const std::bad_alloc &) {
+        return out_of_memory(ex);
+    }
+}
+
+void skorva_extractor_discard(skorva_extractor *handle) {
+    if (handle == nullptr)
+        return;
+    extractor_state *ex = state_of(handle);
+    abandon(ex);
+    try {
+        discard(ex);
+    } catch (const std::bad_alloc &) {
+        // What is left waits in the private directories.
+    }
+}
+
 void skorva_extractor_close(skorva_extractor *handle) {
     if (handle == nullptr)
         return;
@@ -1288,7 +1553,7 @@ int skorva_extractor_begin_file(skorva_extractor *handle, const skorva_node *hea
         }
         if (f->fd >= 0) {
             close(f->fd);
-            unlinkat(f->dir, ex->detached->slots[f->slot].name, 0);
+            unlinkat(ex->detached->slots[f->slot].dir, ex->detached->slots[f->slot].name, 0);
         }
         if (f->dir >= 0)
             close(f->dir);

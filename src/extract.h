@@ -50,6 +50,13 @@ enum skorva_extract_flag : uint32_t {
     // Linux on ext4. What only the act can show (the privilege to make a
     // device or give an owner, room on the disk) is not foreseen.
     skorva_extract_plan_only = 1u << 2,
+    // Hold: nothing is put at a final name until skorva_extractor_commit.
+    // Each object the extractor would rename into place (and each object a
+    // directory entry displaces) waits under its temporary name in a private
+    // directory of mode 0700; directories are made as they come, and stay.
+    // Only names are held (no descriptors): the memory is a few dozen bytes
+    // an entry. Not with a plan.
+    skorva_extract_hold = 1u << 3,
 };
 
 // What happens to a non-directory already at an entry's name.
@@ -176,6 +183,19 @@ void skorva_extractor_drop_file(skorva_extractor *ex, skorva_extract_file *file)
 // Tell of an entry that the caller does not extract, so that a later hard
 // link to it is reported as such. Nothing is made on disk.
 void skorva_extractor_pass(skorva_extractor *ex, const skorva_node *node);
+
+// With skorva_extract_hold: put every object held so far at its name, in
+// the order the entries came (a later entry of a name wins, a hard link is
+// made to its target's name once that is in place), each through the checks
+// of an entry put in place at once. Every file begun detached must have been
+// ended. 0, or the last failure's code (each reported). Entries handed in
+// later are held again; finish after the commit.
+int skorva_extractor_commit(skorva_extractor *ex);
+// With skorva_extractor_hold: remove every object held so far, and put back
+// what directory entries displaced; directories made stay, empty, without
+// their stored metadata (do not finish afterwards). Every file begun
+// detached must have been ended or dropped. Nothing is reported.
+void skorva_extractor_discard(skorva_extractor *ex);
 
 // Give every extracted directory its owner, mode and time (the last entry of
 // a name wins), contents before their directory; every file begun detached

@@ -55,6 +55,28 @@ struct detached_files {
     std::vector<std::string_view> parts; // scratch
 };
 
+// An object made in hold mode, waiting under its temporary in a private
+// directory (one of `privates`, which holds the descriptor) until commit
+// puts it at the name of its node. A hard link is made only at commit; an
+// object a directory entry displaced is removed at commit and put back by
+// discard.
+struct held_object {
+    enum kind_of : uint8_t { object, link, displaced, dropped };
+    static constexpr uint32_t no_earlier = UINT32_MAX;
+    kind_of kind = object;
+    bool symlink = false;          // the object is one (later hard links to it are too)
+    name_tree::id node = 0;        // its final name
+    name_tree::id target = 0;      // a hard link's target
+    uint32_t earlier = no_earlier; // the object held before at the same name
+    int dir = -1;
+    char temp[32] = {};
+};
+
+struct held_objects {
+    std::vector<held_object> list;                    // in the order the entries came
+    std::unordered_map<name_tree::id, uint32_t> last; // node -> its latest object
+};
+
 // The handle handed out as a skorva_extractor, which is never defined: its
 // pointer is this object's (so no member of the public name is exported).
 struct extractor_state {
@@ -65,6 +87,8 @@ struct extractor_state {
     int root_fd; // -1 for a plan without a directory
     bool same_owner;
     bool plan_only; // nothing touches the disk; the name tree stands for it
+    bool holding;   // objects wait for commit
+    held_objects held;
     extract_limits limits;
     planned_objects objects; // a plan's only
     name_tree names;

@@ -35,6 +35,7 @@ class name_tree {
         // made on the way to an entry.
         directory = 8,
         symlink = 16, // the non-directory at this name is a symbolic link
+        made = 32,    // the directory at this name was made by the extractor
     };
     struct dir_meta {
         uint32_t uid;

@@ -1,17 +1,21 @@
 // The archive input's spans: the bytes read since a mark come back in one
 // piece, whether they lie in the buffer or a refill, a seek or a read larger
-// than the buffer passed them by.
+// than the buffer passed them by; and as well when the archive is
+// compressed, where they lie in the decoder's pieces.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fault.h"
 #include "input.h"
+#include "zstd_stream.h"
 
 namespace {
 
@@ -44,15 +48,29 @@ const span_case span_cases[] = {
     {"through a read larger than the buffer", 0, buffer_size - 5, {400 * kib, 7}},
     {"across the small refills after a seek", 300 * kib, 16 * kib - 3, {2, 9, 40 * kib}},
     {"nothing read", 0, 77, {}},
+    {"across two of the decoder's pieces", 0, zstd_piece_size - 10, {4, 8, 30}},
+    {"through a read larger than a piece", 0, zstd_piece_size - 5, {zstd_piece_size + 9, 7}},
+    {"marked with a piece spent", zstd_piece_size, 0, {50, 3}},
 };
 
+// Every case, on the plain file and on the compressed one.
+std::vector<std::pair<span_case, std::string>> cases_on(const std::string &plain,
+                                                        const std::string &compressed) {
+    std::vector<std::pair<span_case, std::string>> all;
+    for (const std::string &path : {plain, compressed})
+        for (const span_case &c : span_cases)
+            all.emplace_back(c, path);
+    return all;
+}
+
 TEST(InputSpan, GivesTheBytesReadSinceTheMark) {
-    const bytes data = sample(1200 * kib);
+    const bytes data = sample(2 * zstd_piece_size + 300 * kib);
     temp_dir dir;
-    const std::string path = dir.file("archive");
-    write_file(path, data);
-    for (const span_case &c : span_cases) {
-        SCOPED_TRACE(c.what);
+    const std::string plain = dir.file("archive"), compressed = dir.file("archive.zst");
+    write_file(plain, data);
+    ASSERT_EQ(system(("zstd -q -3 -c < '" + plain + "' > '" + compressed + "'").c_str()), 0);
+    for (const auto &[c, path] : cases_on(plain, compressed)) {
+        SCOPED_TRACE(std::string(c.what) + (path == plain ? ", plain" : ", compressed"));
         Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
         ASSERT_TRUE(fd.valid());
         struct stat st {};

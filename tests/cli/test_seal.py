@@ -6,8 +6,9 @@ import os
 import shutil
 import subprocess
 import tempfile
+import threading
 
-from clitest import SKORVA, TempDirTest, find_listing, run
+from clitest import SKORVA, TempDirTest, find_listing, inode_groups, run, sha256_listing
 from skorva_archive import archive, node, records
 
 
@@ -264,6 +265,147 @@ class Signing(TempDirTest):
         path, _ = self.signed()
         result = run("verify", "--key", self.path("src"), path)
         self.assertStatus(result, 2)
+
+
+def tree_state(root):
+    """What `root` holds, for a before-and-after comparison: every name with
+    its kind, mode, owner, times and target (directories without their time,
+    which the names made and removed in them change), the files' sums and the
+    names that share an inode."""
+    listing = {name: fields[:4] + (None if fields[0] == "d" else fields[4],) + fields[5:]
+               for name, fields in find_listing(root).items()}
+    return listing, sha256_listing(root), inode_groups(root)
+
+
+class SignedFromAPipe(TempDirTest):
+    """extract --key from a pipe: entries wait under their temporaries until
+    the seal and its signature have checked at the end; then the tree is the
+    one a file gives, and otherwise DIR is as it was."""
+    labels = ("unit", "tsan")  # --jobs drives the threads
+
+    def setUp(self):
+        super().setUp()
+        probe = run("verify", "--key", "/dev/null", "/dev/null")
+        if b"signing is not available" in probe.stderr:
+            self.skipTest("a build without libcrypto")
+        for name in ("a", "b"):
+            subprocess.run(["openssl", "genpkey", "-algorithm", "ed25519", "-out",
+                            self.path(f"{name}.pem")], check=True, capture_output=True)
+            subprocess.run(["openssl", "pkey", "-in", self.path(f"{name}.pem"), "-pubout",
+                            "-out", self.path(f"{name}.pub")], check=True, capture_output=True)
+        # Every kind, and files on each path: held small, a temporary, the
+        # digest on its own thread, and too big to hand to a worker.
+        t = self.path("src", "t")
+        os.makedirs(os.path.join(t, "sub", "deeper"))
+        files = {"f": b"signed contents\n" * 100, "empty": b"", "medium": bytes(range(256)) * 800,
+                 "big": b"B" * (9 << 20), "sub/x": b"x", "sub/deeper/y": b"y" * 70000}
+        for name, data in files.items():
+            with open(os.path.join(t, name), "wb") as f:
+                f.write(data)
+        os.link(os.path.join(t, "f"), os.path.join(t, "hl"))
+        os.link(os.path.join(t, "big"), os.path.join(t, "sub", "big-link"))
+        os.symlink("f", os.path.join(t, "l"))
+        os.mkfifo(os.path.join(t, "p"))
+        self.archive = self.path("s.skv")
+        self.assertStatus(run("create", "--sign", self.path("a.pem"), "-C", self.path("src"),
+                              self.archive, "t"), 0)
+        with open(self.archive, "rb") as f:
+            self.data = f.read()
+
+    def path(self, *parts):
+        return os.path.join(self.tmp, *parts)
+
+    def prepared(self, name):
+        """A DIR that already holds a file the archive replaces, a file where
+        it has a directory, and a file it does not name."""
+        out = self.path(name)
+        os.makedirs(os.path.join(out, "t"))
+        for rel, data in (("t/f", b"old"), ("t/sub", b"a file, not yet a directory"),
+                          ("kept", b"not named")):
+            with open(os.path.join(out, rel), "wb") as f:
+                f.write(data)
+            os.utime(os.path.join(out, rel), (1e9, 1e9))
+        return out
+
+    def extract(self, data, out, *options, key="a.pub", zstd=False):
+        if zstd:
+            data = subprocess.run(["zstd", "-q", "-c"], input=data, capture_output=True,
+                                  check=True).stdout
+            unzstd = subprocess.Popen(["zstd", "-q", "-dc"], stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE)
+            threading.Thread(target=lambda: (unzstd.stdin.write(data), unzstd.stdin.close()),
+                             daemon=True).start()
+            result = subprocess.run([SKORVA, "extract", *options, "--key", self.path(key),
+                                     "-C", out, "-"], stdin=unzstd.stdout, capture_output=True,
+                                    timeout=300)
+            unzstd.stdout.close()
+            unzstd.wait()
+            return result
+        return subprocess.run([SKORVA, "extract", *options, "--key", self.path(key), "-C", out,
+                               "-"], input=data, capture_output=True, timeout=300)
+
+    def test_a_proven_archive_gives_the_tree_a_file_gives(self):
+        expected = self.prepared("from-file")
+        self.assertStatus(run("extract", "--key", self.path("a.pub"), "-C", expected,
+                              self.archive), 0)
+        want = tree_state(expected)
+        self.assertEqual(want[1][b"t/f"], want[1][b"t/hl"])
+        for jobs in ("1", "4"):
+            for zstd in (False, True):
+                with self.subTest(jobs=jobs, zstd=zstd):
+                    out = self.prepared(f"out-{jobs}-{zstd}")
+                    result = self.extract(self.data, out, "--jobs", jobs, zstd=zstd)
+                    self.assertEqual((result.returncode, result.stderr), (0, b""))
+                    self.assertEqual(tree_state(out), want)
+
+    def test_anything_unproven_leaves_dir_as_it_was(self):
+        seal_at = records(self.data)[-1][0]
+        data = self.data
+        cases = {
+            "another key": (data, "b.pub", b"the archive is signed by another key"),
+            "a flipped byte of the signature": (
+                data[:-40] + bytes([data[-40] ^ 1]) + data[-39:], "a.pub",
+                b"signature is damaged"),
+            "a flipped byte of a head": (
+                data[:10] + bytes([data[10] ^ 1]) + data[11:], "a.pub",
+                b"the records differ from the archive's seal"),
+            "the seal cut off": (data[:seal_at], "a.pub", b"truncated archive"),
+            "the seal replaced by the end node": (
+                data[:seal_at] + bytes(18) + b"\xe0\x00\x07", "a.pub",
+                b"the archive is not signed"),
+        }
+        before = tree_state(self.prepared("before"))
+        for what, (changed, key, why) in cases.items():
+            for jobs in ("1", "4"):
+                with self.subTest(what=what, jobs=jobs):
+                    out = self.prepared(f"out-{len(os.listdir(self.tmp))}")
+                    result = self.extract(changed, out, "--jobs", jobs, key=key)
+                    self.assertStatus(result, 1)
+                    self.assertIn(why, result.stderr)
+                    self.assertTrue(result.stderr.endswith(b"standard input: nothing extracted\n"),
+                                    result.stderr)
+                    self.assertEqual(tree_state(out), before)
+
+    def test_damaged_contents_fail_that_file_alone_as_from_a_file(self):
+        """The seal and signature prove every head; a file whose contents
+        differ from their digest is not made, from a pipe as from a file."""
+        at = next(fields["data_at"] for _, _, name, kind, fields in records(self.data)
+                  if name == b"t/medium")
+        changed = self.data[:at] + bytes([self.data[at] ^ 1]) + self.data[at + 1:]
+        path = self.path("changed.skv")
+        with open(path, "wb") as f:
+            f.write(changed)
+        expected = self.prepared("from-file")
+        result = run("extract", "--key", self.path("a.pub"), "-C", expected, path)
+        self.assertStatus(result, 1)
+        want = tree_state(expected)
+        self.assertNotIn(b"t/medium", want[0])
+        for jobs in ("1", "4"):
+            with self.subTest(jobs=jobs):
+                out = self.prepared(f"out-{jobs}")
+                piped = self.extract(changed, out, "--jobs", jobs)
+                self.assertEqual((piped.returncode, piped.stderr), (1, result.stderr))
+                self.assertEqual(tree_state(out), want)
 
 
 class Digests(TempDirTest):

@@ -2,9 +2,14 @@
 read what the tool (and pzstd) compressed, from files and from pipes, exactly
 as the plain archive; a damaged or cut zstd stream fails with its reason."""
 import os
+import signal
+import stat
+import struct
 import subprocess
+import time
 
 from clitest import SKORVA, TempDirTest, find_listing, run, sha256_listing
+from skorva_archive import SIGNATURE, checksum, mode_word, node
 
 
 def zstd(*args, input):
@@ -43,6 +48,8 @@ class ZstdTree(TempDirTest):
 
 
 class ZstdReading(ZstdTree):
+    labels = ("unit", "tsan")  # decompression runs on a thread of its own
+
     def test_tool_compressed_archives_read_as_the_plain_one(self):
         plain_path = self.write("plain.skorva", self.plain)
         expected = {what: run(*what.split(), plain_path).stdout for what in ("list", "list -l")}
@@ -104,6 +111,64 @@ class ZstdReading(ZstdTree):
                 result = run("verify", "-", input=zstd("-c", input=data))
                 self.assertStatus(result, 1)
                 self.assertIn(b"skorva: standard input: " + why, result.stderr)
+
+
+def regular_head(name, size):
+    """A regular file's record up to its contents (no digest)."""
+    name = name.encode()
+    return (struct.pack("<H", len(name)) + name
+            + struct.pack("<IIQH", 0, 0, 0, mode_word(0o644, "regular"))
+            + bytes([0]) + struct.pack("<Q", size) + checksum("none", b""))
+
+
+class ZstdPipeHeldOpen(TempDirTest):
+    """A compressed archive on a pipe whose writer gives a whole frame and
+    then waits: the commands act on what was decoded without waiting for
+    more, end at once on damage, and extract still cleans up on a signal."""
+    labels = ("unit", "tsan")  # decompression runs on a thread of its own
+
+    def start(self, *args, data):
+        proc = subprocess.Popen([SKORVA, *args, "-"], stdin=subprocess.PIPE,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        proc.stdin.write(zstd("-c", input=data))
+        proc.stdin.flush()
+        self.addCleanup(proc.stdin.close)
+        self.addCleanup(proc.stderr.close)
+        return proc
+
+    def test_damage_ends_the_command_while_the_pipe_stays_open(self):
+        damaged = bytearray(node("a", "regular", data=b"x"))
+        damaged[2 + 1 + 16 + 2] = 3  # a directory's kind byte after a regular file's mode
+        data = SIGNATURE + node("d", "directory", 0o755) + bytes(damaged)
+        for command in (["list"], ["verify"], ["extract", "-C", self.path("out")]):
+            with self.subTest(command=command[0]):
+                os.makedirs(self.path("out"), exist_ok=True)
+                proc = self.start(*command, data=data)
+                self.assertEqual(proc.wait(timeout=60), 1)
+                self.assertIn(b"skorva: standard input: ", proc.stderr.read())
+
+    def test_a_signal_while_extract_waits_removes_the_temporary(self):
+        out = self.path("out")
+        data = (SIGNATURE + node("d", "directory", 0o750, mtime=1_000_000_000)
+                + regular_head("d/big", 1 << 30) + b"x" * 100_000)
+        for sig, status in ((signal.SIGINT, 130), (signal.SIGTERM, 143)):
+            with self.subTest(signal=sig.name):
+                os.makedirs(out)
+                proc = self.start("extract", "-C", out, data=data)
+                d = os.path.join(out, "d")
+                deadline = time.monotonic() + 30
+                while time.monotonic() < deadline and not (
+                        os.path.isdir(d) and any(n.startswith(".skorva-") for n in os.listdir(d))):
+                    time.sleep(0.01)
+                self.assertTrue(os.path.isdir(d), "no temporary appeared")
+                proc.send_signal(sig)  # the command waits for more of the pipe
+                self.assertEqual(proc.wait(timeout=30), status)
+                self.assertEqual(os.listdir(out), ["d"])
+                self.assertEqual(os.listdir(d), [])
+                st = os.lstat(d)
+                self.assertEqual((stat.S_IMODE(st.st_mode), st.st_mtime), (0o750, 1_000_000_000))
+                os.chmod(d, 0o755)
+                subprocess.run(["rm", "-rf", out], check=True)
 
 
 MAGIC = bytes.fromhex("28b52ffd")

@@ -9,11 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fault.h"
@@ -442,6 +445,114 @@ TEST(ZstdInput, ReadFailureOfTheDescriptor) {
     EXPECT_EQ(input.error(), EISDIR);
     EXPECT_EQ(input.failure(), std::string("read failed: ") + strerror(EISDIR));
     close(fd);
+}
+
+// Every byte decoded before the stream fails comes out before the failure,
+// across several pieces: the same bytes the zstd tool writes before it gives
+// up on a cut stream.
+TEST(ZstdInput, HandsOutEveryByteDecodedBeforeAFailure) {
+    temp_dir dir;
+    const bytes data = sample(zstd_piece_size * (zstd_pieces_ahead + 4) + 1234, 7);
+    const bytes z = tool_compress(dir, data, "-3");
+    const bytes cut(z.begin(), z.begin() + (long)(z.size() * 2 / 3));
+    write_file(dir.file("cut.zst"), cut);
+    EXPECT_NE(system(("zstd -q -d -c < '" + dir.file("cut.zst") + "' > '" + dir.file("cut.out") +
+                      "' 2>/dev/null")
+                         .c_str()),
+              0);
+    const bytes tool_gave = read_file(dir.file("cut.out"));
+    ASSERT_GT(tool_gave.size(), zstd_piece_size * zstd_pieces_ahead);
+    for (const bool pipe : {false, true}) {
+        SCOPED_TRACE(pipe ? "pipe" : "file");
+        const decoded d = decode(dir, cut, pipe);
+        EXPECT_TRUE(d.failed);
+        EXPECT_EQ(d.failure.rfind("truncated zstd stream: ", 0), 0u) << d.failure;
+        EXPECT_TRUE(d.data == tool_gave)
+            << d.data.size() << " bytes, the tool " << tool_gave.size();
+    }
+}
+
+// Pieces taken in place and reads in between give the stream's bytes in
+// order, whatever mix of the two a reader makes.
+TEST(ZstdInput, PiecesAndReadsTakeTurns) {
+    temp_dir dir;
+    const bytes data = sample(zstd_piece_size * 5 + 77, 9);
+    const bytes z = tool_compress(dir, data, "-3");
+    source src(dir, z, true);
+    zstd_input input;
+    ASSERT_TRUE(input.open(src.fd()));
+    bytes got;
+    uint8_t buf[1000];
+    for (int turn = 0;; turn++) {
+        ssize_t n;
+        if (turn % 3 == 0) {
+            const unsigned char *piece = nullptr;
+            n = input.next_piece(&piece);
+            ASSERT_LE(n, (ssize_t)zstd_piece_size);
+            if (n > 0)
+                got.insert(got.end(), piece, piece + n);
+        } else {
+            n = input.read(buf, sizeof buf);
+            if (n > 0)
+                got.insert(got.end(), buf, buf + n);
+        }
+        ASSERT_GE(n, 0) << input.failure();
+        if (n == 0)
+            break;
+    }
+    EXPECT_TRUE(got == data);
+}
+
+// A pipe that gives a frame and then nothing, its writer still there: what
+// was decoded reaches the reader without waiting for more, and destroying
+// the input stops the decoder that waits for the pipe. Likewise on a file,
+// where the decoder waits for room with most of the stream unread. A
+// watchdog ends the pipe if either would hang.
+TEST(ZstdInput, StopsWhenDestroyedEarly) {
+    temp_dir dir;
+    const bytes small = sample(300'000, 4);
+    const bytes small_z = tool_compress(dir, small, "-3");
+    const bytes large = sample(zstd_piece_size * (zstd_pieces_ahead + 6), 5);
+    const bytes large_z = tool_compress(dir, large, "-3");
+    for (const bool pipe : {true, false}) {
+        SCOPED_TRACE(pipe ? "a pipe held open" : "a file mostly unread");
+        int ends[2];
+        ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        std::atomic<bool> done{false}, fired{false};
+        std::thread writer([&] {
+            if (pipe && ::write(ends[1], small_z.data(), small_z.size()) != (ssize_t)small_z.size())
+                ADD_FAILURE() << "the pipe took less than the frame";
+            for (int i = 0; i < 600 && !done; i++)
+                usleep(100'000);
+            if (!done)
+                fired = true;
+            close(ends[1]);
+        });
+        // In a function of its own, so that a failed assertion still
+        // reaches the join below.
+        [&] {
+            std::unique_ptr<source> file;
+            if (!pipe)
+                file = std::make_unique<source>(dir, large_z, false);
+            zstd_input input;
+            ASSERT_TRUE(input.open(pipe ? ends[0] : file->fd()));
+            const bytes &data = pipe ? small : large;
+            const size_t want = pipe ? small.size() : 10;
+            bytes got(want);
+            size_t have = 0;
+            while (have < want) {
+                const ssize_t n = input.read(got.data() + have, want - have);
+                ASSERT_GT(n, 0) << input.failure();
+                have += (size_t)n;
+            }
+            EXPECT_TRUE(got == bytes(data.begin(), data.begin() + (long)want));
+            EXPECT_FALSE(fired) << "the decoded bytes waited for the pipe's end";
+        }();
+        EXPECT_FALSE(fired) << "destroying the input waited for the pipe's end";
+        done = true;
+        writer.join();
+        close(ends[0]);
+    }
 }
 
 TEST(ZstdInputStream, ReadsAndFailsAsTheInput) {

@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <regex>
 #include <string>
@@ -758,6 +760,106 @@ TEST_F(Extractor, DeepTreeWithFewDescriptors) {
     ASSERT_EQ(stat(dest("d").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0750u);
     EXPECT_EQ(system(("rm -rf " + dest("d")).c_str()), 0);
+}
+
+// Holding --------------------------------------------------------------------
+
+// Names in `dir` of dest that are not the extractor's own (temporaries and
+// private directories).
+std::vector<std::string> visible(const std::string &dir) {
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(dir))
+        if (!e.path().filename().string().starts_with(".skorva-"))
+            names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class Holding : public Extractor {
+  protected:
+    // DIR holds a file the archive replaces and a file where it has a
+    // directory; the entries cover every kind and both ways of writing files.
+    void hold_entries() {
+        skorva_test::write_file(dest("f"), {'o', 'l', 'd'});
+        skorva_test::write_file(dest("d"), {'w', 'a', 's'});
+        open(skorva_extract_hold);
+        ASSERT_EQ(put(make_node("d", directory, 0750)), 0);
+        ASSERT_EQ(put(file_node("d/a", "small")), 0);
+        const std::string big(200'000, 'B');
+        node_ptr head = file_node("d/big", big);
+        ASSERT_EQ(skorva_extractor_begin(ex_, head.get()), 0);
+        ASSERT_EQ(skorva_extractor_write(ex_, big.data(), big.size()), 0);
+        ASSERT_EQ(skorva_extractor_end(ex_), 0);
+        ASSERT_EQ(put(link_node("s", softlink, "d/a")), 0);
+        ASSERT_EQ(put(link_node("h", hardlink, "d/a")), 0);
+        ASSERT_EQ(put(make_node("p", fifo)), 0);
+        ASSERT_EQ(put(file_node("f", "first")), 0);
+        ASSERT_EQ(put(file_node("f", "second, which wins")), 0);
+        ASSERT_EQ(put(file_node("x", "then a directory")), 0);
+        ASSERT_EQ(put(make_node("x", directory)), 0);
+        ASSERT_EQ(put(file_node("s/under", "refused")), 2); // s is a held symbolic link
+        ASSERT_EQ(reports_.size(), 1u);
+        EXPECT_EQ(reports_[0].why, "refusing to follow the symbolic link 's'");
+        reports_.clear();
+    }
+};
+
+TEST_F(Holding, NothingIsAtAFinalNameUntilCommitThenArchiveOrderHolds) {
+    hold_entries();
+    // Only the directories stand; what was at "f" is untouched.
+    EXPECT_EQ(visible(dest("")), (std::vector<std::string>{"d", "f", "x"}));
+    EXPECT_EQ(visible(dest("d")), std::vector<std::string>{});
+    EXPECT_EQ(contents("f"), "old");
+    ASSERT_EQ(skorva_extractor_commit(ex_), 0);
+    ASSERT_EQ(skorva_extractor_finish(ex_), 0);
+    EXPECT_TRUE(reports_.empty());
+    EXPECT_EQ(visible(dest("")), (std::vector<std::string>{"d", "f", "h", "p", "s", "x"}));
+    EXPECT_EQ(contents("f"), "second, which wins");
+    EXPECT_EQ(contents("d/big"), std::string(200'000, 'B'));
+    struct stat a, h, st;
+    ASSERT_EQ(lstat(dest("d/a").c_str(), &a), 0);
+    ASSERT_EQ(lstat(dest("h").c_str(), &h), 0);
+    EXPECT_EQ(a.st_ino, h.st_ino);
+    EXPECT_EQ(std::filesystem::read_symlink(dest("s")), "d/a");
+    ASSERT_EQ(lstat(dest("p").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    ASSERT_EQ(lstat(dest("d").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    skorva_extractor_close(ex_);
+    ex_ = nullptr;
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
+}
+
+TEST_F(Holding, DiscardLeavesDirAsItWas) {
+    hold_entries();
+    skorva_extractor_discard(ex_);
+    skorva_extractor_close(ex_);
+    ex_ = nullptr;
+    EXPECT_TRUE(reports_.empty());
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
+    EXPECT_EQ(visible(dest("")), (std::vector<std::string>{"d", "f"}));
+    EXPECT_EQ(contents("f"), "old");
+    EXPECT_EQ(contents("d"), "was"); // the file the directory displaced, back
+}
+
+TEST_F(Holding, CommitReachesEachParentAfresh) {
+    ASSERT_EQ(chmod(dest("").c_str(), 0777), 0); // others may swap names in DIR
+    open(skorva_extract_hold);
+    ASSERT_EQ(put(make_node("d", directory)), 0);
+    ASSERT_EQ(put(file_node("d/a", "held")), 0);
+    ASSERT_EQ(put(link_node("d/s", softlink, "a")), 0);
+    // Another user swaps the directory for a link out of DIR meanwhile.
+    ASSERT_EQ(rename(dest("d").c_str(), dest("moved").c_str()), 0);
+    ASSERT_EQ(symlink(tmp_.file("outside").c_str(), dest("d").c_str()), 0);
+    EXPECT_EQ(skorva_extractor_commit(ex_), 2);
+    ASSERT_EQ(reports_.size(), 2u);
+    for (const reported &r : reports_)
+        EXPECT_EQ(r.why, "refusing to follow the symbolic link 'd'") << r.name;
+    expect_outside_untouched();
+    EXPECT_EQ(visible(dest("moved")), std::vector<std::string>{});
+    skorva_extractor_close(ex_);
+    ex_ = nullptr;
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
 }
 
 } // namespace
