@@ -214,6 +214,9 @@ class walker {
             if (on != walk_on::go)
                 break;
         }
+        // Helpers may still be taking statuses past where the walk stopped:
+        // they are done before the directory's descriptor is closed.
+        run.reset();
         if (!pop() && on == walk_on::go) {
             // The parent is gone from where it was: what is left of it
             // cannot be reached without following whatever took its place.

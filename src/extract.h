@@ -213,6 +213,7 @@ void skorva_extractor_close(skorva_extractor *ex);
 // included), and the extractor's private directories. Async-signal-safe:
 // for a handler of SIGINT or SIGTERM that then exits. The extractor must not
 // be used after it. 0, or -1 with errno from unlinkat of the temporary.
+// Objects held (skorva_extract_hold) are not removed: discard first.
 int skorva_extractor_remove_temporary(skorva_extractor *ex);
 
 // The name under which an entry of stored name `name` (`len` bytes, any
