@@ -82,6 +82,7 @@ static archive_output describe_output(FILE *file, int fd, const std::string &lab
         output.self = key_of(st);
         const int flags = fcntl(fd, F_GETFL);
         output.seekable = flags >= 0 && (flags & O_APPEND) == 0;
+        output.fd = fd;
     }
     return output;
 }

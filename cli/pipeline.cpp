@@ -3,15 +3,23 @@
 // stores every job in walk order. A hard-link node is stored only when its
 // first name was stored before it, so a link always names an earlier entry.
 //
+// Contents written in place. Into a seekable archive, the writer leaves room
+// after a head for the contents of any file but a small one, and writes them
+// there from the buffer they were read into, without copying them into the
+// stream's buffer. A streamed file's room is written by its own worker as it
+// reads it, while the writer goes on with the entries after it: the writer
+// need not wait for one worker's digest, and every entry after a big file
+// does not wait for it either.
+//
 // Streaming a big file. To a seekable archive: one pass; the writer writes
-// the head with a placeholder checksum, the worker reads and digests chunks
-// that the writer writes as they come, and the writer then seeks back and
-// writes the checksum. To a pipe: two passes; the worker digests the file
-// first, the writer writes the head with that digest, and the chunks are read
-// and digested again as they are written. Either way exactly the head's
-// length is written, cut or padded with zeros, so the archive stays sound
-// when the file changes while it is read; that is reported, and on a pipe a
-// second digest that differs means the entry fails verification. A file
+// the head with a placeholder checksum and goes on, and the worker reads,
+// digests and writes the chunks in the file's room, then its checksum over
+// the placeholder. To a pipe: two passes; the worker digests the file first,
+// the writer writes the head with that digest, and the chunks are read and
+// digested again as they are written. Either way exactly the head's length
+// is written, cut or padded with zeros, so the archive stays sound when the
+// file changes while it is read; that is reported, and on a pipe a second
+// digest that differs means the entry fails verification. A file
 // whose size or times after reading differ from those it was opened with
 // changed as it was read, whole or streamed.
 #include "pipeline.h"
@@ -39,6 +47,9 @@ constexpr size_t chunk_size = size_t{1} << 20;
 static_assert(2 * stream_threshold_unseekable <= scheduler_limits{}.budget,
               "two files held whole fit in the job budget");
 constexpr size_t chunks_in_flight = 4; // per streamed file, between its worker and the writer
+// Into a seekable archive, contents from this size on are written from
+// where they were read to, not copied into the stream's buffer first.
+constexpr uint64_t place_from = uint64_t{64} << 10;
 
 // Hand a malloc'd copy of `text` to a name record.
 bool set_filename(skorva_filename &record, const std::string &text) {
@@ -115,15 +126,50 @@ size_t open_files_limit() {
 
 } // namespace
 
-// One streamed file: its chunks on their way to the writer, and what the
-// worker learned on the way.
+// What the worker of a file streamed into a seekable archive learned, which
+// the writer reports once the slot is filled (the writer may be done with
+// the job by then).
+struct stream_outcome {
+    cksum_slot slot;      // filled last
+    bool changed = false; // the length or the status differed from the one opened
+    int error = 0;        // a read that failed; the rest was zeros
+};
+
+// One streamed file: its chunks on their way to the writer (to a pipe), or
+// the place the writer gave it (to a seekable archive), and what the worker
+// learned on the way.
 struct stream_state {
     chunk_queue chunks{chunks_in_flight, chunk_size};
     skorva_cksum head{};  // to a pipe: the first pass's digest, which the head carries
-    skorva_cksum final{}; // to a seekable archive: the digest of what was written
     bool changed = false; // the length or the status differed from the one opened
     bool differs = false; // to a pipe: the second pass's digest differed from the first
     int error = 0;        // a read that failed; the rest was zeros
+
+    // To a seekable archive. The writer gives the place (or gives up on the
+    // file) once; the worker waits for it.
+    std::shared_ptr<stream_outcome> outcome = std::make_shared<stream_outcome>();
+    void give_place(off_t contents, off_t cksum) {
+        std::lock_guard lock(mutex);
+        contents_at = contents;
+        cksum_at = cksum;
+        placed = true;
+        cv.notify_one(); // with the lock: once it is let go, the worker may end the job
+    }
+    void give_up() { give_place(-1, -1); }
+    // False when the writer gave up on the file.
+    bool wait_place(off_t &contents, off_t &cksum) {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return placed; });
+        contents = contents_at;
+        cksum = cksum_at;
+        return contents >= 0;
+    }
+
+  private:
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool placed = false;
+    off_t contents_at = -1, cksum_at = -1;
 };
 
 job::job() = default;
@@ -211,7 +257,11 @@ void pipeline::stream_in(job &j, scheduler<job>::ticket &ticket) {
     };
     if (!started())
         return;
-    if (!output_.seekable) {
+    if (output_.seekable) {
+        stream_in_place(j, ticket, digest);
+        return;
+    }
+    {
         // First pass: only the digest, for the head.
         std::unique_ptr<uint8_t[]> buf(new uint8_t[chunk_size]);
         for (uint64_t at = 0; at < len; at += chunk_size) {
@@ -237,20 +287,64 @@ void pipeline::stream_in(job &j, scheduler<job>::ticket &ticket) {
         s.chunks.publish((size_t)i, want);
     }
     s.changed = s.changed || has_byte_at(fd, len) || changed_since(fd, j.st);
-    if (output_.seekable)
-        skorva_digest_finish(&digest, &s.final);
-    else
-        s.differs = skorva_digest_check(&digest, &s.head) != 0;
+    s.differs = skorva_digest_check(&digest, &s.head) != 0;
     j.fd.reset();
     s.chunks.end();
 }
 
+// A worker's part of a file streamed into a seekable archive: once the writer
+// gave it its place, every chunk read, digested and written there, then the
+// checksum over the placeholder. The writer goes on meanwhile.
+void pipeline::stream_in_place(job &j, scheduler<job>::ticket &ticket, skorva_digest &digest) {
+    stream_state &s = *j.stream;
+    stream_outcome &o = *s.outcome;
+    const uint64_t len = (uint64_t)j.st.st_size;
+    const int fd = j.fd.get();
+    ticket.let_go();
+    off_t contents_at, cksum_at;
+    skorva_cksum final{};
+    if (s.wait_place(contents_at, cksum_at)) {
+        uint8_t *buf = s.chunks.data(0);
+        bool written = true;
+        for (uint64_t at = 0; at < len && written && place_error_ == 0; at += chunk_size) {
+            const size_t want = (size_t)std::min<uint64_t>(chunk_size, len - at);
+            const fill_result r = fill(fd, buf, want, at);
+            o.changed = o.changed || (r.short_read && r.error == 0);
+            if (r.error != 0 && o.error == 0)
+                o.error = r.error;
+            skorva_digest_update(&digest, buf, want);
+            written = write_at(output_.fd, buf, want, contents_at + (off_t)at);
+        }
+        o.changed = o.changed || has_byte_at(fd, len) || changed_since(fd, j.st);
+        skorva_digest_finish(&digest, &final);
+        if (written && cksum_at >= 0)
+            written = write_cksum_at(output_.fd, cksum_at, final);
+        if (!written)
+            place_failed(errno);
+    }
+    j.fd.reset();
+    o.slot.fill(final); // the writer may wait for it, whatever became of the file
+}
+
+void pipeline::place_failed(int err) {
+    int none = 0;
+    place_error_.compare_exchange_strong(none, err != 0 ? err : EIO);
+}
+
 void pipeline::write(job &j) {
+    if (place_error_ != 0 && !write_failed_) {
+        errno = place_error_;
+        write_failed();
+    }
     if (write_failed_) {
-        if (j.stream)
+        if (j.stream) {
             j.stream->chunks.abort();
+            j.stream->give_up();
+        }
         return;
     }
+    writer_.settle();
+    report_streamed(false);
     switch (j.how) {
     case plan::failed:
         log_.problem(shown(j), j.failure, true);
@@ -310,11 +404,23 @@ void pipeline::store(job &j) {
         log_.problem(shown(j), "cannot archive: out of memory", true);
         return;
     }
-    if (!writer_.put_node(*j.node)) {
+    const bool regular_file = j.node->filetype.tag == regular;
+    const uint64_t len = regular_file ? j.node->filetype.file.len.val : 0;
+    if (regular_file && len >= place_from && output_.seekable) {
+        off_t at;
+        if (!writer_.put_head(*j.node) || !writer_.skip_contents(len, &at)) {
+            write_failed();
+            return;
+        }
+        if (!write_at(output_.fd, j.node->filetype.file.data, (size_t)len, at)) {
+            write_failed();
+            return;
+        }
+    } else if (!writer_.put_node(*j.node)) {
         write_failed();
         return;
     }
-    stored(j, j.node->filetype.tag == regular ? j.node->filetype.file.len.val : 0);
+    stored(j, len);
 }
 
 // What follows an entry written whole: a later hard link may name it, the
@@ -331,18 +437,18 @@ void pipeline::store_stream(job &j) {
     j.node.reset(skorva_create_node_stat(&j.st));
     if (!j.node || !set_filename(j.node->name, j.name)) {
         s.chunks.abort();
+        s.give_up();
         log_.problem(shown(j), "cannot archive: out of memory", true);
         return;
     }
     override_fields(*j.node);
     skorva_file &file = j.node->filetype.file;
     if (output_.seekable) {
-        file.cksum = skorva_cksum{};
-        file.cksum.tag = options_.digest; // its digest comes when the contents are written
-    } else {
-        file.cksum = s.head;
+        store_in_place(j);
+        return;
     }
-    if (!writer_.put_head(*j.node, output_.seekable)) {
+    file.cksum = s.head;
+    if (!writer_.put_head(*j.node)) {
         s.chunks.abort();
         write_failed();
         return;
@@ -358,24 +464,66 @@ void pipeline::store_stream(job &j) {
         }
         log_.streamed(n); // the line moves while a big file streams
     }
-    if (output_.seekable && !writer_.put_cksum(s.final)) {
+    stored(j, 0); // its bytes were counted chunk by chunk
+    report_stream(shown(j), s.error, s.differs, s.changed);
+}
+
+// What went wrong while a streamed file was read.
+void pipeline::report_stream(const std::string &name, int error, bool differs, bool changed) {
+    if (error != 0)
+        log_.problem(name,
+                     std::string("read error: ") + strerror(error) +
+                         "; the rest of it is stored as zeros",
+                     true);
+    else if (differs)
+        log_.problem(name, "file changed as it was read; its entry fails verification", true);
+    else if (changed)
+        log_.problem(name, "file changed as it was read", true);
+}
+
+// A streamed file into a seekable archive: the head with a placeholder, its
+// room, and the place given to the worker, which writes the rest.
+void pipeline::store_in_place(job &j) {
+    stream_state &s = *j.stream;
+    skorva_file &file = j.node->filetype.file;
+    file.cksum = skorva_cksum{};
+    file.cksum.tag = options_.digest; // its digest comes when the contents are written
+    const std::shared_ptr<stream_outcome> outcome = s.outcome;
+    off_t cksum_at, contents_at;
+    if (!writer_.put_head_later(*j.node, std::shared_ptr<const cksum_slot>(outcome, &outcome->slot),
+                                &cksum_at) ||
+        !writer_.skip_contents(file.len.val, &contents_at)) {
+        s.give_up();
         write_failed();
         return;
     }
-    stored(j, 0); // its bytes were counted chunk by chunk
-    if (s.error != 0)
-        log_.problem(shown(j),
-                     std::string("read error: ") + strerror(s.error) +
-                         "; the rest of it is stored as zeros",
-                     true);
-    else if (s.differs)
-        log_.problem(shown(j), "file changed as it was read; its entry fails verification", true);
-    else if (s.changed)
-        log_.problem(shown(j), "file changed as it was read", true);
+    const uint64_t len = file.len.val;
+    streaming_.push_back(streaming{outcome, shown(j)});
+    s.give_place(contents_at, cksum_at);
+    stored(j, len);
+}
+
+// Report the streamed files whose workers are done, in order; with `wait`,
+// all of them.
+void pipeline::report_streamed(bool wait) {
+    while (!streaming_.empty()) {
+        const streaming &f = streaming_.front();
+        if (wait)
+            f.outcome->slot.wait();
+        else if (!f.outcome->slot.filled())
+            return;
+        report_stream(f.shown, f.outcome->error, false, f.outcome->changed);
+        streaming_.pop_front();
+    }
 }
 
 int pipeline::finish() {
     scheduler_.finish();
+    if (place_error_ != 0 && !write_failed_) {
+        errno = place_error_;
+        write_failed();
+    }
+    report_streamed(true);
     log_.finish();
     bool signed_it = true;
     if (!write_failed_ && !writer_.put_seal(&signed_it))

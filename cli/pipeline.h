@@ -4,6 +4,9 @@
 #ifndef SKORVA_CLI_PIPELINE_H
 #define SKORVA_CLI_PIPELINE_H
 
+#include <atomic>
+#include <deque>
+#include <memory>
 #include <unordered_set>
 
 #include "commands.h"
@@ -14,6 +17,8 @@
 #include "writer.h"
 
 // start(), then add() every walked object in walk order, then finish().
+struct stream_outcome;
+
 class pipeline {
   public:
     pipeline(const create_options &options, const archive_output &output);
@@ -34,10 +39,15 @@ class pipeline {
   private:
     void work(job &j, scheduler<job>::ticket &ticket);
     void stream_in(job &j, scheduler<job>::ticket &ticket);
+    void stream_in_place(job &j, scheduler<job>::ticket &ticket, skorva_digest &digest);
+    void place_failed(int err);
     void write(job &j);
     void override_fields(skorva_node &node) const;
     void store(job &j);
     void store_stream(job &j);
+    void store_in_place(job &j);
+    void report_stream(const std::string &name, int error, bool differs, bool changed);
+    void report_streamed(bool wait);
     void stored(const job &j, uint64_t bytes);
     void write_failed();
 
@@ -46,11 +56,20 @@ class pipeline {
     planner planner_; // walker only
     scheduler<job> scheduler_;
 
+    // The first error of a worker writing a streamed file in place.
+    std::atomic<int> place_error_{0};
+
     // Writer only.
     archive_writer writer_;
     create_log log_;
     std::unordered_set<inode_key, inode_hash> stored_firsts_;
     bool write_failed_ = false;
+    // Files streamed in place whose workers may not be done, to report in order.
+    struct streaming {
+        std::shared_ptr<stream_outcome> outcome;
+        std::string shown;
+    };
+    std::deque<streaming> streaming_;
 };
 
 #endif

@@ -64,6 +64,9 @@ struct archive_output {
     std::string temporary, entry;
     bool seekable;                      // a regular file, not opened for appending
     const skorva_key *signer = nullptr; // signs the seal when set
+    // The descriptor `out` writes to, when seekable: contents may be written
+    // at their place in it by other threads.
+    int fd = -1;
 };
 
 struct stream_state;

@@ -7,7 +7,8 @@
 // go on). One writer thread receives every job in the order added, as soon as
 // it is ready, and then the job is destroyed and its cost returns to the
 // budget. A job is ready when its work is over, or earlier when the worker
-// says so (to let the writer consume what the worker goes on producing).
+// says so (to let the writer consume what the worker goes on producing), and
+// the worker may let the writer go on past it while the work goes on.
 //
 // Bounds: at most `window` jobs, holding `window_bytes` of their own (their
 // names, whatever the depth of the tree), are added ahead of the writer (the
@@ -57,6 +58,10 @@ template <class Job> class scheduler {
     class ticket {
       public:
         void ready() { owner_->mark_ready(*entry_); }
+        // As ready(), and the writer need not wait for the work to end
+        // either: the job is destroyed, and its cost returned, by whichever
+        // of the writer and the worker is done with it last.
+        void let_go() { owner_->mark_ready(*entry_, true); }
 
       private:
         friend class scheduler;
@@ -164,7 +169,9 @@ template <class Job> class scheduler {
         uint64_t footprint = 0;
         bool needs_work = false;
         bool held = false;
-        bool ready = false; // the writer may take it
+        bool ready = false;    // the writer may take it
+        bool let_go = false;   // the writer need not wait for its work to end
+        bool orphaned = false; // the writer was done first: the worker ends it
         // Its work is over. Set under the lock; the writer may look without
         // it once it has the job, since it is never unset.
         std::atomic<bool> done{false};
@@ -225,10 +232,11 @@ template <class Job> class scheduler {
         }
     }
 
-    void mark_ready(entry &e) {
+    void mark_ready(entry &e, bool let_go = false) {
         {
             std::lock_guard lock(mutex_);
             e.ready = true;
+            e.let_go = let_go;
         }
         ready_cv_.notify_all();
     }
@@ -268,8 +276,9 @@ template <class Job> class scheduler {
             lock.lock();
             const bool was_ready = e->ready;
             const bool held = e->held;
+            const bool orphaned = e->orphaned; // set only while not done, with the lock
             e->ready = true;
-            e->done = true; // the last touch: the writer may free it from now on
+            e->done = true; // the last touch unless orphaned: the writer may free it
             if (held) {
                 held_--;
                 space_cv_.notify_one();
@@ -280,6 +289,12 @@ template <class Job> class scheduler {
                 unannounced_++;
                 announce(false);
             }
+            if (orphaned) {
+                give_back(e->cost);
+                lock.unlock();
+                delete e;
+                lock.lock();
+            }
         }
     }
 
@@ -288,6 +303,9 @@ template <class Job> class scheduler {
     // yet taken now fits, and it wakes the next if another fits.
     void release(uint64_t cost) {
         std::lock_guard lock(mutex_);
+        give_back(cost);
+    }
+    void give_back(uint64_t cost) { // with the lock
         const bool held_back = !todo_.empty() && !fits(*todo_.front());
         reserved_ -= cost;
         if (held_back && fits(*todo_.front()))
@@ -320,6 +338,11 @@ template <class Job> class scheduler {
                 write_(*e->job);
                 if (!e->done) {
                     std::unique_lock wait_lock(mutex_);
+                    if (e->let_go && !e->done) {
+                        e->orphaned = true; // its worker frees it and returns its cost
+                        e.release();
+                        continue;
+                    }
                     ready_cv_.wait(wait_lock, [&] { return e->done.load(); });
                 }
                 written += e->cost;

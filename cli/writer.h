@@ -4,23 +4,69 @@
 // Every byte of the archive except a regular file's contents (the heads: the
 // signature, each record up to and including a regular file's checksum
 // record) is written in archive order by put_signature and write_head, and
-// only there: that is where the seal's digest is fed, which put_seal writes. A file streamed into a
-// seekable archive before its digest is known ends its head with a placeholder checksum record;
-// once its contents are written, write_cksum writes the real record over the placeholder. Since
-// contents are no heads, the head bytes still come in archive order if the placeholder is taken for
-// no head bytes and the record for the rest of the head: write_head says how long the placeholder
-// is.
+// fed to the seal's digest in that order; put_seal writes the seal.
+//
+// Into a seekable archive, a file's contents may be left to another thread:
+// skip_contents reserves their place, and that thread writes them there with
+// write_at. A file whose digest is not known yet when its head is written
+// (put_head_later) ends its head with a placeholder checksum record; the
+// thread that digests it writes the real record over the placeholder
+// (write_cksum_at) and fills the file's cksum_slot. The seal's digest is fed
+// up to the placeholder, and the heads after it are held until the slot is
+// filled, so the seal digests every head as it finally stands, in order.
 #ifndef SKORVA_CLI_WRITER_H
 #define SKORVA_CLI_WRITER_H
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "plan.h"
 #include "seal.h"
 #include "skorva.h"
+
+// The checksum of a file whose contents another thread digests: filled once
+// by that thread, then read by the writer.
+class cksum_slot {
+  public:
+    void fill(const skorva_cksum &cksum) {
+        {
+            std::lock_guard lock(mutex_);
+            cksum_ = cksum;
+            filled_ = true;
+        }
+        cv_.notify_all();
+    }
+    bool filled() const {
+        std::lock_guard lock(mutex_);
+        return filled_;
+    }
+    void wait() const {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return filled_; });
+    }
+    // Once filled.
+    const skorva_cksum &cksum() const { return cksum_; }
+
+  private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable cv_;
+    bool filled_ = false;
+    skorva_cksum cksum_{};
+};
+
+// Write `len` bytes at offset `at` of `fd`, at most file_write_size bytes a
+// call (any thread). False, with errno, when the file refused them.
+bool write_at(int fd, const uint8_t *data, size_t len, off_t at);
+// Write the checksum record `cksum` at offset `at` of `fd` (any thread).
+bool write_cksum_at(int fd, off_t at, const skorva_cksum &cksum);
 
 // One thread writes; every call returns false when the stream refused bytes
 // (errno tells), after which nothing more should be written.
@@ -35,39 +81,57 @@ class archive_writer {
     bool put_signature();
     // A whole record: its head, then a regular file's contents from `data`.
     bool put_node(const skorva_node &node);
-    // A regular file's head; its contents follow through put_contents. With
-    // `cksum_later` (a seekable archive only) the node's checksum record is a
-    // placeholder of its algorithm, to be replaced by put_cksum.
-    bool put_head(const skorva_node &node, bool cksum_later);
+    // A regular file's head, with its checksum record; its contents follow
+    // through put_contents or skip_contents.
+    bool put_head(const skorva_node &node);
     bool put_contents(const uint8_t *data, size_t len);
-    // The checksum record of the file whose head was put with cksum_later,
-    // written over its placeholder (nothing to do for `skip`, whose record
-    // holds no digest); writing then goes on at the end.
-    bool put_cksum(const skorva_cksum &cksum);
-    // The seal, which closes the archive: the digest of every head, signed
-    // with the output's signer when it has one (`*signed_it` tells whether
-    // that worked).
+    // A seekable archive only: a regular file's head whose checksum record
+    // is a placeholder of its algorithm, to be written over at `*cksum_at`
+    // and told through `slot` (with `skip`, whose record holds no digest,
+    // the record is whole: `*cksum_at` is -1 and the slot is not waited for).
+    bool put_head_later(const skorva_node &node, std::shared_ptr<const cksum_slot> slot,
+                        off_t *cksum_at);
+    // A seekable archive only: `len` content bytes that another thread
+    // writes at `*at`; writing goes on after them. Every byte before them is
+    // in the file when this returns.
+    bool skip_contents(uint64_t len, off_t *at);
+    // Feed the seal the heads held behind checksums now filled.
+    void settle() { feed_held(false); }
+    // The seal, which closes the archive: the digest of every head (waiting
+    // for every checksum slot), signed with the output's signer when it has
+    // one (`*signed_it` tells whether that worked).
     bool put_seal(bool *signed_it);
     // False when the seal's digest could not be had (no memory): put_seal
     // then ends the archive with the plain end node.
     bool sealed() const { return !heads_failed_; }
 
-  private:
-    // The one writer of head bytes (see above): the head of `node`, whose
-    // last `placeholder` bytes stand for bytes that write_cksum writes later.
-    bool write_head(const skorva_node &node, size_t placeholder);
-    // The bytes that replace the placeholder of the head before.
-    bool write_cksum(const skorva_cksum &cksum);
+    // Head bytes held at most for the seal behind a checksum not yet filled:
+    // beyond them, the writer waits for the oldest slot.
+    static constexpr size_t held_limit = size_t{4} << 20;
 
-    // Feed `len` bytes that `store` writes to the seal's digest.
-    template <class Store> bool feed(Store store, size_t omit);
+  private:
+    // Head bytes for the seal, or the checksum record a slot will hold.
+    struct held {
+        std::vector<uint8_t> bytes;
+        std::shared_ptr<const cksum_slot> slot;
+    };
+
+    // The one writer of head bytes (see above): the head of `node`, whose
+    // last `placeholder` bytes stand for a checksum record that `slot` tells.
+    bool write_head(const skorva_node &node, size_t placeholder,
+                    std::shared_ptr<const cksum_slot> slot);
+    // Feed the held heads to the seal up to the first slot not yet filled,
+    // or, with `wait`, all of them.
+    void feed_held(bool wait);
+    void hold(std::vector<uint8_t> bytes, std::shared_ptr<const cksum_slot> slot);
 
     FILE *out_;
     bool seekable_;
     const skorva_key *signer_;
     skorva_heads heads_{}; // every head written, for the seal
     bool heads_failed_ = false;
-    off_t cksum_at_ = -1; // where the placeholder of the file being streamed starts
+    std::deque<held> held_; // from the first checksum not yet filled on
+    size_t held_bytes_ = 0;
 };
 
 #endif

@@ -198,6 +198,84 @@ TEST(Scheduler, CancelSkipsTheWorkButNotTheWriting) {
     EXPECT_LT(r.worked, 400u);
 }
 
+// A job whose worker lets it go reaches the writer, and the writer goes on
+// to the jobs after it, while its work goes on; the job ends (and its bytes
+// return to the budget) only when the work is over, and the budget holds.
+TEST(Scheduler, AJobLetGoIsWrittenPastWhileItsWorkGoesOn) {
+    for (const unsigned workers : {2u, 4u}) {
+        SCOPED_TRACE("workers " + std::to_string(workers));
+        struct gated {
+            size_t index = 0;
+            uint64_t cost = 0;
+            std::atomic<bool> *work_over = nullptr; // set by the job let go, at its end
+            std::atomic<int> *alive = nullptr;
+            ~gated() {
+                if (index == 0) {
+                    EXPECT_TRUE(work_over->load()) << "the job let go ends after its work";
+                }
+                (*alive)--;
+            }
+        };
+        constexpr size_t count = 60;
+        scheduler_limits limits;
+        limits.workers = workers;
+        limits.budget = 1000;
+        limits.batch = 4;
+        std::mutex m;
+        std::condition_variable cv;
+        size_t written = 0;
+        uint64_t reserved = 0, max_reserved = 0;
+        std::atomic<bool> work_over{false};
+        std::atomic<int> alive{0};
+        std::vector<size_t> order;
+        const auto reserve = [&](int64_t delta) {
+            std::lock_guard lock(m);
+            reserved += (uint64_t)delta;
+            max_reserved = std::max(max_reserved, reserved);
+        };
+        scheduler<gated> s(
+            limits,
+            [&](gated &j, scheduler<gated>::ticket &t) {
+                reserve((int64_t)j.cost);
+                if (j.index != 0) {
+                    pause_for(20);
+                    return;
+                }
+                t.let_go();
+                {
+                    // Goes on until the writer wrote every other job.
+                    std::unique_lock lock(m);
+                    cv.wait(lock, [&] { return written == count; });
+                }
+                reserve(-(int64_t)j.cost);
+                work_over = true;
+            },
+            [&](gated &j) {
+                order.push_back(j.index);
+                std::lock_guard lock(m);
+                written++;
+                if (j.index != 0)
+                    reserved -= j.cost;
+                cv.notify_all();
+            });
+        s.start();
+        for (size_t i = 0; i < count; i++) {
+            auto j = std::make_unique<gated>();
+            j->index = i;
+            j->cost = i == 0 ? 400 : 150;
+            j->work_over = &work_over;
+            j->alive = &alive;
+            alive++;
+            s.add(std::move(j), i == 0 ? 400 : 150, true, true);
+        }
+        s.finish();
+        EXPECT_EQ(order, in_order(count));
+        EXPECT_TRUE(work_over);
+        EXPECT_EQ(alive, 0) << "every job was destroyed once";
+        EXPECT_LE(max_reserved, limits.budget);
+    }
+}
+
 TEST(Scheduler, NothingAddedNothingWritten) {
     scheduler_limits limits;
     limits.workers = 2;

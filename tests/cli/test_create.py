@@ -168,17 +168,23 @@ class ArchiveFile(TempDirTest):
 
     def test_a_write_that_fails_partway_is_reported(self):
         self.make_tree()
-        for to_stdout in (False, True):
-            with self.subTest(to_stdout=to_stdout):
-                path = self.path("out.skv")
-                result = self.create_to_file(path, to_stdout=to_stdout, limit=(1 << 20) + 7)
-                self.assertStatus(result, 1)
-                self.assertIn(b"write failed: File too large", result.stderr)
-                if to_stdout:
-                    self.assertLessEqual(os.path.getsize(path), (1 << 20) + 7)
-                    os.unlink(path)
-                else:  # nothing is left at the name
-                    self.assertFalse(os.path.exists(path))
+        # The first fails in a file held whole, the second in the contents of
+        # the streamed one, which its worker writes at their place.
+        for limit in ((1 << 20) + 7, 9 << 20):
+            for to_stdout in (False, True):
+                with self.subTest(to_stdout=to_stdout, limit=limit):
+                    self.fails_at(limit, to_stdout)
+
+    def fails_at(self, limit, to_stdout):
+        path = self.path("out.skv")
+        result = self.create_to_file(path, to_stdout=to_stdout, limit=limit)
+        self.assertStatus(result, 1)
+        self.assertIn(b"write failed: File too large", result.stderr)
+        if to_stdout:
+            self.assertLessEqual(os.path.getsize(path), limit)
+            os.unlink(path)
+        else:  # nothing is left at the name
+            self.assertFalse(os.path.exists(path))
 
 
 class CommandLine(TempDirTest):

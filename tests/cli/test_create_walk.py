@@ -208,9 +208,16 @@ class Streaming(TempDirTest):
         write(os.path.join(src, "t", "huge"), big * 3)  # streamed into a pipe too
         for i in range(30):
             write(os.path.join(src, "t", f"small{i:02}"), os.urandom(i * 100))
+        # Around the size from which contents are written at their place
+        # rather than through the stream's buffer, and entries after a big
+        # file whose heads wait for its checksum.
+        for i, size in enumerate(((64 << 10) - 1, 64 << 10, (64 << 10) + 1, 3 * MIB)):
+            write(os.path.join(src, "t", f"mid{i}"), os.urandom(size))
+        os.makedirs(os.path.join(src, "t", "z"))
+        write(os.path.join(src, "t", "z", "last"), big[:-1])  # a big file last
         outputs = set()
-        for jobs in ("1", "4"):
-            for digest in ("sha256", "none"):
+        for jobs in ("1", "4", "64"):
+            for digest in ("sha256", "md5", "none"):
                 piped = run("create", "--jobs", jobs, "--digest", digest, "-C", src, "-", "t")
                 self.assertStatus(piped, 0)
                 archive = self.path(f"a-{jobs}-{digest}.skv")
@@ -219,7 +226,7 @@ class Streaming(TempDirTest):
                 with open(archive, "rb") as f:
                     self.assertEqual(f.read(), piped.stdout, f"--jobs {jobs} --digest {digest}")
                 outputs.add((digest, hashlib.sha256(piped.stdout).hexdigest()))
-        self.assertEqual(len(outputs), 2)  # one archive per digest
+        self.assertEqual(len(outputs), 3)  # one archive per digest
         data = open(self.path("a-4-sha256.skv"), "rb").read()
         by_name = {r[2]: r for r in records(data)}
         f = by_name[b"t/huge"][4]
