@@ -306,7 +306,7 @@ void pipeline::stream_in_place(job &j, scheduler<job>::ticket &ticket, skorva_di
     if (s.wait_place(contents_at, cksum_at)) {
         uint8_t *buf = s.chunks.data(0);
         bool written = true;
-        for (uint64_t at = 0; at < len && written && place_error_ == 0; at += chunk_size) {
+        for (uint64_t at = 0; at < len && written && !gave_up(); at += chunk_size) {
             const size_t want = (size_t)std::min<uint64_t>(chunk_size, len - at);
             const fill_result r = fill(fd, buf, want, at);
             o.changed = o.changed || (r.short_read && r.error == 0);
@@ -324,6 +324,11 @@ void pipeline::stream_in_place(job &j, scheduler<job>::ticket &ticket, skorva_di
     }
     j.fd.reset();
     o.slot.fill(final); // the writer may wait for it, whatever became of the file
+}
+
+// Whether the archive failed, so that a worker streaming a file need not go on.
+bool pipeline::gave_up() const {
+    return place_error_ != 0 || scheduler_.cancelled();
 }
 
 void pipeline::place_failed(int err) {

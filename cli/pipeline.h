@@ -41,6 +41,7 @@ class pipeline {
     void stream_in(job &j, scheduler<job>::ticket &ticket);
     void stream_in_place(job &j, scheduler<job>::ticket &ticket, skorva_digest &digest);
     void place_failed(int err);
+    bool gave_up() const;
     void write(job &j);
     void override_fields(skorva_node &node) const;
     void store(job &j);

@@ -2,13 +2,14 @@
 effect in archive order. The same archive, extracted with --jobs 1, 4 and 64
 from a file and from a pipe, must give the same tree (find, sha256sum, the
 inodes shared), the same messages, names printed and exit status."""
+import hashlib
 import os
 import resource
 import subprocess
 import unittest
 
-from clitest import SKORVA, TempDirTest, find_listing, inode_groups, sha256_listing
-from skorva_archive import node, sealed
+from clitest import SKORVA, TempDirTest, find_listing, inode_groups, run, sha256_listing
+from skorva_archive import SEAL_MAGIC, heads, node, records, seal_node, sealed
 
 JOBS = (1, 4, 64)
 
@@ -121,6 +122,50 @@ class ExtractJobs(TempDirTest):
                                                                           prepare=prepare)
                 self.assertEqual(status, 1)
                 self.assertEqual(sums[b"many/f0100"], sums[b"a"])
+
+    def sign(self):
+        """Sign the archive's seal with a key made by openssl; its public key."""
+        key, pub = self.path("k.pem"), self.path("k.pub")
+        subprocess.run(["openssl", "genpkey", "-algorithm", "ed25519", "-out", key], check=True,
+                       capture_output=True)
+        subprocess.run(["openssl", "pkey", "-in", key, "-pubout", "-out", pub], check=True,
+                       capture_output=True)
+        with open(self.archive, "rb") as f:
+            data = f.read()
+        body = data[:records(data)[-1][0]]
+        signed = SEAL_MAGIC + bytes([2]) + hashlib.sha256(heads(body)).digest()
+        raw = subprocess.run(["openssl", "pkey", "-in", key, "-pubout", "-outform", "DER"],
+                             check=True, capture_output=True).stdout[-32:]
+        with open(self.path("seal"), "wb") as f:
+            f.write(signed)
+        signature = subprocess.run(["openssl", "pkeyutl", "-sign", "-inkey", key, "-rawin",
+                                    "-in", self.path("seal")], check=True,
+                                   capture_output=True).stdout
+        with open(self.archive, "wb") as f:
+            f.write(body + seal_node(body, b"\x01" + raw + signature))
+        return pub
+
+    def test_signed_from_a_pipe_everything_waits_then_lands_in_archive_order(self):
+        """With --key from a pipe every entry waits for the signature, and
+        is then put in place: the tree, messages and names are those of the
+        file, which is checked first and extracted at once."""
+        if b"signing is not available" in run("verify", "--key", "/dev/null", "/dev/null").stderr:
+            self.skipTest("a build without libcrypto")
+        pub = self.sign()
+        (listing, _, _), _, _, status = self.assertSameForEveryJobs("--key", pub)
+        self.assertEqual(status, 1)  # the damaged file
+        self.assertEqual(listing[b"s"][0], "d")
+
+        def prepare(out):
+            os.mkdir(os.path.join(out, "many"))
+            for name in ("a", "many/f0003", "s", "d"):
+                with open(os.path.join(out, name), "wb") as f:
+                    f.write(b"there before")
+                os.utime(os.path.join(out, name), (1, 2))
+
+        for options in ([], ["-k"], ["--skip-old-files"]):
+            with self.subTest(options=options):
+                self.assertSameForEveryJobs("--key", pub, *options, prepare=prepare)
 
     def test_few_descriptors_are_enough_for_every_jobs(self):
         # 64 descriptors: fewer files in flight, never a failure for want of one.
