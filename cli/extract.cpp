@@ -265,8 +265,9 @@ void extraction::hand_file(const skorva_node &head, entry_contents &contents, st
             in_order([done] { done(0); });
         return;
     }
+    const std::string_view name(head.name.name, head.name.len.val);
     if (in_place) {
-        jobs_->add_place(file, fd, offset, size, std::move(done));
+        jobs_->add_place(file, name, fd, offset, size, std::move(done));
         return;
     }
     std::unique_ptr<uint8_t[]> data(new uint8_t[size > 0 ? size : 1]);
@@ -277,7 +278,7 @@ void extraction::hand_file(const skorva_node &head, entry_contents &contents, st
         status = exit_data;
         return;
     }
-    jobs_->add_data(file, std::move(data), size, std::move(done));
+    jobs_->add_data(file, name, std::move(data), size, std::move(done));
 }
 
 // Contents in chunks into the open entry. An archive cut short drops the

@@ -12,17 +12,28 @@ namespace {
 constexpr uint64_t held_budget = uint64_t{64} << 20;
 // A worker reads a file left in the archive in chunks of this size.
 constexpr size_t read_chunk = size_t{1} << 20;
+// Files in flight for each worker: enough for the workers to spread over
+// several directories of a thousand files each.
+constexpr size_t files_per_worker = 1024;
 
 // Files in flight: a window wide enough to keep every worker busy, within the
 // descriptors this process may open (two a file, and room for the rest).
 size_t files_allowed(unsigned workers) {
-    size_t most = std::min<size_t>(skorva_extract_files_max, 256 + 16 * (size_t)workers);
+    size_t most = std::min<size_t>(skorva_extract_files_max, files_per_worker * workers);
     rlimit rl{};
     if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
         const size_t room = rl.rlim_cur > 128 ? (size_t)(rl.rlim_cur - 128) / 2 : 8;
         most = std::min(most, room);
     }
     return std::max<size_t>(most, 8);
+}
+
+// The group of a file: its directory's name as stored (a hash; two
+// directories that share one only share workers).
+uint64_t group_of(std::string_view name) {
+    const size_t slash = name.rfind('/');
+    return std::hash<std::string_view>{}(slash == std::string_view::npos ? std::string_view{}
+                                                                         : name.substr(0, slash));
 }
 
 } // namespace
@@ -36,56 +47,126 @@ struct extract_jobs::item {
     uint64_t offset = 0;
     uint64_t size = 0;
     uint64_t held = 0;     // bytes of `data`, counted against the budget
+    uint64_t group = 0;    // its directory's
     bool finished = false; // its worker is done with it (under the mutex)
 };
 
 extract_jobs::extract_jobs(skorva_extractor *ex, unsigned workers, std::mutex *lock)
     : ex_(ex), lock_(lock), max_files_(files_allowed(workers)) {
-    scheduler_limits limits;
-    limits.workers = std::max(workers, 1u);
-    limits.budget = held_budget + (uint64_t)limits.workers * read_chunk;
-    limits.window = max_files_ + 1;
-    limits.held_limit = max_files_ + 1;
-    scheduler_ = std::make_unique<scheduler<job>>(
-        limits, [this](job &j, scheduler<job>::ticket &) { work(j); },
-        [this](job &j) { written(j); });
-    scheduler_->start();
+    workers = std::max(workers, 1u);
+    threads_.reserve(workers);
+    for (unsigned i = 0; i < workers; i++) {
+        try {
+            threads_.emplace_back([this] { run(); });
+        } catch (const std::system_error &) {
+            if (threads_.empty())
+                throw;
+            break;
+        }
+    }
 }
 
 extract_jobs::~extract_jobs() {
     end_all();
-    scheduler_->finish();
+    {
+        std::lock_guard lock(mutex_);
+        closing_ = true;
+    }
+    work_cv_.notify_all();
+    for (std::thread &t : threads_)
+        t.join();
 }
 
-void extract_jobs::add(std::unique_ptr<item> it) {
+void extract_jobs::add(std::unique_ptr<item> it, std::string_view name) {
     item *raw = it.get();
-    const uint64_t cost = raw->data ? raw->held : std::min<uint64_t>(raw->size, read_chunk);
+    raw->group = group_of(name);
     held_ += raw->held;
     files_++;
     items_.push_back(std::move(it));
-    scheduler_->add(std::make_unique<job>(job{raw}), cost, true, true);
+    bool wake;
+    {
+        std::lock_guard lock(mutex_);
+        auto [at, made] = groups_.try_emplace(raw->group);
+        if (made)
+            order_.push_back(raw->group);
+        at->second.waiting.push_back(raw);
+        wake = idle_ > 0;
+    }
+    if (wake)
+        work_cv_.notify_one();
 }
 
-void extract_jobs::add_data(skorva_extract_file *file, std::unique_ptr<uint8_t[]> data,
-                            uint64_t size, on_end done) {
+void extract_jobs::add_data(skorva_extract_file *file, std::string_view name,
+                            std::unique_ptr<uint8_t[]> data, uint64_t size, on_end done) {
     auto it = std::make_unique<item>();
     it->file = file;
     it->done = std::move(done);
     it->data = std::move(data);
     it->size = size;
     it->held = size;
-    add(std::move(it));
+    add(std::move(it), name);
 }
 
-void extract_jobs::add_place(skorva_extract_file *file, int fd, uint64_t offset, uint64_t size,
-                             on_end done) {
+void extract_jobs::add_place(skorva_extract_file *file, std::string_view name, int fd,
+                             uint64_t offset, uint64_t size, on_end done) {
     auto it = std::make_unique<item>();
     it->file = file;
     it->done = std::move(done);
     it->fd = fd;
     it->offset = offset;
     it->size = size;
-    add(std::move(it));
+    add(std::move(it), name);
+}
+
+// Under the mutex: the oldest file of the oldest group no worker is in, or
+// else of the oldest group with files waiting; null when none waits.
+extract_jobs::item *extract_jobs::take() {
+    group *chosen = nullptr;
+    for (const uint64_t key : order_) {
+        group &g = groups_.find(key)->second;
+        if (g.waiting.empty())
+            continue;
+        if (g.busy == 0) {
+            chosen = &g;
+            break;
+        }
+        if (chosen == nullptr)
+            chosen = &g;
+    }
+    if (chosen == nullptr)
+        return nullptr;
+    item *it = chosen->waiting.front();
+    chosen->waiting.pop_front();
+    chosen->busy++;
+    return it;
+}
+
+// A worker: files as they come, until the jobs close.
+void extract_jobs::run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        item *it = take();
+        if (it == nullptr) {
+            if (closing_)
+                return;
+            idle_++;
+            work_cv_.wait(lock);
+            idle_--;
+            continue;
+        }
+        lock.unlock();
+        work(*it);
+        lock.lock();
+        it->finished = true;
+        // A group is forgotten once nothing is waiting in it or being made.
+        group &g = groups_.find(it->group)->second;
+        if (--g.busy == 0 && g.waiting.empty()) {
+            groups_.erase(it->group);
+            order_.erase(std::find(order_.begin(), order_.end(), it->group));
+        }
+        if (awaited_ == it)
+            done_cv_.notify_one();
+    }
 }
 
 void extract_jobs::defer(std::function<void()> action) {
@@ -101,8 +182,7 @@ void extract_jobs::defer(std::function<void()> action) {
 // On a worker: the contents into the file, which is then closed. Contents
 // that cannot all be read from the archive leave the file short, which its
 // end reports.
-void extract_jobs::work(job &j) {
-    item &it = *j.it;
+void extract_jobs::work(item &it) {
     const std::shared_lock working(quiet_);
     if (stopping_.load())
         return;
@@ -135,15 +215,6 @@ void extract_jobs::stop() {
     quiet_.lock(); // never given back: the process ends
 }
 
-// On the scheduler's writer, in order: the file may be ended.
-void extract_jobs::written(job &j) {
-    {
-        std::lock_guard lock(mutex_);
-        j.it->finished = true;
-    }
-    done_cv_.notify_one();
-}
-
 void extract_jobs::end_front() {
     std::unique_ptr<item> it = std::move(items_.front());
     items_.pop_front();
@@ -153,12 +224,9 @@ void extract_jobs::end_front() {
     }
     {
         std::unique_lock lock(mutex_);
-        if (!it->finished) {
-            lock.unlock();
-            scheduler_->flush();
-            lock.lock();
-            done_cv_.wait(lock, [&] { return it->finished; });
-        }
+        awaited_ = it.get();
+        done_cv_.wait(lock, [&] { return it->finished; });
+        awaited_ = nullptr;
     }
     ending_ = true;
     int rc;

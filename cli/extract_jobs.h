@@ -14,6 +14,13 @@
 // holds one or two descriptors), and the contents held in memory stay below
 // a fixed budget; handing over waits, ending what is done, while either is
 // reached.
+//
+// Files are grouped by their directory: a worker takes the oldest file of
+// the oldest directory that no other worker is making files in, and only
+// when every directory waiting has one does it join another. Making a name
+// locks its directory in the kernel, so workers spread over directories make
+// files side by side where workers in one directory would wait for each
+// other.
 #ifndef SKORVA_CLI_EXTRACT_JOBS_H
 #define SKORVA_CLI_EXTRACT_JOBS_H
 
@@ -25,9 +32,12 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "extract.h"
-#include "scheduler.h"
 
 class extract_jobs {
   public:
@@ -35,7 +45,8 @@ class extract_jobs {
     using on_end = std::function<void(int result)>;
 
     // `workers` threads writing files for the extractor `ex` (borrowed),
-    // whose calls are made holding `lock`.
+    // whose calls are made holding `lock`. std::system_error when the system
+    // gives not even one thread (with fewer, the work goes on with those).
     extract_jobs(skorva_extractor *ex, unsigned workers, std::mutex *lock);
     // Ends every file handed over (end_all) and joins the threads.
     ~extract_jobs();
@@ -48,13 +59,16 @@ class extract_jobs {
     // archive than copied through memory.
     static constexpr uint64_t read_alone = uint64_t{1} << 20;
 
-    // Hand over the begun file `file` whose `data` (its whole contents,
-    // `size` bytes) are in memory.
-    void add_data(skorva_extract_file *file, std::unique_ptr<uint8_t[]> data, uint64_t size,
-                  on_end done);
-    // Hand over the begun file `file` whose `size` content bytes lie at
-    // `offset` of the seekable archive `fd`, which stays open until the end.
-    void add_place(skorva_extract_file *file, int fd, uint64_t offset, uint64_t size, on_end done);
+    // Hand over the begun file `file` named `name` (as stored: its directory
+    // groups it with its neighbours) whose `data` (its whole contents, `size`
+    // bytes) are in memory.
+    void add_data(skorva_extract_file *file, std::string_view name, std::unique_ptr<uint8_t[]> data,
+                  uint64_t size, on_end done);
+    // Hand over the begun file `file` named `name` whose `size` content bytes
+    // lie at `offset` of the seekable archive `fd`, which stays open until
+    // the end.
+    void add_place(skorva_extract_file *file, std::string_view name, int fd, uint64_t offset,
+                   uint64_t size, on_end done);
     // Run `action` after the files handed over so far are ended, or at once
     // when none is waiting (or one is being ended: its own messages).
     void defer(std::function<void()> action);
@@ -76,12 +90,16 @@ class extract_jobs {
 
   private:
     struct item;
-    struct job {
-        item *it;
+    // The files of one directory waiting for a worker, and how many workers
+    // are making files in it (under the mutex).
+    struct group {
+        std::deque<item *> waiting;
+        unsigned busy = 0;
     };
-    void add(std::unique_ptr<item> it);
-    void work(job &j);
-    void written(job &j);
+    void add(std::unique_ptr<item> it, std::string_view name);
+    item *take();
+    void run();
+    void work(item &it);
     void end_front();
 
     skorva_extractor *ex_;
@@ -92,12 +110,20 @@ class extract_jobs {
     bool ending_ = false;
     std::deque<std::unique_ptr<item>> items_;
 
+    // Under the mutex: the groups with files waiting or being made, oldest
+    // first, and the idle workers.
     std::mutex mutex_;
+    std::condition_variable work_cv_;
     std::condition_variable done_cv_;
+    std::unordered_map<uint64_t, group> groups_;
+    std::deque<uint64_t> order_; // keys of groups_, oldest first
+    unsigned idle_ = 0;
+    const item *awaited_ = nullptr; // the file the caller waits for
+    bool closing_ = false;
     // Held shared by a worker while it works on a file; stop() takes it whole.
     std::shared_mutex quiet_;
     std::atomic<bool> stopping_{false};
-    std::unique_ptr<scheduler<job>> scheduler_;
+    std::vector<std::thread> threads_;
 };
 
 #endif

@@ -145,7 +145,7 @@ void skorva_extractor_abandon(skorva_extractor *ex);
 // descriptors. Every report of a file is made by the extractor's thread (at
 // begin or at end). Not in a plan.
 struct skorva_extract_file;
-constexpr unsigned skorva_extract_files_max = 1024;
+constexpr unsigned skorva_extract_files_max = 4096;
 
 // Whether `node` must wait for the files not yet ended: it names one of them
 // or lies beneath one, or it is a hard link while any is open. 1: end them
