@@ -139,19 +139,25 @@ constexpr size_t max_held = size_t{1} << 16;
 // after it open too.
 //
 // Few files are handed ahead (four for each worker, and a few more): the
-// stage gives each file to the worker with the shortest queue when it is
+// stage gives each file to the worker with the least load when it is
 // handed, so files handed nearly in time go to a worker that is free,
 // whatever their sizes, where long queues would leave workers idle while
-// one still holds big files.
+// one still holds big files. A producer that found them all open waits
+// until half are closed, then hands the next ones in one go: woken once for
+// many files, not once for each.
 class open_files {
   public:
     explicit open_files(unsigned jobs) : max_open_(4 * jobs + 16) {}
 
-    // Wait until fewer than the most are open, then count `fd` as open; its
-    // sink closes it.
+    // Wait while the most are open, until half are closed, then count `fd`
+    // as open; its sink closes it.
     digest_sink add(int fd) {
         std::unique_lock lock(mutex_);
-        room_.wait(lock, [&] { return open_ < max_open_; });
+        if (open_ >= max_open_) {
+            waiting_ = true;
+            room_.wait(lock, [&] { return open_ <= max_open_ / 2; });
+            waiting_ = false;
+        }
         open_++;
         return {nullptr, closed, new handed{this, fd}};
     }
@@ -164,17 +170,22 @@ class open_files {
     static void closed(void *context, digest_verdict) {
         const std::unique_ptr<handed> h(static_cast<handed *>(context));
         close(h->fd);
+        open_files &files = *h->files;
+        bool wake;
         {
-            const std::lock_guard lock(h->files->mutex_);
-            h->files->open_--;
+            const std::lock_guard lock(files.mutex_);
+            files.open_--;
+            wake = files.waiting_ && files.open_ == files.max_open_ / 2;
         }
-        h->files->room_.notify_one();
+        if (wake)
+            files.room_.notify_one();
     }
 
     const unsigned max_open_;
     std::mutex mutex_;
     std::condition_variable room_;
     unsigned open_ = 0;
+    bool waiting_ = false; // the producer waits for room
 };
 
 class comparison {

@@ -240,6 +240,41 @@ class Compare(TempDirTest):
         self.assertEqual(result.stdout,
                          b"t/f: kind differs (archive regular file, disk symbolic link)\n")
 
+    def test_many_files_across_directories(self):
+        # More files than are handed ahead at once, in directories entered,
+        # left and re-entered in archive order: every change is found, in
+        # archive order, for one worker and for several.
+        src = self.path("many")
+        names = []
+        for d in ("a", "a/b", "a/b/c", "a/z", "m", "m/n"):
+            os.makedirs(os.path.join(src, "w", d), exist_ok=True)
+            for i in range(40):
+                name = f"w/{d}/f{i:02}"
+                with open(os.path.join(src, name), "wb") as f:
+                    f.write(os.urandom((i * 97) % 3000))
+                names.append(name)
+        path = self.path("many.skv")
+        self.assertStatus(run("create", "-C", src, path, "w"), 0)
+        order = run("list", path).stdout.decode().split("\n")
+        expected = {}
+        for k, name in enumerate(names):
+            full = os.path.join(src, name)
+            if k % 11 == 3:
+                os.unlink(full)
+                expected[name] = f"{name}: missing on disk"
+            elif k % 7 == 2 and os.path.getsize(full) > 0:
+                with open(full, "r+b") as f:
+                    byte = f.read(1)
+                    f.seek(0)
+                    f.write(bytes([byte[0] ^ 1]))
+                expected[name] = f"{name}: contents differ"
+        lines = [expected[n] for n in order if n in expected]
+        for jobs in ("1", "4"):
+            result = run("compare", "-C", src, "-j", jobs, "--ignore", "mtime", path)
+            self.assertEqual(result.stdout.decode().split("\n")[:-1], lines)
+            self.assertEqual(result.stderr, b"")
+            self.assertStatus(result, 1)
+
     @unittest.skipUnless(HOOKED, "needs the test build of the command (SKORVA_HOOKED)")
     def test_directory_swapped_for_a_link_between_two_entries(self):
         # Right before t/d/x, a neighbour who may write t exchanges t/d with a
