@@ -1,6 +1,6 @@
 // What create tells while it writes: the progress line, a -v line for each
 // stored entry, a message for each entry left out or stored not as it was,
-// and the exit status those make. Writer thread only.
+// and the exit status those make. Writer thread only, but for streamed().
 #ifndef SKORVA_CLI_CREATE_LOG_H
 #define SKORVA_CLI_CREATE_LOG_H
 
@@ -19,7 +19,8 @@ class create_log {
     // An entry was written with `bytes` content bytes.
     void stored(const std::string &name, uint64_t bytes);
     // `bytes` more of a big file were written (they count towards the line
-    // now, not when the entry is stored).
+    // now, not when the entry is stored). Any thread: the worker that writes
+    // a file in place counts its chunks.
     void streamed(uint64_t bytes) { progress_.add_bytes(bytes); }
     // `name: why` on standard error; `counts` makes the exit status 1.
     void problem(const std::string &name, const std::string &why, bool counts);

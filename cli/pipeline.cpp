@@ -314,6 +314,9 @@ void pipeline::stream_in_place(job &j, scheduler<job>::ticket &ticket, skorva_di
                 o.error = r.error;
             skorva_digest_update(&digest, buf, want);
             written = write_at(output_.fd, buf, want, contents_at + (off_t)at);
+            if (written)
+                log_.streamed(want); // the line moves while a big file streams
+            test_hook(hook_point::streamed_chunk, j.name, -1, nullptr, -1);
         }
         o.changed = o.changed || has_byte_at(fd, len) || changed_since(fd, j.st);
         skorva_digest_finish(&digest, &final);
@@ -468,6 +471,7 @@ void pipeline::store_stream(job &j) {
             return;
         }
         log_.streamed(n); // the line moves while a big file streams
+        test_hook(hook_point::streamed_chunk, j.name, -1, nullptr, -1);
     }
     stored(j, 0); // its bytes were counted chunk by chunk
     report_stream(shown(j), s.error, s.differs, s.changed);
@@ -502,10 +506,9 @@ void pipeline::store_in_place(job &j) {
         write_failed();
         return;
     }
-    const uint64_t len = file.len.val;
     streaming_.push_back(streaming{outcome, shown(j)});
     s.give_place(contents_at, cksum_at);
-    stored(j, len);
+    stored(j, 0); // its worker counts its bytes chunk by chunk
 }
 
 // Report the streamed files whose workers are done, in order; with `wait`,

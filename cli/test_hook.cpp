@@ -1,5 +1,6 @@
 // The test build's hook. When SKORVA_TEST_HOOK_POINT names the point
-// (walked, opened, between-passes, extracting, committing, comparing) and
+// (walked, opened, between-passes, extracting, committing, comparing,
+// streamed-chunk) and
 // SKORVA_TEST_HOOK_NAME the member name (for committing, ARCHIVE's file
 // name), it does SKORVA_TEST_HOOK_ACTION there:
 //   swap:PATH   exchange the object with PATH (renameat2 RENAME_EXCHANGE)
@@ -7,6 +8,7 @@
 //   resize:N    cut or extend the open file to N bytes
 //   scribble    overwrite the open file's first byte
 //   kill:N      send signal N to the command itself
+//   sleep:MS    wait MS milliseconds (a slow disk, for the progress line)
 // Compiled only into the test build (SKORVA_TEST_HOOKS).
 #ifdef SKORVA_TEST_HOOKS
 
@@ -37,6 +39,8 @@ const char *point_name(hook_point point) {
         return "committing";
     case hook_point::comparing:
         return "comparing";
+    case hook_point::streamed_chunk:
+        return "streamed-chunk";
     }
     return "";
 }
@@ -60,6 +64,8 @@ void test_hook(hook_point point, const std::string &name, int dirfd, const char 
     bool ok = false;
     if (what.starts_with("kill:")) {
         ok = kill(getpid(), atoi(action + 5)) == 0;
+    } else if (what.starts_with("sleep:")) {
+        ok = usleep((useconds_t)atoi(action + 6) * 1000) == 0;
     } else if (what.starts_with("exchange:") && what.find('|') != std::string_view::npos) {
         const std::string a(what.substr(9, what.find('|') - 9));
         const std::string b(what.substr(what.find('|') + 1));

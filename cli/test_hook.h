@@ -14,6 +14,7 @@ enum class hook_point : int {
     extracting,     // extract is about to hand an entry to the extractor
     committing,     // create is about to rename the archive's temporary into place
     comparing,      // compare is about to reach an entry's object on disk
+    streamed_chunk, // a chunk of a big file was written into the archive
 };
 
 #ifdef SKORVA_TEST_HOOKS

@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#define ZSTD_STATIC_LINKING_ONLY // the buffer-less decoding functions
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -150,11 +152,15 @@ FILE *zstd_compressing_stream(FILE *sink, int level, unsigned workers) {
 
 // Decompressing ---------------------------------------------------------------
 
+static std::string window_refused() {
+    return "zstd frame refused: it needs a window of more than " +
+           std::to_string((1u << zstd_window_log_max) >> 20) + " MiB";
+}
+
 static std::string zstd_failure(size_t code) {
     switch (ZSTD_getErrorCode(code)) {
     case ZSTD_error_frameParameter_windowTooLarge:
-        return "zstd frame refused: it needs a window of more than " +
-               std::to_string((1u << zstd_window_log_max) >> 20) + " MiB";
+        return window_refused();
     case ZSTD_error_memory_allocation:
         return "cannot decompress: out of memory";
     default:
@@ -166,15 +172,21 @@ static std::string read_failure(int err) {
     return std::string("read failed: ") + strerror(err);
 }
 
-// The decompressing side of a zstd_input. The pieces form a ring: the
-// reader holds at most one (the one before `head_`), `ready_` follow it
-// decoded, and the decoder fills the next free one without the lock, since
-// no one else touches a piece that is neither ready nor held. The decoder's
-// own state (the context, the compressed bytes, the frame flags) is touched
-// by the thread alone while there is one, and by the reader alone when there
-// is none. `done_` is set after the last piece is ready, with the failure
-// (if any) that ended the stream, so the reader meets it after every byte
-// decoded before it.
+// The decompressing side of a zstd_input. Blocks are decoded straight into
+// one ring of bytes that is at once the frame's window and the pieces the
+// reader takes, so no byte is copied between the two. The ring holds the
+// window, two blocks (the tail left unused before wrapping, and the block
+// being decoded) and zstd_pieces_ahead + 1 pieces: what was written a whole
+// turn ago lies beyond the window. The decoder writes at `w_` and hands out
+// [seg_, w_) as a piece once it is large enough (or before it waits); it
+// never writes over a piece the reader has not given back. The reader holds
+// at most one piece; the others wait in `ready_`, oldest first.
+//
+// The decoder's own state (the context, the compressed bytes, `w_`, `seg_`)
+// is touched by the thread alone while there is one, and by the reader
+// alone when there is none. `done_` is set after the last piece is ready,
+// with the failure (if any) that ended the stream, so the reader meets it
+// after every byte decoded before it.
 class zstd_input::decoder {
   public:
     decoder() = default;
@@ -193,19 +205,34 @@ class zstd_input::decoder {
     ssize_t next(const unsigned char **data, std::string *why, int *err);
 
   private:
-    enum class fill_result { more, end, failed, stopped };
+    enum class step { more, end, failed, stopped };
     struct piece {
-        std::unique_ptr<unsigned char[]> bytes;
-        size_t len = 0;
+        const unsigned char *at;
+        size_t len;
     };
-    static constexpr size_t ring = zstd_pieces_ahead + 1;
+    static constexpr size_t wildcopy_slack = 64; // decoding may write this far past a block
 
     void run();
-    fill_result fill(piece &p);
-    fill_result fail(int err, std::string why);
-    ssize_t read_input();
+    step decode_some();
+    step next_frame();
+    step skip_frame();
+    step decode_block();
+    step fail(int err, std::string why);
+    step fail_zstd(size_t code) { return fail(0, zstd_failure(code)); }
+    step truncated() { return fail(0, "truncated zstd stream: it ends inside a frame"); }
+    // Compressed bytes: at least `n` of them at in_ + in_pos_ (false at the end
+    // of the descriptor, or on a stop or a failure, in *result).
+    bool have_input(size_t n, step *result);
+    ssize_t read_input(unsigned char *to, size_t size);
     bool input_ready_now() const;
     bool wait_for_input();
+    // The ring room for one block at w_, waiting for the reader to give back
+    // pieces when it must; false on a stop (or, with no thread, when pieces
+    // wait for the reader).
+    bool room_for_block();
+    bool ring_for_window(uint64_t window, uint64_t content_size, step *result);
+    void publish();
+    size_t free_at_w() const;
 
     // The decoder's side.
     int fd_ = -1;
@@ -214,22 +241,23 @@ class zstd_input::decoder {
     ZSTD_DCtx *dctx_ = nullptr;
     std::unique_ptr<unsigned char[]> in_; // compressed bytes: [in_pos_, in_len_) not yet decoded
     size_t in_cap_ = 0, in_pos_ = 0, in_len_ = 0;
-    bool fd_ended_ = false;      // the descriptor gave its end
-    bool frame_open_ = true;     // the decoder stands inside a frame
-    bool flush_pending_ = false; // the context may hold output it has not handed out
-    std::string why_;            // the failure fill() met
+    bool fd_ended_ = false;  // the descriptor gave its end
+    bool in_frame_ = false;  // between a frame's header and its end
+    size_t block_room_ = 0;  // what one block of this frame may need
+    size_t w_ = 0, seg_ = 0; // where the next block goes; where the piece being made begins
+    std::string why_;        // the failure met
     int err_ = 0;
 
     // Shared, under `lock_`.
-    piece pieces_[ring];
+    std::unique_ptr<unsigned char[]> ring_;
+    size_t ring_size_ = 0;
+    std::deque<piece> ready_;
+    piece held_{nullptr, 0};
     std::mutex lock_;
     std::condition_variable changed_;
-    size_t head_ = 0;  // the next ready piece
-    size_t ready_ = 0; // pieces decoded, not yet taken
-    bool held_ = false;
     bool done_ = false; // no piece follows the ready ones
     bool stop_ = false;
-    fill_result end_ = fill_result::end; // how the stream ended, once done_
+    step end_ = step::end; // how the stream ended, once done_
     std::thread thread_;
 };
 
@@ -256,16 +284,11 @@ bool zstd_input::decoder::init(int fd, const unsigned char *first, size_t len) {
     struct stat st;
     pollable_ = fstat(fd, &st) != 0 || !S_ISREG(st.st_mode);
     dctx_ = ZSTD_createDCtx();
-    in_cap_ = ZSTD_DStreamInSize();
+    // Room for the largest block with its header, and for the reads around it.
+    in_cap_ = 4 * ZSTD_DStreamInSize();
     in_.reset(new (std::nothrow) unsigned char[in_cap_]);
-    if (dctx_ == nullptr || !in_ ||
-        ZSTD_isError(ZSTD_DCtx_setParameter(dctx_, ZSTD_d_windowLogMax, zstd_window_log_max)))
+    if (dctx_ == nullptr || !in_)
         return false;
-    for (piece &p : pieces_) {
-        p.bytes.reset(new (std::nothrow) unsigned char[zstd_piece_size]);
-        if (!p.bytes)
-            return false;
-    }
     memcpy(in_.get(), first, len);
     in_len_ = len;
     return true;
@@ -292,112 +315,262 @@ bool zstd_input::decoder::start() {
 
 void zstd_input::decoder::run() {
     for (;;) {
-        size_t at;
-        {
-            std::unique_lock<std::mutex> hold(lock_);
-            changed_.wait(hold, [this] { return stop_ || ready_ + held_ < ring; });
-            if (stop_)
-                return;
-            at = (head_ + ready_) % ring;
-        }
-        const fill_result r = fill(pieces_[at]);
-        {
-            const std::lock_guard<std::mutex> hold(lock_);
-            if (r == fill_result::stopped)
-                return;
-            if (pieces_[at].len > 0)
-                ready_++;
-            if (r != fill_result::more) {
-                done_ = true;
-                end_ = r;
-            }
+        const step r = decode_some();
+        if (r == step::more)
+            continue;
+        const std::lock_guard<std::mutex> hold(lock_);
+        if (r != step::stopped) {
+            if (w_ > seg_)
+                ready_.push_back({ring_.get() + seg_, w_ - seg_});
+            done_ = true;
+            end_ = r;
         }
         changed_.notify_all();
-        if (r != fill_result::more)
-            return;
+        return;
     }
 }
 
 ssize_t zstd_input::decoder::next(const unsigned char **data, std::string *why, int *err) {
     std::unique_lock<std::mutex> hold(lock_);
-    if (held_) {
-        held_ = false;
+    if (held_.at != nullptr) {
+        held_ = {nullptr, 0};
         if (thread_.joinable())
             changed_.notify_all();
     }
     if (!thread_.joinable()) {
-        // No thread: decode the next piece here.
-        while (ready_ == 0 && !done_) {
-            piece &p = pieces_[head_];
-            const fill_result r = fill(p);
-            if (p.len > 0)
-                ready_ = 1;
-            if (r != fill_result::more) {
+        // No thread: decode here until a piece is ready.
+        hold.unlock();
+        while (ready_.empty() && !done_) {
+            const step r = decode_some();
+            if (r != step::more) {
+                if (w_ > seg_)
+                    ready_.push_back({ring_.get() + seg_, w_ - seg_});
+                seg_ = w_;
                 done_ = true;
                 end_ = r;
             }
         }
+        hold.lock();
     } else {
-        changed_.wait(hold, [this] { return ready_ > 0 || done_; });
+        changed_.wait(hold, [this] { return !ready_.empty() || done_; });
     }
-    if (ready_ > 0) {
-        const piece &p = pieces_[head_];
-        head_ = (head_ + 1) % ring;
-        ready_--;
-        held_ = true;
-        *data = p.bytes.get();
-        return (ssize_t)p.len;
+    if (!ready_.empty()) {
+        held_ = ready_.front();
+        ready_.pop_front();
+        *data = held_.at;
+        return (ssize_t)held_.len;
     }
-    if (end_ == fill_result::end)
+    if (end_ == step::end)
         return 0;
     *why = why_;
     *err = err_;
     return -1;
 }
 
-zstd_input::decoder::fill_result zstd_input::decoder::fail(int err, std::string why) {
+zstd_input::decoder::step zstd_input::decoder::fail(int err, std::string why) {
     err_ = err;
     why_ = std::move(why);
-    return fill_result::failed;
+    return step::failed;
 }
 
-// Decode into `p` until it is full, the stream ends or fails, or (on a pipe)
-// the input runs dry with something decoded. Its length is what was decoded
-// before any failure.
-zstd_input::decoder::fill_result zstd_input::decoder::fill(piece &p) {
-    ZSTD_outBuffer out{p.bytes.get(), zstd_piece_size, 0};
-    p.len = 0;
-    for (;;) {
-        if (in_pos_ < in_len_ || flush_pending_) {
-            ZSTD_inBuffer in{in_.get(), in_len_, in_pos_};
-            const size_t left = ZSTD_decompressStream(dctx_, &out, &in);
-            in_pos_ = in.pos;
-            if (ZSTD_isError(left))
-                return fail(0, zstd_failure(left));
-            p.len = out.pos;
-            frame_open_ = left != 0;
-            // Output may wait inside only when it filled the piece before
-            // the frame was done: a call on no input between frames would
-            // count as a frame begun.
-            flush_pending_ = frame_open_ && out.pos == out.size;
-            if (out.pos == out.size)
-                return fill_result::more;
-            continue;
-        }
-        if (fd_ended_)
-            return frame_open_ ? fail(0, "truncated zstd stream: it ends inside a frame")
-                               : fill_result::end;
-        if (p.len > 0 && pollable_ && !input_ready_now())
-            return fill_result::more;
-        const ssize_t n = read_input();
-        if (n == -2)
-            return fill_result::stopped;
-        if (n < 0)
-            return fail(errno, read_failure(errno));
-        fd_ended_ = n == 0;
-        in_pos_ = 0;
-        in_len_ = (size_t)n;
+// One step of decoding: a frame's beginning, or one of its parts (the
+// header, a block, the checksum).
+zstd_input::decoder::step zstd_input::decoder::decode_some() {
+    if (!in_frame_)
+        return next_frame();
+    const size_t need = ZSTD_nextSrcSizeToDecompress(dctx_);
+    if (need == 0) {
+        in_frame_ = false;
+        return step::more;
     }
+    return decode_block();
+}
+
+// Between frames: the end of the stream, a skippable frame, or the header
+// of the next frame, whose window sizes the ring.
+zstd_input::decoder::step zstd_input::decoder::next_frame() {
+    step r = step::more;
+    if (!have_input(1, &r))
+        return r == step::end ? step::end : r; // nothing follows the last frame
+    if (!have_input(4, &r))
+        return r == step::end ? truncated() : r;
+    const unsigned char *at = in_.get() + in_pos_;
+    if ((at[0] & 0xf0) == 0x50 && memcmp(at + 1, zstd_skippable_magic, 3) == 0)
+        return skip_frame();
+    if (memcmp(at, zstd_magic, sizeof zstd_magic) != 0)
+        return fail(0, std::string("damaged zstd stream: ") +
+                           ZSTD_getErrorString(ZSTD_error_prefix_unknown));
+    if (!have_input(ZSTD_FRAMEHEADERSIZE_PREFIX(ZSTD_f_zstd1), &r))
+        return r == step::end ? truncated() : r;
+    at = in_.get() + in_pos_;
+    const size_t header = ZSTD_frameHeaderSize(at, in_len_ - in_pos_);
+    if (ZSTD_isError(header))
+        return fail_zstd(header);
+    if (!have_input(header, &r))
+        return r == step::end ? truncated() : r;
+    at = in_.get() + in_pos_;
+    ZSTD_frameHeader fp;
+    const size_t got = ZSTD_getFrameHeader(&fp, at, header);
+    if (ZSTD_isError(got))
+        return fail_zstd(got);
+    if (fp.windowSize > (uint64_t{1} << zstd_window_log_max))
+        return fail(0, window_refused());
+    if (!ring_for_window(fp.windowSize, fp.frameContentSize, &r))
+        return r;
+    const size_t begun = ZSTD_decompressBegin(dctx_);
+    if (ZSTD_isError(begun))
+        return fail_zstd(begun);
+    block_room_ = (size_t)std::min<uint64_t>(fp.blockSizeMax, ZSTD_BLOCKSIZE_MAX) + wildcopy_slack;
+    in_frame_ = true;
+    return step::more;
+}
+
+// A skippable frame: its magic, its size in four bytes, then bytes passed over.
+zstd_input::decoder::step zstd_input::decoder::skip_frame() {
+    step r = step::more;
+    if (!have_input(8, &r))
+        return r == step::end ? truncated() : r;
+    const unsigned char *at = in_.get() + in_pos_;
+    uint64_t left =
+        (uint64_t)at[4] | (uint64_t)at[5] << 8 | (uint64_t)at[6] << 16 | (uint64_t)at[7] << 24;
+    in_pos_ += 8;
+    while (left > 0) {
+        if (!have_input(1, &r))
+            return r == step::end ? truncated() : r;
+        const size_t n = (size_t)std::min<uint64_t>(left, in_len_ - in_pos_);
+        in_pos_ += n;
+        left -= n;
+    }
+    return step::more;
+}
+
+// One part of a frame, decoded into the ring at w_.
+zstd_input::decoder::step zstd_input::decoder::decode_block() {
+    const size_t need = ZSTD_nextSrcSizeToDecompress(dctx_);
+    step r = step::more;
+    if (!have_input(need, &r))
+        return r == step::end ? truncated() : r;
+    size_t room = 0;
+    const ZSTD_nextInputType_e type = ZSTD_nextInputType(dctx_);
+    if (type == ZSTDnit_block || type == ZSTDnit_lastBlock) {
+        // With no thread, too little room means pieces wait for the
+        // reader: it takes them, and the block is decoded on its next call.
+        if (!room_for_block())
+            return thread_.joinable() ? step::stopped : step::more;
+        room = block_room_;
+    }
+    const size_t made =
+        ZSTD_decompressContinue(dctx_, ring_.get() + w_, room, in_.get() + in_pos_, need);
+    if (ZSTD_isError(made))
+        return fail_zstd(made);
+    in_pos_ += need;
+    w_ += made;
+    if (w_ - seg_ >= zstd_piece_size)
+        publish();
+    return step::more;
+}
+
+// Hand [seg_, w_) to the reader.
+void zstd_input::decoder::publish() {
+    if (w_ == seg_)
+        return;
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        ready_.push_back({ring_.get() + seg_, w_ - seg_});
+    }
+    seg_ = w_;
+    changed_.notify_all();
+}
+
+// Bytes free from w_ on, up to the oldest piece the reader has not given
+// back or the end of the ring. Under `lock_`.
+size_t zstd_input::decoder::free_at_w() const {
+    const unsigned char *oldest = held_.at != nullptr ? held_.at
+                                  : ready_.empty()    ? nullptr
+                                                      : ready_.front().at;
+    const unsigned char *w = ring_.get() + w_;
+    if (oldest == nullptr || oldest < w)
+        return ring_size_ - w_;
+    return (size_t)(oldest - w); // the pieces lie ahead, past a wrap (or fill the ring)
+}
+
+bool zstd_input::decoder::room_for_block() {
+    if (ring_size_ - w_ < block_room_) {
+        // Too little before the ring's end: the next piece begins at its start.
+        publish();
+        w_ = seg_ = 0;
+    }
+    std::unique_lock<std::mutex> hold(lock_);
+    if (free_at_w() >= block_room_)
+        return true;
+    hold.unlock();
+    publish(); // the reader gives pieces back only once it has them
+    hold.lock();
+    if (!thread_.joinable())
+        return free_at_w() >= block_room_; // with no thread, every piece was given back
+    changed_.wait(hold, [this] { return stop_ || free_at_w() >= block_room_; });
+    return !stop_;
+}
+
+// A ring for a frame of this window, once every piece of the last one is given
+// back when it must grow. A new frame needs no byte of the last one.
+bool zstd_input::decoder::ring_for_window(uint64_t window, uint64_t content_size, step *result) {
+    const size_t need = ZSTD_decodingBufferSize_min(window, content_size) +
+                        (zstd_pieces_ahead + 1) * zstd_piece_size;
+    if (ring_ && ring_size_ >= need)
+        return true;
+    publish();
+    std::unique_lock<std::mutex> hold(lock_);
+    if (thread_.joinable())
+        changed_.wait(hold, [this] { return stop_ || (held_.at == nullptr && ready_.empty()); });
+    if (stop_) {
+        *result = step::stopped;
+        return false;
+    }
+    if (held_.at != nullptr || !ready_.empty()) {
+        // No thread: the reader takes the pieces made, and the ring is made
+        // on its next call.
+        *result = step::more;
+        return false;
+    }
+    ring_.reset(new (std::nothrow) unsigned char[need]);
+    ring_size_ = ring_ ? need : 0;
+    w_ = seg_ = 0;
+    if (!ring_) {
+        *result = fail(0, "cannot decompress: out of memory");
+        return false;
+    }
+    return true;
+}
+
+// At least `n` compressed bytes at in_ + in_pos_, reading when fewer are.
+// On a pipe, what was decoded is handed out before the read waits.
+bool zstd_input::decoder::have_input(size_t n, step *result) {
+    while (in_len_ - in_pos_ < n) {
+        if (fd_ended_) {
+            *result = step::end;
+            return false;
+        }
+        if (in_pos_ > 0) {
+            memmove(in_.get(), in_.get() + in_pos_, in_len_ - in_pos_);
+            in_len_ -= in_pos_;
+            in_pos_ = 0;
+        }
+        if (pollable_ && w_ > seg_ && !input_ready_now())
+            publish();
+        const ssize_t got = read_input(in_.get() + in_len_, in_cap_ - in_len_);
+        if (got == -2) {
+            *result = step::stopped;
+            return false;
+        }
+        if (got < 0) {
+            *result = fail(errno, read_failure(errno));
+            return false;
+        }
+        fd_ended_ = got == 0;
+        in_len_ += (size_t)got;
+    }
+    return true;
 }
 
 bool zstd_input::decoder::input_ready_now() const {
@@ -416,19 +589,17 @@ bool zstd_input::decoder::wait_for_input() {
             continue;
         if (n < 0)
             return true; // let read() block, or fail, as it would
-        if (p[1].revents != 0)
-            return false;
-        return true;
+        return p[1].revents == 0;
     }
 }
 
-// The next compressed bytes into in_: their count, 0 at the end of the
-// descriptor, -1 with errno set when reading failed, -2 on a stop.
-ssize_t zstd_input::decoder::read_input() {
+// Compressed bytes into `to`: their count, 0 at the end of the descriptor,
+// -1 with errno set when reading failed, -2 on a stop.
+ssize_t zstd_input::decoder::read_input(unsigned char *to, size_t size) {
     for (;;) {
         if (pollable_ && !wait_for_input())
             return -2;
-        const ssize_t n = ::read(fd_, in_.get(), in_cap_);
+        const ssize_t n = ::read(fd_, to, size);
         if (n >= 0)
             return n;
         if (errno == EINTR)
@@ -493,7 +664,7 @@ static ssize_t peek(int fd, unsigned char *buf, size_t size, bool *in_place) {
     return (ssize_t)got;
 }
 
-bool zstd_input::open(int fd) {
+bool zstd_input::open(int fd, bool ahead) {
     fd_ = fd;
     bool in_place = false;
     const ssize_t got = peek(fd, peeked_, sizeof peeked_, &in_place);
@@ -514,7 +685,8 @@ bool zstd_input::open(int fd) {
         return false;
     }
     peeked_len_ = 0;
-    decoder_->start(); // else on this thread
+    if (ahead)
+        decoder_->start(); // else on this thread
     return true;
 }
 

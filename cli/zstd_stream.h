@@ -80,9 +80,10 @@ class zstd_input {
     // On a seekable descriptor they are read in place (pread): when the
     // stream is not compressed, the descriptor's offset is where it was and
     // the caller may read and seek it directly. A compressed stream starts
-    // being decompressed. False when reading failed or the decompressor
-    // cannot be had (failure() says why).
-    bool open(int fd);
+    // being decompressed, ahead on its own thread unless `ahead` is false
+    // (then on the caller's, as read). False when reading failed or the
+    // decompressor cannot be had (failure() says why).
+    bool open(int fd, bool ahead = true);
     bool compressed() const { return decoder_ != nullptr; }
 
     // Up to `size` bytes of the stream (decompressed when compressed()): the

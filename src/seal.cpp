@@ -21,6 +21,7 @@
 #include "seal.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <cstdlib>
@@ -67,8 +68,13 @@ struct skorva_heads_worker {
     size_t buffers; // buffers made, the caller's included
 };
 
+// The thread's batches are work that may wait: as a batch thread it never
+// takes the CPU of the thread that woke it, which on a busy machine gave
+// the reader a switch for every batch handed off.
 static void *digest_batches(void *arg) {
     auto *w = static_cast<skorva_heads_worker *>(arg);
+    const sched_param none{};
+    pthread_setschedparam(pthread_self(), SCHED_BATCH, &none);
     pthread_mutex_lock(&w->mutex);
     for (;;) {
         while (w->queued == 0 && !w->closing)

@@ -346,12 +346,13 @@ class Progress(TempDirTest):
     LINE = rb"\r\x1b\[Kskorva: (\d+) entries, ([0-9.]+) MiB( of [0-9.]+ MiB \(\d+%\))?, " \
            rb"[0-9.]+ MiB/s, \d+:\d\d"
 
-    def on_terminal(self, *args, stdin=subprocess.DEVNULL, feed=None):
+    def on_terminal(self, *args, stdin=subprocess.DEVNULL, feed=None, env=None,
+                    command=SKORVA):
         """Status and everything shown with standard output and error on one
         terminal; `feed`, when given, writes the command's standard input."""
         main, side = pty.openpty()
-        proc = subprocess.Popen([SKORVA, *args], stdin=stdin, stdout=side, stderr=side,
-                                cwd=self.tmp)
+        proc = subprocess.Popen([command, *args], stdin=stdin, stdout=side, stderr=side,
+                                cwd=self.tmp, env=env)
         os.close(side)
         feeder = threading.Thread(target=feed, args=(proc,)) if feed else None
         if feeder:
@@ -414,6 +415,21 @@ class Progress(TempDirTest):
         self.assertEqual(status, 0, shown)
         seen = {float(d[1]) for d in re.findall(self.LINE, shown)}
         self.assertGreaterEqual(len([b for b in seen if 0 < b < 8]), 4, shown)
+
+    def test_it_moves_while_create_writes_a_big_file(self):
+        """create of one 32 MiB file into an archive file, each 1 MiB
+        written slowly: the line shows the bytes growing within the file,
+        which its own worker writes in place."""
+        os.mkdir(self.path("t"))
+        with open(self.path("t/big"), "wb") as f:
+            f.write(os.urandom(32 << 20))
+        slow = dict(os.environ, SKORVA_TEST_HOOK_POINT="streamed-chunk",
+                    SKORVA_TEST_HOOK_NAME="t/big", SKORVA_TEST_HOOK_ACTION="sleep:60")
+        status, shown = self.on_terminal("create", "a.skv", "t", env=slow,
+                                         command=os.environ["SKORVA_HOOKED"])
+        self.assertEqual(status, 0, shown[-200:])
+        seen = {float(d[1]) for d in re.findall(self.LINE, shown)}
+        self.assertGreaterEqual(len([b for b in seen if 0 < b < 32]), 4, seen)
 
     def test_cleared_when_extract_is_ended_by_a_signal(self):
         """SIGINT while extract waits in the middle of a big file: the command

@@ -127,11 +127,13 @@ struct decoded {
     std::string failure;
 };
 
-decoded decode(const temp_dir &dir, const bytes &stream, bool pipe, size_t chunk = 65536) {
+// `ahead`: decompressed on the input's own thread, else on the caller's.
+decoded decode(const temp_dir &dir, const bytes &stream, bool pipe, size_t chunk = 65536,
+               bool ahead = true) {
     source src(dir, stream, pipe);
     zstd_input input;
     decoded d{};
-    d.opened = input.open(src.fd());
+    d.opened = input.open(src.fd(), ahead);
     d.compressed = input.compressed();
     if (d.opened)
         d.data = read_all(input, chunk, &d.failed);
@@ -264,6 +266,28 @@ TEST(ZstdInput, ReadsFramesOneAfterAnother) {
         const decoded d = decode(dir, both, pipe);
         EXPECT_FALSE(d.failed) << d.failure;
         EXPECT_EQ(d.data, expected);
+    }
+}
+
+// Frames of different windows in turn: the decoder's ring grows for a frame
+// whose window is larger, once the reader gave back what it held.
+TEST(ZstdInput, ReadsFramesOfGrowingWindows) {
+    temp_dir dir;
+    const bytes a = sample(zstd_piece_size * 3 + 5, 1), b = sample(zstd_piece_size * 6, 2),
+                c = sample(100, 3);
+    const bytes z =
+        joined({tool_compress(dir, a, "-3 --zstd=wlog=10"), tool_compress(dir, b, "-3 --long=24"),
+                tool_compress(dir, c, "-3 --zstd=wlog=10")});
+    for (const bool ahead : {true, false}) {
+        for (const bool pipe : {false, true}) {
+            for (const size_t chunk : {size_t{13}, size_t{1} << 16}) {
+                SCOPED_TRACE(std::string(pipe ? "pipe" : "file") + ", chunk " +
+                             std::to_string(chunk) + (ahead ? "" : ", on the caller's thread"));
+                const decoded d = decode(dir, z, pipe, chunk, ahead);
+                EXPECT_FALSE(d.failed) << d.failure;
+                EXPECT_TRUE(d.data == joined({a, b, c}));
+            }
+        }
     }
 }
 
@@ -417,13 +441,16 @@ TEST(ZstdInput, DamageIsAFailureWithItsReason) {
     };
     for (const damage_case &c : cases) {
         for (const bool pipe : {false, true}) {
-            SCOPED_TRACE(std::string(c.what) + (pipe ? ", pipe" : ", file"));
-            const decoded d = decode(dir, c.stream, pipe);
-            EXPECT_TRUE(d.opened);
-            EXPECT_TRUE(d.compressed);
-            EXPECT_TRUE(d.failed);
-            EXPECT_EQ(d.failure.rfind(c.failure, 0), 0u) << d.failure;
-            EXPECT_LE(d.data.size(), data.size());
+            for (const bool ahead : {true, false}) {
+                SCOPED_TRACE(std::string(c.what) + (pipe ? ", pipe" : ", file") +
+                             (ahead ? "" : ", on the caller's thread"));
+                const decoded d = decode(dir, c.stream, pipe, 65536, ahead);
+                EXPECT_TRUE(d.opened);
+                EXPECT_TRUE(d.compressed);
+                EXPECT_TRUE(d.failed);
+                EXPECT_EQ(d.failure.rfind(c.failure, 0), 0u) << d.failure;
+                EXPECT_LE(d.data.size(), data.size());
+            }
         }
     }
 }
@@ -463,12 +490,15 @@ TEST(ZstdInput, HandsOutEveryByteDecodedBeforeAFailure) {
     const bytes tool_gave = read_file(dir.file("cut.out"));
     ASSERT_GT(tool_gave.size(), zstd_piece_size * zstd_pieces_ahead);
     for (const bool pipe : {false, true}) {
-        SCOPED_TRACE(pipe ? "pipe" : "file");
-        const decoded d = decode(dir, cut, pipe);
-        EXPECT_TRUE(d.failed);
-        EXPECT_EQ(d.failure.rfind("truncated zstd stream: ", 0), 0u) << d.failure;
-        EXPECT_TRUE(d.data == tool_gave)
-            << d.data.size() << " bytes, the tool " << tool_gave.size();
+        for (const bool ahead : {true, false}) {
+            SCOPED_TRACE(std::string(pipe ? "pipe" : "file") +
+                         (ahead ? "" : ", on the caller's thread"));
+            const decoded d = decode(dir, cut, pipe, 65536, ahead);
+            EXPECT_TRUE(d.failed);
+            EXPECT_EQ(d.failure.rfind("truncated zstd stream: ", 0), 0u) << d.failure;
+            EXPECT_TRUE(d.data == tool_gave)
+                << d.data.size() << " bytes, the tool " << tool_gave.size();
+        }
     }
 }
 
