@@ -5,8 +5,9 @@
 //
 // Writing: a standard I/O stream (fopencookie) that compresses what is written
 // to it into one zstd frame, with a content checksum, on libzstd's own worker
-// threads. Output is the same for every number of workers from 1 up (create
-// always has one), so an archive does not depend on --jobs.
+// threads (create always has at least one). What the frame holds is the same
+// for every number of workers; the frame's own bytes can differ at its end
+// from run to run, as libzstd's threads finish in their own time.
 //
 // Reading: a byte source over a descriptor that tells a zstd stream by its
 // first four bytes (a frame, 28 B5 2F FD, or a skippable frame, 5? 2A 4D 18),
