@@ -258,6 +258,10 @@ class zstd_input::decoder {
     bool done_ = false; // no piece follows the ready ones
     bool stop_ = false;
     step end_ = step::end; // how the stream ended, once done_
+    // Whether decoding runs on thread_. Set before the thread starts and never
+    // after, so that the thread reads it without racing the assignment of
+    // thread_ itself.
+    bool threaded_ = false;
     std::thread thread_;
 };
 
@@ -305,9 +309,11 @@ bool zstd_input::decoder::start() {
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
+    threaded_ = true;
     try {
         thread_ = std::thread([this] { run(); });
     } catch (const std::system_error &) {
+        threaded_ = false; // no thread ever read it
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     return thread_.joinable();
@@ -334,10 +340,10 @@ ssize_t zstd_input::decoder::next(const unsigned char **data, std::string *why, 
     std::unique_lock<std::mutex> hold(lock_);
     if (held_.at != nullptr) {
         held_ = {nullptr, 0};
-        if (thread_.joinable())
+        if (threaded_)
             changed_.notify_all();
     }
-    if (!thread_.joinable()) {
+    if (!threaded_) {
         // No thread: decode here until a piece is ready.
         hold.unlock();
         while (ready_.empty() && !done_) {
@@ -456,7 +462,7 @@ zstd_input::decoder::step zstd_input::decoder::decode_block() {
         // With no thread, too little room means pieces wait for the
         // reader: it takes them, and the block is decoded on its next call.
         if (!room_for_block())
-            return thread_.joinable() ? step::stopped : step::more;
+            return threaded_ ? step::stopped : step::more;
         room = block_room_;
     }
     const size_t made =
@@ -506,7 +512,7 @@ bool zstd_input::decoder::room_for_block() {
     hold.unlock();
     publish(); // the reader gives pieces back only once it has them
     hold.lock();
-    if (!thread_.joinable())
+    if (!threaded_)
         return free_at_w() >= block_room_; // with no thread, every piece was given back
     changed_.wait(hold, [this] { return stop_ || free_at_w() >= block_room_; });
     return !stop_;
@@ -521,7 +527,7 @@ bool zstd_input::decoder::ring_for_window(uint64_t window, uint64_t content_size
         return true;
     publish();
     std::unique_lock<std::mutex> hold(lock_);
-    if (thread_.joinable())
+    if (threaded_)
         changed_.wait(hold, [this] { return stop_ || (held_.at == nullptr && ready_.empty()); });
     if (stop_) {
         *result = step::stopped;
