@@ -159,17 +159,23 @@ class Seal(TempDirTest):
         self.assertEqual(lines[-1], "sha256:" + hashlib.sha256(heads).hexdigest())
 
 
+def make_keys(test):
+    """Two Ed25519 key pairs made by openssl in the test's directory, a.pem
+    and a.pub, b.pem and b.pub; the test is skipped by a build that cannot sign."""
+    probe = run("verify", "--key", "/dev/null", "/dev/null")
+    if b"signing is not available" in probe.stderr:
+        test.skipTest("a build without libcrypto")
+    for name in ("a", "b"):
+        subprocess.run(["openssl", "genpkey", "-algorithm", "ed25519", "-out",
+                        test.path(f"{name}.pem")], check=True, capture_output=True)
+        subprocess.run(["openssl", "pkey", "-in", test.path(f"{name}.pem"), "-pubout",
+                        "-out", test.path(f"{name}.pub")], check=True, capture_output=True)
+
+
 class Signing(TempDirTest):
     def setUp(self):
         super().setUp()
-        probe = run("verify", "--key", "/dev/null", "/dev/null")
-        if b"signing is not available" in probe.stderr:
-            self.skipTest("a build without libcrypto")
-        for name in ("a", "b"):
-            subprocess.run(["openssl", "genpkey", "-algorithm", "ed25519", "-out",
-                            self.path(f"{name}.pem")], check=True, capture_output=True)
-            subprocess.run(["openssl", "pkey", "-in", self.path(f"{name}.pem"), "-pubout",
-                            "-out", self.path(f"{name}.pub")], check=True, capture_output=True)
+        make_keys(self)
         self.src = self.path("src")
         os.makedirs(os.path.join(self.src, "t"))
         with open(os.path.join(self.src, "t", "f"), "wb") as f:
@@ -285,14 +291,7 @@ class SignedFromAPipe(TempDirTest):
 
     def setUp(self):
         super().setUp()
-        probe = run("verify", "--key", "/dev/null", "/dev/null")
-        if b"signing is not available" in probe.stderr:
-            self.skipTest("a build without libcrypto")
-        for name in ("a", "b"):
-            subprocess.run(["openssl", "genpkey", "-algorithm", "ed25519", "-out",
-                            self.path(f"{name}.pem")], check=True, capture_output=True)
-            subprocess.run(["openssl", "pkey", "-in", self.path(f"{name}.pem"), "-pubout",
-                            "-out", self.path(f"{name}.pub")], check=True, capture_output=True)
+        make_keys(self)
         # Every kind, and files on each path: held small, a temporary, the
         # digest on its own thread, and too big to hand to a worker.
         t = self.path("src", "t")
