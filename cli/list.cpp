@@ -198,27 +198,34 @@ int run_list(const list_options &options) {
     // One thread writes the lines: holding the stream's lock makes each
     // call's own locking cheap once the process has other threads.
     flockfile(stdout);
-    const auto read = reader.read_all({[&](const skorva_node &node, entry_contents *) {
-                                           const char *why = nullptr;
-                                           const std::optional<std::string> name =
-                                               extracted_name(node_name(node), &why);
-                                           if (!selection.selects(name ? *name : node_name(node)))
-                                               return;
-                                           if (options.digests) {
-                                               digests.entry(node);
-                                               return;
-                                           }
-                                           if (options.long_form) {
-                                               listing.add(node, options.human_sizes);
-                                               return;
-                                           }
-                                           fputs(printable(node_name(node)).c_str(), stdout);
-                                           putchar('\n');
-                                           if (standard_output_failed())
-                                               reader.stop();
-                                       },
-                                       // A report follows the lines of the entries before it.
-                                       [&] { listing.print(); }});
+    const auto read =
+        reader.read_all({[&](const skorva_node &node, entry_contents *) {
+                             if (!selection.everything()) {
+                                 const char *why = nullptr;
+                                 const std::optional<std::string> name =
+                                     extracted_name(node_name(node), &why);
+                                 if (!selection.selects(name ? *name : node_name(node)))
+                                     return;
+                             }
+                             if (options.digests) {
+                                 digests.entry(node);
+                                 return;
+                             }
+                             if (options.long_form) {
+                                 listing.add(node, options.human_sizes);
+                                 return;
+                             }
+                             const std::string_view shown = node_name_view(node);
+                             if (shown_as_is(shown))
+                                 fwrite(shown.data(), 1, shown.size(), stdout);
+                             else
+                                 fputs(printable(shown).c_str(), stdout);
+                             putchar('\n');
+                             if (standard_output_failed())
+                                 reader.stop();
+                         },
+                         // A report follows the lines of the entries before it.
+                         [&] { listing.print(); }});
     listing.print();
     funlockfile(stdout);
     int status = read.damaged ? exit_data : exit_ok;

@@ -54,6 +54,8 @@ class member_selection {
     // True when there are no NAMEs (everything is selected) or one selects
     // `name`; each NAME that does is marked as used.
     bool selects(std::string_view name);
+    // True when there are no NAMEs: every entry is selected.
+    bool everything() const { return names_.empty(); }
     // The NAMEs, as given, that selected nothing so far.
     std::vector<std::string> unmatched() const;
 

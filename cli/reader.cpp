@@ -24,6 +24,11 @@ std::string node_name(const skorva_node &node) {
     return name_text(node.name);
 }
 
+std::string_view node_name_view(const skorva_node &node) {
+    return node.name.name == nullptr ? std::string_view()
+                                     : std::string_view(node.name.name, node.name.len.val);
+}
+
 std::string node_target(const skorva_node &node) {
     return name_text(node.filetype.target);
 }

@@ -55,6 +55,8 @@ void report_bad_contents(const std::string &name);
 
 // The name of a loaded node as a string (it may hold any byte).
 std::string node_name(const skorva_node &node);
+// The same name as a view of the node's own bytes, valid while the node is.
+std::string_view node_name_view(const skorva_node &node);
 // The target of a hardlink or softlink node.
 std::string node_target(const skorva_node &node);
 

@@ -44,6 +44,15 @@ static void octal(std::string &out, unsigned char c) {
     out += buf;
 }
 
+bool shown_as_is(std::string_view s) {
+    for (const char ch : s) {
+        const unsigned char c = (unsigned char)ch;
+        if (c < 0x20 || c >= 0x7F || c == '\\')
+            return false;
+    }
+    return true;
+}
+
 std::string printable(std::string_view s) {
     std::string out;
     out.reserve(s.size());

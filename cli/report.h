@@ -19,6 +19,9 @@ enum exit_status : int { exit_ok = 0, exit_data = 1, exit_usage = 2 };
 // (U+0080 to U+009F) and bytes that are no part of well-formed UTF-8 as
 // `\ooo`. Every other character passes unchanged.
 std::string printable(std::string_view s);
+// True when printable(s) is `s` itself (printable ASCII without a backslash),
+// so that a caller may write `s` without making the copy.
+bool shown_as_is(std::string_view s);
 
 // A size as ls -lh shows it: bytes below 1024, else rounded up in K, M, G,
 // T, P or E (powers of 1024), with one decimal below 10 (`1.5K`, `12M`).
