@@ -45,6 +45,18 @@ def ordered_archive():
     )
 
 
+def there_before(*names):
+    """A step that fills an output directory before extraction: `many/`, and
+    each of `names` a file saying "there before", with times 1 and 2."""
+    def prepare(out):
+        os.mkdir(os.path.join(out, "many"))
+        for name in names:
+            with open(os.path.join(out, name), "wb") as f:
+                f.write(b"there before")
+            os.utime(os.path.join(out, name), (1, 2))
+    return prepare
+
+
 class ExtractJobs(TempDirTest):
     labels = ("unit", "tsan")  # drives the threads
 
@@ -109,13 +121,7 @@ class ExtractJobs(TempDirTest):
         self.assertLess(names.index("many/f1499"), names.index("many/late-link"))
 
     def test_existing_files_kept_or_skipped_for_every_jobs(self):
-        def prepare(out):
-            os.mkdir(os.path.join(out, "many"))
-            for name in ("a", "many/f0003", "many/f0100", "d"):
-                with open(os.path.join(out, name), "wb") as f:
-                    f.write(b"there before")
-                os.utime(os.path.join(out, name), (1, 2))
-
+        prepare = there_before("a", "many/f0003", "many/f0100", "d")
         for option in ("-k", "--skip-old-files"):
             with self.subTest(option=option):
                 (_, sums, _), _, _, status = self.assertSameForEveryJobs(option,
@@ -156,13 +162,7 @@ class ExtractJobs(TempDirTest):
         self.assertEqual(status, 1)  # the damaged file
         self.assertEqual(listing[b"s"][0], "d")
 
-        def prepare(out):
-            os.mkdir(os.path.join(out, "many"))
-            for name in ("a", "many/f0003", "s", "d"):
-                with open(os.path.join(out, name), "wb") as f:
-                    f.write(b"there before")
-                os.utime(os.path.join(out, name), (1, 2))
-
+        prepare = there_before("a", "many/f0003", "s", "d")
         for options in ([], ["-k"], ["--skip-old-files"]):
             with self.subTest(options=options):
                 self.assertSameForEveryJobs("--key", pub, *options, prepare=prepare)

@@ -159,6 +159,27 @@ class Seal(TempDirTest):
         self.assertEqual(lines[-1], "sha256:" + hashlib.sha256(heads).hexdigest())
 
 
+def flipped(data, at):
+    """`data` with the lowest bit of its byte at `at` flipped."""
+    return data[:at] + bytes([data[at] ^ 1]) + data[at + 1:]
+
+
+def signed_archive_damage(data):
+    """The ways to spoil an archive signed with a.pem that a check with a
+    key must refuse: {what: (changed bytes, key to check with, words said)}."""
+    seal_at = records(data)[-1][0]
+    return {
+        "another key": (data, "b.pub", b"the archive is signed by another key"),
+        "a flipped byte of the signature": (flipped(data, len(data) - 40), "a.pub",
+                                            b"signature is damaged"),
+        "a flipped byte of a head": (flipped(data, 10), "a.pub",
+                                     b"the records differ from the archive's seal"),
+        "the seal cut off": (data[:seal_at], "a.pub", b"truncated archive"),
+        "the seal replaced by the end node": (data[:seal_at] + bytes(18) + b"\xe0\x00\x07",
+                                              "a.pub", b"the archive is not signed"),
+    }
+
+
 def make_keys(test):
     """Two Ed25519 key pairs made by openssl in the test's directory, a.pem
     and a.pub, b.pem and b.pub; the test is skipped by a build that cannot sign."""
@@ -212,24 +233,11 @@ class Signing(TempDirTest):
         with open(os.path.join(out, "t", "f"), "rb") as f:
             self.assertEqual(f.read(), b"signed contents\n" * 100)
 
-        seal_at = records(data)[-1][0]
         contents_at = records(data)[1][4]["data_at"]
-        cases = {
-            "another key": (data, "b.pub", b"the archive is signed by another key"),
-            "a flipped byte of the signature": (
-                data[:-40] + bytes([data[-40] ^ 1]) + data[-39:], "a.pub",
-                b"signature is damaged"),
-            "a flipped byte of a head": (
-                data[:10] + bytes([data[10] ^ 1]) + data[11:], "a.pub",
-                b"the records differ from the archive's seal"),
-            "a flipped byte of the contents": (
-                data[:contents_at] + bytes([data[contents_at] ^ 1]) + data[contents_at + 1:],
-                "a.pub", b"t/f: damaged entry: contents differ from their digest"),
-            "the seal cut off": (data[:seal_at], "a.pub", b"truncated archive"),
-            "the seal replaced by the end node": (
-                data[:seal_at] + bytes(18) + b"\xe0\x00\x07", "a.pub",
-                b"the archive is not signed"),
-        }
+        cases = signed_archive_damage(data)
+        cases["a flipped byte of the contents"] = (
+            flipped(data, contents_at), "a.pub",
+            b"t/f: damaged entry: contents differ from their digest")
         for what, (changed, key, why) in cases.items():
             with self.subTest(what=what):
                 changed_path = self.write(changed)
@@ -358,21 +366,7 @@ class SignedFromAPipe(TempDirTest):
                     self.assertEqual(tree_state(out), want)
 
     def test_anything_unproven_leaves_dir_as_it_was(self):
-        seal_at = records(self.data)[-1][0]
-        data = self.data
-        cases = {
-            "another key": (data, "b.pub", b"the archive is signed by another key"),
-            "a flipped byte of the signature": (
-                data[:-40] + bytes([data[-40] ^ 1]) + data[-39:], "a.pub",
-                b"signature is damaged"),
-            "a flipped byte of a head": (
-                data[:10] + bytes([data[10] ^ 1]) + data[11:], "a.pub",
-                b"the records differ from the archive's seal"),
-            "the seal cut off": (data[:seal_at], "a.pub", b"truncated archive"),
-            "the seal replaced by the end node": (
-                data[:seal_at] + bytes(18) + b"\xe0\x00\x07", "a.pub",
-                b"the archive is not signed"),
-        }
+        cases = signed_archive_damage(self.data)
         before = tree_state(self.prepared("before"))
         for what, (changed, key, why) in cases.items():
             for jobs in ("1", "4"):
@@ -390,7 +384,7 @@ class SignedFromAPipe(TempDirTest):
         differ from their digest is not made, from a pipe as from a file."""
         at = next(fields["data_at"] for _, _, name, kind, fields in records(self.data)
                   if name == b"t/medium")
-        changed = self.data[:at] + bytes([self.data[at] ^ 1]) + self.data[at + 1:]
+        changed = flipped(self.data, at)
         path = self.path("changed.skv")
         with open(path, "wb") as f:
             f.write(changed)
