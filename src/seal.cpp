@@ -20,6 +20,8 @@
 // the caller's thread from every head, exactly as without it.
 #include "seal.h"
 
+#include "extension.h"
+
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -327,12 +329,13 @@ static size_t copying_read(void *context, void *buffer, size_t n) {
 }
 
 // Named as a seal is: the reserved kind, a name of a seal's length whose
-// first byte is NUL.
+// first byte is NUL, and no extension node (whose records may have any
+// length).
 static bool named_as_seal(const skorva_node *node) {
     const size_t len = node->name.len.val;
     return node->filetype.tag == reserved &&
            (len == skorva_seal_unsigned_size || len == skorva_seal_signed_size) &&
-           node->name.name[0] == '\0';
+           node->name.name[0] == '\0' && !skorva_is_ext_node(node);
 }
 
 int skorva_load_sealed_head(const skorva_source *source, skorva_node *node, skorva_heads *heads) {

@@ -1,0 +1,25 @@
+// The local user and group databases, looked up once per id or name: what a
+// writer binds an archive's ids to, and what a reader maps bound names back
+// to on this machine.
+#ifndef SKORVA_OWNER_NAMES_H
+#define SKORVA_OWNER_NAMES_H
+
+#include <cstddef>
+#include <cstdint>
+
+struct skorva_owner_names;
+
+// Null without memory. One thread at a time per table.
+skorva_owner_names *skorva_owner_names_new(void);
+void skorva_owner_names_free(skorva_owner_names *names);
+
+// The local name of a uid or gid (not terminated, valid while the table
+// is), its length in *len; null when the database names none.
+const char *skorva_owner_name(skorva_owner_names *names, uint32_t uid, size_t *len);
+const char *skorva_group_name(skorva_owner_names *names, uint32_t gid, size_t *len);
+// The local id of the user or group named by `len` bytes of `name`: true
+// with *id set, false when there is none.
+bool skorva_owner_id(skorva_owner_names *names, const char *name, size_t len, uint32_t *id);
+bool skorva_group_id(skorva_owner_names *names, const char *name, size_t len, uint32_t *id);
+
+#endif
