@@ -2,17 +2,20 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <iterator>
-#include <tuple>
+#include <string_view>
 
 #include "create.h"
 #include "report.h"
@@ -82,15 +85,6 @@ mode_t current_umask() {
     return mask;
 }
 
-// `path` split at its last '/': the directory ("." when there is none) and
-// the last component (empty when the path ends with '/').
-std::pair<std::string, std::string> split_path(const std::string &path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return {".", path};
-    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
-}
-
 std::string random_suffix() {
     unsigned char bytes[8];
     size_t got = 0;
@@ -108,10 +102,10 @@ std::string random_suffix() {
     return hex;
 }
 
-// The first bytes of the regular file `entry` in `dirfd`, which must still
-// be the object `st` describes; false with errno set when they cannot be had.
-bool read_head(int dirfd, const char *entry, const struct stat &st, unsigned char *head,
-               size_t *len) {
+// Whether the regular file `entry` in `dirfd`, which must still be the
+// object `st` describes, starts as an archive (starts_as_archive); -1 with
+// errno set when that cannot be told.
+int read_head(int dirfd, const char *entry, const struct stat &st) {
     int opened;
     struct stat now;
     const int rc = skorva_open_regular(dirfd, entry, &st, &opened, &now);
@@ -119,102 +113,240 @@ bool read_head(int dirfd, const char *entry, const struct stat &st, unsigned cha
     if (rc == 1)
         errno = EAGAIN; // another object stands at the name now
     if (rc != 0)
-        return false;
-    ssize_t n;
-    while ((n = pread(fd.get(), head, *len, 0)) < 0 && errno == EINTR) {
+        return -1;
+    return starts_as_archive(fd.get());
+}
+
+// The components of `path` that the walk takes, in order: empty and `.`
+// ones left out.
+void push_components(std::deque<std::string> &parts, std::string_view path) {
+    while (!path.empty()) {
+        const size_t slash = path.find('/');
+        const std::string_view part = path.substr(0, slash);
+        if (!part.empty() && part != ".")
+            parts.emplace_back(part);
+        if (slash == std::string_view::npos)
+            break;
+        path.remove_prefix(slash + 1);
     }
-    if (n < 0)
-        return false;
-    *len = (size_t)n;
-    return true;
+}
+
+// Whether `object`, found in the directory `dir`, may have been planted
+// there by another user, as the kernel's protected_fifos, protected_regular
+// and protected_symlinks rules see it: the directory is sticky and others
+// (its group or everyone) may write it, and the object belongs neither to
+// the caller nor to the directory's owner.
+bool planted(const struct stat &object, const struct stat &dir) {
+    const bool shared = (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    return shared && object.st_uid != geteuid() && object.st_uid != dir.st_uid;
 }
 
 } // namespace
 
-bool starts_as_archive(const unsigned char *head, size_t len) {
-    if (len >= sizeof signature && memcmp(head, signature, sizeof signature) == 0)
-        return true;
-    if (len < sizeof zstd_magic)
-        return false;
-    if (memcmp(head, zstd_magic, sizeof zstd_magic) == 0)
-        return true;
-    // A skippable frame: 50 to 5F, then 2A 4D 18.
-    return (head[0] & 0xF0) == 0x50 && head[1] == 0x2A && head[2] == 0x4D && head[3] == 0x18;
+int starts_as_archive(int fd) {
+    zstd_input input;
+    unsigned char head[sizeof signature];
+    size_t got = 0;
+    for (bool open = input.open(fd, false); open && got < sizeof head;) {
+        const ssize_t n = input.read(head + got, sizeof head - got);
+        if (n <= 0)
+            break; // the end, or a stream that does not decompress that far
+        got += (size_t)n;
+    }
+    if (input.error() != 0) {
+        errno = input.error();
+        return -1;
+    }
+    return got == sizeof head && memcmp(head, signature, sizeof head) == 0;
 }
 
 bool archive_file::open(const std::string &archive, bool overwrite) {
     label_ = archive;
-    std::string dir, base;
-    std::tie(dir, base) = split_path(archive);
-    if (base.empty()) {
-        report_errno(archive, EISDIR);
+    if (archive.empty() || archive.back() == '/') {
+        report_errno(archive, archive.empty() ? ENOENT : EISDIR);
         return false;
     }
-    Fd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    struct stat st;
-    if (!dirfd.valid()) {
-        report_errno(archive, errno);
+    located at;
+    if (!locate(archive, at))
+        return false;
+    dir_ = std::move(at.dir);
+    const std::string shown = at.dir_shown.empty() ? at.base : at.dir_shown + at.base;
+    if (!at.exists)
+        return open_regular(shown, std::move(at.base), nullptr, overwrite);
+    const mode_t kind = at.st.st_mode & S_IFMT;
+    const bool writable_kind =
+        kind == S_IFREG || kind == S_IFIFO || kind == S_IFCHR || kind == S_IFBLK;
+    if (writable_kind && planted(at.st, at.dir_st)) {
+        report(label_, kind == S_IFREG
+                           ? "is a file of another user in a directory others may write; "
+                             "refusing to replace it"
+                           : std::string(kind == S_IFIFO ? "is a named pipe" : "is a device") +
+                                 " of another user in a directory others may write; refusing "
+                                 "to write to it");
         return false;
     }
-    if (fstatat(dirfd.get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT) {
-            report_errno(archive, errno);
-            return false;
-        }
-        dir_ = std::move(dirfd);
-        return open_regular(std::move(dir), std::move(base), nullptr, overwrite);
-    }
-    if (S_ISREG(st.st_mode)) {
-        dir_ = std::move(dirfd);
-        return open_regular(std::move(dir), std::move(base), &st, overwrite);
-    }
-    if (!S_ISLNK(st.st_mode))
-        return open_directly(dirfd.get(), base.c_str(), st);
-
-    // A symbolic link: the kernel follows it (and its protections against
-    // planted links apply); what it names is found again by its own name.
-    const Fd target(openat(dirfd.get(), base.c_str(), O_PATH | O_CLOEXEC));
-    if (!target.valid()) {
-        if (errno == ENOENT)
-            report(archive, "is a symbolic link to nothing; refusing to create what it names");
-        else
-            report_errno(archive, errno);
-        return false;
-    }
-    if (fstat(target.get(), &st) != 0) {
-        report_errno(archive, errno);
-        return false;
-    }
-    if (!S_ISREG(st.st_mode))
-        return open_directly(dirfd.get(), base.c_str(), st);
-    char real[PATH_MAX];
-    const std::string self = "/proc/self/fd/" + std::to_string(target.get());
-    const ssize_t n = readlink(self.c_str(), real, sizeof real - 1);
-    if (n <= 0) {
-        report_errno(archive, "cannot find the file its link names", n < 0 ? errno : ENOENT);
-        return false;
-    }
-    std::tie(dir, base) = split_path(std::string(real, (size_t)n));
-    struct stat there;
-    dir_ = Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir_.valid() || fstatat(dir_.get(), base.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
-        there.st_dev != st.st_dev || there.st_ino != st.st_ino) {
-        report(archive, "changed while it was opened");
-        return false;
-    }
-    return open_regular(std::move(dir), std::move(base), &there, overwrite);
+    if (kind == S_IFREG)
+        return open_regular(shown, std::move(at.base), &at.st, overwrite);
+    return open_directly(at);
 }
 
+// ARCHIVE's path, walked one component at a time from the root or the
+// working directory, each held open with O_PATH | O_NOFOLLOW so that what is
+// checked is what is used. A symbolic link on the way or at the end is
+// followed only when the kernel's protected_symlinks rule would follow it:
+// in a sticky directory that others may write, only a link of the caller or
+// of the directory's owner. The procfs links that name an open file (as
+// /dev/stdout does) are taken from the kernel. False, reported, when the
+// path cannot be had or a link is refused.
+bool archive_file::locate(const std::string &archive, located &at) {
+    std::deque<std::string> parts;
+    push_components(parts, archive);
+    if (!start_at(archive, at))
+        return false;
+    bool final_link = false;           // the last component came from a link at the end
+    std::optional<inode_key> expected; // the file an open-file link of procfs names
+    for (int links = 0; !parts.empty();) {
+        const std::string part = std::move(parts.front());
+        parts.pop_front();
+        const bool last = parts.empty();
+        Fd object(openat(at.dir.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st;
+        if (!object.valid() || fstat(object.get(), &st) != 0) {
+            if (errno == ENOENT && last && !expected) {
+                if (final_link) {
+                    report(label_, "is a symbolic link to nothing; refusing to create what it "
+                                   "names");
+                    return false;
+                }
+                at.base = part;
+                return true;
+            }
+            if (expected)
+                report(label_, "changed while it was opened");
+            else
+                report_errno(label_, errno);
+            return false;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            if (++links > 40) {
+                report_errno(label_, ELOOP);
+                return false;
+            }
+            if (planted(st, at.dir_st)) {
+                report(label_, "refusing to follow the symbolic link '" + at.dir_shown + part +
+                                   "': another user's link in a directory others may write");
+                return false;
+            }
+            final_link = last;
+            const int followed = follow(at, object, part, parts, expected);
+            if (followed != 0)
+                return followed > 0;
+            if (parts.empty()) { // the link names a directory, as `/` does
+                report_errno(label_, EISDIR);
+                return false;
+            }
+            continue;
+        }
+        if (last) {
+            if (expected && key_of(st) != *expected) {
+                report(label_, "changed while it was opened");
+                return false;
+            }
+            at.base = part;
+            at.exists = true;
+            at.st = st;
+            at.object = std::move(object);
+            return true;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            report_errno(label_, ENOTDIR);
+            return false;
+        }
+        at.dir = std::move(object);
+        at.dir_st = st;
+        at.dir_shown += part + "/";
+    }
+    report_errno(label_, EISDIR); // nothing but `.` components
+    return false;
+}
+
+// The walk's start: the root for an absolute path, else the working directory.
+bool archive_file::start_at(const std::string &path, located &at) {
+    const bool absolute = !path.empty() && path[0] == '/';
+    at.dir = Fd(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!at.dir.valid() || fstat(at.dir.get(), &at.dir_st) != 0) {
+        report_errno(label_, errno);
+        return false;
+    }
+    at.dir_shown = absolute ? "/" : "";
+    return true;
+}
+
+// The link `link`, named `name` in at.dir and allowed to be followed: its
+// target's components go before `parts`, and an absolute one starts the walk
+// again at the root. A procfs link that names an open file or directory is
+// followed by the kernel: a directory is walked on from, a file is found
+// again by the path the kernel gives (and must be the same file), and any
+// other object (a pipe, a socket) ends the walk. 0 to walk on; 1 when the
+// walk ended at the object, in `at`; -1 when it failed (reported).
+int archive_file::follow(located &at, const Fd &link, const std::string &name,
+                         std::deque<std::string> &parts, std::optional<inode_key> &expected) {
+    char target[PATH_MAX];
+    const ssize_t n = readlinkat(link.get(), "", target, sizeof target);
+    if (n <= 0 || (size_t)n >= sizeof target) {
+        report_errno(label_, n < 0 ? errno : n == 0 ? ENOENT : ENAMETOOLONG);
+        return -1;
+    }
+    const std::string text(target, (size_t)n);
+    struct statfs fs;
+    if (fstatfs(at.dir.get(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC) {
+        Fd object(openat(at.dir.get(), name.c_str(), O_PATH | O_CLOEXEC));
+        struct stat st;
+        if (!object.valid() || fstat(object.get(), &st) != 0) {
+            report_errno(label_, errno);
+            return -1;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            at.dir = std::move(object);
+            at.dir_st = st;
+            at.dir_shown = text + "/";
+            return 0;
+        }
+        if (!S_ISREG(st.st_mode) || text[0] != '/') {
+            if (!parts.empty()) {
+                report_errno(label_, ENOTDIR);
+                return -1;
+            }
+            at.base = name;
+            at.exists = true;
+            at.st = st;
+            at.object = std::move(object);
+            return 1;
+        }
+        expected = key_of(st);
+    }
+    std::deque<std::string> inner;
+    push_components(inner, text);
+    parts.insert(parts.begin(), inner.begin(), inner.end());
+    if (text[0] == '/' && !start_at(text, at))
+        return -1;
+    return 0;
+}
 // A pipe, a device or another object that is no regular file: written in
-// place, neither emptied nor replaced.
-bool archive_file::open_directly(int dirfd, const char *entry, const struct stat &before) {
-    fd_ = Fd(openat(dirfd, entry, O_WRONLY | O_NOCTTY | O_CLOEXEC));
+// place, neither emptied nor replaced. The object checked is the one opened,
+// through its O_PATH descriptor, so that no open by name can reach another
+// (or block on a pipe that another user put in its place).
+bool archive_file::open_directly(const located &at) {
+    const std::string self = "/proc/self/fd/" + std::to_string(at.object.get());
+    fd_ = Fd(::open(self.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
     struct stat st;
+    if (!fd_.valid() && errno == ENOENT) // no procfs: by name, then the same check
+        fd_ = Fd(openat(dir_.get(), at.base.c_str(), O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd_.valid() || fstat(fd_.get(), &st) != 0) {
         report_errno(label_, errno);
         return false;
     }
-    if (st.st_dev != before.st_dev || st.st_ino != before.st_ino) {
+    if (key_of(st) != key_of(at.st)) {
         fd_.reset();
         report(label_, "changed while it was opened");
         return false;
@@ -222,22 +354,20 @@ bool archive_file::open_directly(int dirfd, const char *entry, const struct stat
     return true;
 }
 
-// A regular file, `existing` or new, as base in dir_: written under a
-// temporary that commit() renames over it.
-bool archive_file::open_regular(std::string dir, std::string base, const struct stat *existing,
-                                bool overwrite) {
+// A regular file, `existing` or new, as base in dir_ (`shown` in messages):
+// written under a temporary that commit() renames over it.
+bool archive_file::open_regular(const std::string &shown, std::string base,
+                                const struct stat *existing, bool overwrite) {
     base_ = std::move(base);
-    const std::string shown = dir == "." ? base_ : dir + "/" + base_;
     mode_t mode = 0666 & ~current_umask();
     if (existing != nullptr) {
         if (!overwrite && existing->st_size > 0) {
-            unsigned char head[sizeof signature];
-            size_t len = sizeof head;
-            if (!read_head(dir_.get(), base_.c_str(), *existing, head, &len)) {
+            const int archive = read_head(dir_.get(), base_.c_str(), *existing);
+            if (archive < 0) {
                 report_errno(shown, "cannot tell whether it is an archive", errno);
                 return false;
             }
-            if (!starts_as_archive(head, len)) {
+            if (archive == 0) {
                 report(label_, "exists and is no archive; the archive comes first: skorva "
                                "create ARCHIVE PATH... (--overwrite replaces it)");
                 return false;

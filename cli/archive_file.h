@@ -10,17 +10,24 @@
 // 128 + the signal number, and so does an out of memory (report.h).
 //
 // An existing non-empty regular file that does not start as an archive does
-// (the signature, or a zstd frame) is not replaced unless the caller allows
+// (the signature, also inside zstd) is not replaced unless the caller allows
 // it: a command line with ARCHIVE and a PATH swapped would lose that file.
-// A symbolic link is followed by the kernel's rules to what it names; a
-// regular file there is replaced in its own directory, the link kept; a link
+// ARCHIVE is opened as the kernel's protected_symlinks, protected_fifos and
+// protected_regular rules would have it, whatever the machine's settings: in
+// a sticky directory that others (its group or everyone) may write, a
+// symbolic link is followed, and a named pipe, device or regular file
+// written or replaced, only when it belongs to the caller or to the
+// directory's owner. Each link on ARCHIVE's path is checked so; a regular
+// file a link names is replaced in its own directory, the link kept; a link
 // to nothing is refused, since creating where a planted link points is how a
 // neighbour gets a file made anywhere.
 #ifndef SKORVA_CLI_ARCHIVE_FILE_H
 #define SKORVA_CLI_ARCHIVE_FILE_H
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <deque>
 #include <optional>
 #include <string>
 
@@ -56,8 +63,23 @@ class archive_file {
     void discard();
 
   private:
-    bool open_directly(int dirfd, const char *entry, const struct stat &before);
-    bool open_regular(std::string dir, std::string base, const struct stat *existing,
+    // Where ARCHIVE's path leads: the directory that holds its last object,
+    // and that object when it exists.
+    struct located {
+        Fd dir;                // O_PATH
+        struct stat dir_st {}; // of dir
+        std::string dir_shown; // dir's path for messages, ending in '/' (empty: ".")
+        std::string base;      // the object's name in dir
+        bool exists = false;
+        struct stat st {}; // the object's, when it exists
+        Fd object;         // the object itself (O_PATH), when it exists
+    };
+    bool locate(const std::string &archive, located &at);
+    bool start_at(const std::string &path, located &at);
+    int follow(located &at, const Fd &link, const std::string &name, std::deque<std::string> &parts,
+               std::optional<inode_key> &expected);
+    bool open_directly(const located &at);
+    bool open_regular(const std::string &shown, std::string base, const struct stat *existing,
                       bool overwrite);
     bool make_temporary(mode_t mode);
 
@@ -71,9 +93,11 @@ class archive_file {
     inode_key temp_id_{}; // the temporary this run made, checked before it is renamed
 };
 
-// True when `head`, the first `len` bytes of a file, start as an archive the
-// command writes or reads: the signature, or a zstd frame (skippable ones
-// included). Bytes too few to hold either are neither.
-bool starts_as_archive(const unsigned char *head, size_t len);
+// 1 when the file open as `fd`, read from its start, begins as an archive
+// the command writes or reads: the signature, or a zstd stream (skippable
+// frames first included) whose decompressed bytes begin with it; 0 when it
+// does not, or the stream cannot be decompressed that far; -1 with errno set
+// when reading failed.
+int starts_as_archive(int fd);
 
 #endif

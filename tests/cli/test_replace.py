@@ -2,7 +2,8 @@
 renamed over it only when the run ends with status 0 or 1, so that wrong
 usage, a failed write or a signal leaves an existing file as it was; an
 existing file that is no archive is not replaced (a swapped command line);
-symbolic links, pipes and devices as targets."""
+symbolic links, pipes and devices as targets; what another user planted at
+ARCHIVE in a shared directory."""
 import os
 import resource
 import signal
@@ -11,7 +12,7 @@ import subprocess
 import threading
 import unittest
 
-from clitest import SKORVA, TempDirTest, run
+from clitest import CAN_SWITCH_USER, SKORVA, TempDirTest, run
 from skorva_archive import records
 
 HOOKED = os.environ.get("SKORVA_HOOKED")
@@ -27,6 +28,15 @@ def write(path, data, mode=0o644):
 def read(path):
     with open(path, "rb") as f:
         return f.read()
+
+
+def zstd(data):
+    return subprocess.run(["zstd", "-q", "-c"], input=data, capture_output=True,
+                          check=True).stdout
+
+
+def skippable(data):
+    return b"\x50\x2a\x4d\x18" + len(data).to_bytes(4, "little") + data
 
 
 def names_in(data):
@@ -75,15 +85,23 @@ class Replacing(TempDirTest):
         self.assertEqual(names_in(read(self.path("notes.txt"))), ["d", "d/f"])
 
     def test_which_existing_files_count_as_archives(self):
+        tar = subprocess.run(["tar", "-cf", "-", "-C", self.tmp, "d"], capture_output=True,
+                             check=True).stdout
         cases = [
             # (first bytes of the existing file, replaced without --overwrite)
             (b"", True),
             (SIGNATURE, True),
             (SIGNATURE + b"anything after it", True),
-            (b"\x28\xb5\x2f\xfd" + b"\0" * 20, True),  # a zstd frame
-            (b"\x50\x2a\x4d\x18" + b"\0" * 8, True),  # skippable frames, 50 to 5F
-            (b"\x5f\x2a\x4d\x18" + b"\0" * 8, True),
-            (b"\x60\x2a\x4d\x18" + b"\0" * 8, False),
+            # Compressed, the decompressed bytes tell: a .skv.zst is an
+            # archive, a .tar.zst is not.
+            (zstd(SIGNATURE + b"anything after it"), True),
+            (skippable(b"pzstd") + zstd(SIGNATURE), True),
+            (zstd(tar), False),
+            (skippable(b"pzstd") + zstd(tar), False),
+            (zstd(SIGNATURE[:6]), False),
+            (zstd(b"") + zstd(SIGNATURE), True),  # frames one after another are one stream
+            (b"\x28\xb5\x2f\xfd" + b"\0" * 20, False),  # a damaged frame
+            (b"\x50\x2a\x4d\x18" + b"\0" * 8, False),
             (SIGNATURE[:6], False),  # cut short: nothing tells it from other data
             (b"\x28\xb5\x2f", False),
             (b"\x88skorva", False),
@@ -212,6 +230,153 @@ class Replacing(TempDirTest):
         self.assertStatus(result, 0)
         self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
         self.assertEqual(got, [run("create", "-C", self.tmp, "-", "d").stdout])
+
+
+NOBODY = 65534
+
+
+def as_nobody(*cmd):
+    subprocess.run(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", *cmd],
+                   check=True)
+
+
+@unittest.skipUnless(CAN_SWITCH_USER, "needs root and setpriv, for user nobody as the neighbour")
+class Planted(TempDirTest):
+    """Root archives a 0700 directory into a sticky directory that others may
+    write, where user nobody planted ARCHIVE first. What the kernel refuses
+    with fs.protected_fifos and fs.protected_symlinks set is refused whatever
+    the machine's settings: nothing reaches the neighbour, nothing is made or
+    replaced where its link points, and create does not block."""
+
+    def setUp(self):
+        super().setUp()
+        self.shared = self.path("shared")
+        os.mkdir(self.shared)
+        os.chmod(self.shared, 0o1777)
+        self.private = self.path("private")  # what root archives
+        os.mkdir(self.private, 0o700)
+        write(os.path.join(self.private, "key"), b"the secret\n", 0o600)
+        self.secret = self.path("secret")  # where a planted link points
+        os.mkdir(self.secret, 0o700)
+        self.kept = os.path.join(self.secret, "old.skv")
+        write(self.kept, SIGNATURE + b"old", 0o600)
+
+    def create(self, archive, *options):
+        return subprocess.run([SKORVA, "create", *options, archive, self.private],
+                              capture_output=True, timeout=60, preexec_fn=lambda: os.umask(0o077))
+
+    def test_what_another_user_planted_is_refused(self):
+        shared, kept, made = self.shared, self.kept, os.path.join(self.secret, "new.skv")
+        group = self.path("group")  # sticky, and its group may write it
+        os.mkdir(group)
+        os.chmod(group, 0o1770)
+        os.chown(group, 0, NOBODY)
+        at, group_at = os.path.join(shared, "nightly.skv"), os.path.join(group, "nightly.skv")
+        cases = [
+            # (what nobody plants, where, ARCHIVE, what the refusal says)
+            (["mkfifo", "-m", "0622", at], at, at, "is a named pipe of another user"),
+            (["mkfifo", "-m", "0622", group_at], group_at, group_at,
+             "is a named pipe of another user"),
+            (["sh", "-c", f"printf '\\211skorva' > {at}"], at, at, "is a file of another user"),
+            (["ln", "-s", kept, at], at, at, "refusing to follow the symbolic link"),
+            (["ln", "-s", made, at], at, at, "refusing to follow the symbolic link"),
+            # A link on the way is checked as one at the end is.
+            (["ln", "-s", self.secret, f"{shared}/nightly"], f"{shared}/nightly",
+             f"{shared}/nightly/new.skv", "refusing to follow the symbolic link"),
+            (["ln", "-s", "../secret", f"{group}/nightly"], f"{group}/nightly",
+             f"{group}/nightly/old.skv", "refusing to follow the symbolic link"),
+        ]
+        for plant, planted, archive, why in cases:
+            for options in ([], ["--overwrite"]):
+                with self.subTest(planted=planted, archive=archive, options=options):
+                    as_nobody(*plant)
+                    try:
+                        self.assertRefused(planted, archive, options, why)
+                    finally:
+                        os.unlink(planted)
+
+    def assertRefused(self, planted, archive, options, why):
+        before = os.lstat(planted)
+        reader = None
+        if stat.S_ISFIFO(before.st_mode):  # the neighbour reads the pipe
+            reader = os.open(planted, os.O_RDONLY | os.O_NONBLOCK)
+        try:
+            result = self.create(archive, *options)
+            self.assertStatus(result, 2)
+            self.assertIn(why.encode(), result.stderr)
+            self.assertIn(b"in a directory others may write", result.stderr)
+            if reader is not None:
+                self.assertEqual(os.read(reader, 1 << 16), b"")
+        finally:
+            if reader is not None:
+                os.close(reader)
+        after = os.lstat(planted)
+        self.assertEqual((after.st_ino, after.st_uid, after.st_mtime_ns),
+                         (before.st_ino, before.st_uid, before.st_mtime_ns))
+        self.assertEqual(read(self.kept), SIGNATURE + b"old")
+        self.assertEqual(os.listdir(self.secret), ["old.skv"])
+        self.assertEqual(os.listdir(os.path.dirname(planted)), [os.path.basename(planted)])
+
+    def test_a_planted_pipe_without_reader_does_not_block(self):
+        fifo = os.path.join(self.shared, "nightly.skv")
+        as_nobody("mkfifo", "-m", "0622", fifo)
+        result = self.create(fifo)  # times out if it waits for a reader
+        self.assertStatus(result, 2)
+        self.assertIn(b"is a named pipe of another user", result.stderr)
+
+    def test_what_the_caller_or_the_directory_owner_owns_is_used(self):
+        """The caller's own pipe, link and file in the shared directory, and
+        those of a shared directory's owner, are written, followed, replaced."""
+        expected = run("create", "-", self.private).stdout
+        theirs = self.path("theirs")  # a shared directory nobody owns
+        os.mkdir(theirs)
+        os.chmod(theirs, 0o1777)
+        os.chown(theirs, NOBODY, NOBODY)
+        cases = [
+            # (the shared directory, the owner of what stands at ARCHIVE)
+            (self.shared, 0),
+            (theirs, NOBODY),
+        ]
+        for directory, owner in cases:
+            with self.subTest(pipe_in=directory, owner=owner):
+                fifo = os.path.join(directory, "nightly.skv")
+                os.mkfifo(fifo, 0o622)
+                os.chown(fifo, owner, owner)
+                got = []
+                reader = threading.Thread(target=lambda: got.append(read(fifo)))
+                reader.start()
+                result = self.create(fifo)
+                reader.join(60)
+                self.assertStatus(result, 0)
+                self.assertEqual(got, [expected])
+                os.unlink(fifo)
+            with self.subTest(link_in=directory, owner=owner):
+                link = os.path.join(directory, "link.skv")
+                os.symlink(self.kept, link)
+                os.lchown(link, owner, owner)
+                result = self.create(link)
+                self.assertStatus(result, 0)
+                self.assertTrue(os.path.islink(link))
+                self.assertEqual(read(self.kept), expected)
+                os.unlink(link)
+                write(self.kept, SIGNATURE + b"old", 0o600)
+            with self.subTest(file_in=directory, owner=owner):
+                a = os.path.join(directory, "a.skv")
+                write(a, SIGNATURE)
+                os.chown(a, owner, owner)
+                result = self.create(a)
+                self.assertStatus(result, 0)
+                self.assertEqual(read(a), expected)
+        # Without the sticky bit the kernel protects nothing: a file of the
+        # neighbour's there is replaced as it always was.
+        open_dir = self.path("open")
+        os.mkdir(open_dir)
+        os.chmod(open_dir, 0o777)
+        a = os.path.join(open_dir, "a.skv")
+        write(a, SIGNATURE)
+        os.chown(a, NOBODY, NOBODY)
+        self.assertStatus(self.create(a), 0)
+        self.assertEqual(read(a), expected)
 
 
 @unittest.skipUnless(HOOKED, "needs the test build of the command (SKORVA_HOOKED)")
