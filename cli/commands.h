@@ -74,6 +74,9 @@ struct compare_options {
     unsigned jobs = 1;     // digest threads
     // --ignore: fields left out of the comparison.
     bool ignore_owner = false, ignore_group = false, ignore_mtime = false, ignore_mode = false;
+    // --digests-only: disk files digested against the stored digests, the
+    // archive's contents not read (those stored without a digest still are).
+    bool digests_only = false;
     std::string archive;
     std::vector<std::string> names; // the entries to compare; none: all
 };

@@ -1,10 +1,14 @@
 // `skorva compare`: every selected entry against the object of its name
 // beneath DIR. Each field the entry carries is compared with the object's
-// status; a regular file's contents are digested on disk with the entry's
-// algorithm, on worker threads (digest_stage, by the place of the disk file),
-// so the archive's contents are never read where the archive can seek: the
-// reader skips them. Lines come out in archive order: an entry whose digest
-// is still being taken holds back the lines of those after it.
+// status. A regular file's contents are read from the archive and checked
+// against their digest, as verify checks them, and compared byte for byte
+// with the disk file, both on worker threads (digest_stage): a worker that
+// digests a piece of the archive's contents reads the same piece of the
+// disk file and compares the two, so reading the archive and reading the
+// disk overlap across the workers. With --digests-only the archive's
+// contents are skipped and the disk file is digested alone against the
+// stored digest. Lines come out in archive order: an entry whose contents
+// are still being checked holds back the lines of those after it.
 //
 // Objects on disk are reached the way the extractor reaches them: each
 // directory on the way opened beneath DIR without following a symbolic link
@@ -122,21 +126,10 @@ std::string utc_time(int64_t seconds) {
     return buf;
 }
 
-// One entry's lines, held until every entry before it is printed; `digest`
-// while its file's verdict is awaited.
-struct outcome {
-    std::string name;
-    std::vector<std::string> lines;
-    bool digest = false;
-};
-
-// Entries held at most; beyond, the oldest verdict is waited for.
-constexpr size_t max_held = size_t{1} << 16;
-
-// The disk files handed to the digest stage and not yet digested. Each is
-// closed by the worker that digested it, as soon as it has, so that a big
-// file whose verdict holds back the lines after it does not hold the files
-// after it open too.
+// The disk files handed to the workers and not yet done with. Each is closed
+// by the worker that compared it, as soon as it has, so that a big file whose
+// verdict holds back the lines after it does not hold the files after it
+// open too.
 //
 // Few files are handed ahead (four for each worker, and a few more): the
 // stage gives each file to the worker with the least load when it is
@@ -149,9 +142,15 @@ class open_files {
   public:
     explicit open_files(unsigned jobs) : max_open_(4 * jobs + 16) {}
 
-    // Wait while the most are open, until half are closed, then count `fd`
-    // as open; its sink closes it.
-    digest_sink add(int fd) {
+    // Whether add() would wait: the producer first hands over the files it
+    // still holds, whose workers then close them.
+    bool full() const {
+        const std::lock_guard lock(mutex_);
+        return open_ >= max_open_;
+    }
+    // Wait while the most are open, until half are closed, then count one
+    // more as open; closed() counts it out.
+    void add() {
         std::unique_lock lock(mutex_);
         if (open_ >= max_open_) {
             waiting_ = true;
@@ -159,33 +158,147 @@ class open_files {
             waiting_ = false;
         }
         open_++;
-        return {nullptr, closed, new handed{this, fd}};
+    }
+    // Any thread: one added file was closed.
+    void closed() {
+        bool wake;
+        {
+            const std::lock_guard lock(mutex_);
+            open_--;
+            wake = waiting_ && open_ == max_open_ / 2;
+        }
+        if (wake)
+            room_.notify_one();
     }
 
   private:
-    struct handed {
-        open_files *files;
-        int fd;
-    };
-    static void closed(void *context, digest_verdict) {
-        const std::unique_ptr<handed> h(static_cast<handed *>(context));
-        close(h->fd);
-        open_files &files = *h->files;
-        bool wake;
-        {
-            const std::lock_guard lock(files.mutex_);
-            files.open_--;
-            wake = files.waiting_ && files.open_ == files.max_open_ / 2;
-        }
-        if (wake)
-            files.room_.notify_one();
-    }
-
     const unsigned max_open_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable room_;
     unsigned open_ = 0;
     bool waiting_ = false; // the producer waits for room
+};
+
+// How the disk file compared with the bytes it was compared with.
+enum class disk_state : uint8_t {
+    same,       // every byte compared was equal (or none was compared)
+    differs,    // a byte differed
+    shorter,    // the file ended before its size: it shrank after its status was taken
+    unreadable, // a read of it failed (`error` says why)
+};
+
+// The check of one regular file's contents, run by the stage's sink on the
+// worker that digests them. The producer fills in the first fields before it
+// hands the file over; the worker writes the rest before the stage makes the
+// verdict known, and never touches the check after; the producer reads them
+// once it has taken the verdict.
+struct content_check {
+    std::string name;        // the entry's name as stored, for reports
+    skorva_cksum expected{}; // the stored digest
+    int disk = -1;           // the disk file, closed when done; -1: none is compared
+    uint64_t size = 0;       // the contents' size
+    bool archive = true;     // the digest runs over the archive's bytes, else the disk file's
+    open_files *files = nullptr;
+    bool cut = false; // the archive ended inside these contents: the reader reports it
+
+    uint64_t at = 0; // bytes compared so far
+    disk_state disk_result = disk_state::same;
+    int error = 0;              // with unreadable
+    bool disk_has_digest = false; // with damaged archive contents: the disk file matches `expected`
+    digest_verdict verdict = digest_verdict::sound;
+
+    // The stage's hooks for this check.
+    digest_sink sink();
+};
+
+// A worker's buffer for the disk side: the stage hands its chunks in pieces
+// of at most chunk_size.
+uint8_t *disk_buffer() {
+    thread_local std::unique_ptr<uint8_t[]> buffer;
+    if (!buffer)
+        buffer.reset(new uint8_t[chunk_size]);
+    return buffer.get();
+}
+
+// Read `len` bytes at `at` of `fd` into `buf`: the state it leaves the
+// comparison in (same when all arrived), with errno in `*error`.
+disk_state read_disk(int fd, uint8_t *buf, size_t len, uint64_t at, int *error) {
+    size_t got = 0;
+    while (got < len) {
+        const ssize_t r = pread(fd, buf + got, len - got, (off_t)(at + got));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0) {
+            *error = errno;
+            return disk_state::unreadable;
+        }
+        if (r == 0)
+            return disk_state::shorter;
+        got += (size_t)r;
+    }
+    return disk_state::same;
+}
+
+// The next `len` archive bytes, digested already: compared with the disk
+// file's bytes at the same place, until one differs.
+void compare_chunk(void *context, const uint8_t *data, size_t len) {
+    content_check &c = *static_cast<content_check *>(context);
+    for (size_t done = 0; done < len && c.disk_result == disk_state::same;) {
+        const size_t n = std::min(len - done, chunk_size);
+        uint8_t *buf = disk_buffer();
+        c.disk_result = read_disk(c.disk, buf, n, c.at, &c.error);
+        if (c.disk_result == disk_state::same && memcmp(buf, data + done, n) != 0)
+            c.disk_result = disk_state::differs;
+        c.at += n;
+        done += n;
+    }
+}
+
+// Whether the whole disk file `fd` of `size` bytes has the digest `expected`.
+bool disk_has_digest(int fd, uint64_t size, const skorva_cksum &expected) {
+    Digest digest;
+    if (skorva_digest_start(digest.get(), expected.tag) == -1)
+        exit_out_of_memory();
+    uint8_t *buf = disk_buffer();
+    int error = 0;
+    for (uint64_t at = 0; at < size;) {
+        const size_t n = (size_t)std::min<uint64_t>(size - at, chunk_size);
+        if (read_disk(fd, buf, n, at, &error) != disk_state::same)
+            return false;
+        skorva_digest_update(digest.get(), buf, n);
+        at += n;
+    }
+    return skorva_digest_check(digest.get(), &expected) == skorva_ok;
+}
+
+// The verdict on the digested bytes. Where the archive's contents fail their
+// digest while the disk file differs from them, the disk file may still be
+// the one the archive was made of: it is digested against the stored digest.
+void check_done(void *context, digest_verdict verdict) {
+    content_check &c = *static_cast<content_check *>(context);
+    c.verdict = verdict;
+    if (c.disk < 0)
+        return;
+    if (c.archive && verdict == digest_verdict::differs && c.disk_result != disk_state::same)
+        c.disk_has_digest = disk_has_digest(c.disk, c.size, c.expected);
+    close(c.disk);
+    c.disk = -1;
+    c.files->closed();
+}
+
+digest_sink content_check::sink() {
+    return {archive && disk >= 0 ? compare_chunk : nullptr, check_done, this};
+}
+
+// Entries held at most; beyond, the oldest verdict is waited for.
+constexpr size_t max_held = size_t{1} << 16;
+
+// One entry's lines, held until every entry before it is printed, and the
+// check of its contents while that is awaited.
+struct outcome {
+    std::string name;
+    std::vector<std::string> lines;
+    std::unique_ptr<content_check> check;
 };
 
 class comparison {
@@ -215,9 +328,12 @@ class comparison {
     void compare_fields(const skorva_node &node, const struct stat &st, outcome &out);
     void compare_link(const skorva_node &node, const struct stat &st, outcome &out);
     void compare_target(const skorva_node &node, int dir, const std::string &base, outcome &out);
-    void compare_file(const skorva_node &node, int dir, const std::string &base,
-                      const struct stat &st, entry_contents *contents, outcome &out);
-    void compare_bytes(int fd, entry_contents &contents, outcome &out);
+    Fd open_file(const skorva_node &node, int dir, const std::string &base,
+                 const struct stat &st, outcome &out);
+    void check_contents(const skorva_node &node, entry_contents *contents, Fd disk,
+                        outcome &out);
+    digest_stage &stage();
+    void conclude(outcome &out);
     void print(const outcome &out);
 
     const compare_options &options_;
@@ -225,10 +341,11 @@ class comparison {
     Fd root_;
     std::unique_ptr<skorva_beneath, decltype(&skorva_beneath_close)> chain_{nullptr,
                                                                             skorva_beneath_close};
-    open_files open_;                     // before stage_, so that it outlives the stage's workers
-    std::unique_ptr<digest_stage> stage_; // made when the first file is digested
+    // In this order: the stage's workers are joined before the checks they
+    // write into are freed, and the checks before the count they close into.
+    open_files open_;
     std::deque<outcome> held_;
-    std::unique_ptr<uint8_t[]> archive_chunk_, disk_chunk_;
+    std::unique_ptr<digest_stage> stage_; // made when the first contents are checked
 };
 
 bool comparison::open() {
@@ -335,72 +452,82 @@ void comparison::compare_target(const skorva_node &node, int dir, const std::str
         differs(out, "target", stored, disk);
 }
 
-// Contents read from the archive and from disk side by side: for an entry
-// stored without a digest.
-void comparison::compare_bytes(int fd, entry_contents &contents, outcome &out) {
-    if (!archive_chunk_) {
-        archive_chunk_.reset(new uint8_t[chunk_size]);
-        disk_chunk_.reset(new uint8_t[chunk_size]);
-    }
-    uint64_t at = 0;
-    while (contents.left() > 0) {
-        const size_t n = contents.read(archive_chunk_.get(), chunk_size);
-        if (contents.cut())
-            return; // the reader reports the archive
-        size_t got = 0;
-        while (got < n) {
-            const ssize_t r = pread(fd, disk_chunk_.get() + got, n - got, (off_t)(at + got));
-            if (r <= 0) {
-                out.lines.push_back(printable(out.name) + ": contents differ (disk file " +
-                                    (r < 0 ? std::string("unreadable: ") + strerror(errno)
-                                           : std::string("shorter")) +
-                                    ")");
-                return;
-            }
-            got += (size_t)r;
-        }
-        if (memcmp(archive_chunk_.get(), disk_chunk_.get(), n) != 0) {
-            out.lines.push_back(printable(out.name) + ": contents differ");
-            return;
-        }
-        at += n;
-    }
-}
-
-void comparison::compare_file(const skorva_node &node, int dir, const std::string &base,
-                              const struct stat &st, entry_contents *contents, outcome &out) {
+// The disk file whose contents are to be compared, opened; invalid, with a
+// line where it differs or cannot be, or when there is nothing to compare.
+Fd comparison::open_file(const skorva_node &node, int dir, const std::string &base,
+                         const struct stat &st, outcome &out) {
     const uint64_t size = node.filetype.file.len.val;
     if ((uint64_t)st.st_size != size) {
         differs(out, "size", std::to_string(size), std::to_string(st.st_size));
-        return;
+        return Fd();
     }
     if (size == 0)
-        return;
+        return Fd();
     // Never through a link, never hanging on a pipe swapped in for the file.
     int opened;
     struct stat now;
     const int rc = skorva_open_regular(dir, base.c_str(), &st, &opened, &now);
     Fd fd(opened);
-    if (rc == 2) {
+    if (rc == 2)
         out.lines.push_back(printable(out.name) + ": cannot compare: " + strerror(errno));
-        return;
-    }
-    if (rc == 1) {
+    else if (rc == 1)
         out.lines.push_back(printable(out.name) +
                             ": cannot compare: changed during the comparison");
-        return;
-    }
-    const skorva_cksum &sum = node.filetype.file.cksum;
-    if (sum.tag == skip) {
-        if (contents != nullptr)
-            compare_bytes(fd.get(), *contents, out);
-        return;
-    }
+    return fd;
+}
+
+digest_stage &comparison::stage() {
+    // Buffers for contents read from the archive; the digest-only check reads
+    // the disk files on the workers' own.
     if (!stage_)
-        stage_ = std::make_unique<digest_stage>(options_.jobs, chunk_size, 2);
-    const int handed = fd.release();
-    stage_->hand_place(sum, handed, 0, size, open_.add(handed));
-    out.digest = true;
+        stage_ = std::make_unique<digest_stage>(options_.jobs, chunk_size,
+                                                options_.digests_only ? 2 : 0);
+    return *stage_;
+}
+
+// Files this large are read by a worker where they lie in a seekable
+// archive, while the reader goes on; smaller ones are read by the reader
+// into the stage's buffers, where many fill one hand-over.
+constexpr uint64_t read_in_place = uint64_t{1} << 20;
+
+// Hand a regular file's contents to the workers: the archive's (when given)
+// checked against their digest and compared with `disk` (when open), or,
+// for the digest-only check, `disk` alone against the stored digest.
+void comparison::check_contents(const skorva_node &node, entry_contents *contents, Fd disk,
+                                outcome &out) {
+    const skorva_cksum &sum = node.filetype.file.cksum;
+    // Without a digest, the archive's bytes are all there is to compare with.
+    const bool archive = contents != nullptr && (!options_.digests_only || sum.tag == skip);
+    if (!archive && !disk.valid())
+        return;
+    auto check = std::make_unique<content_check>();
+    check->name = node_name(node);
+    check->expected = sum;
+    check->size = node.filetype.file.len.val;
+    check->archive = archive;
+    digest_stage &workers = stage();
+    if (disk.valid()) {
+        if (open_.full())
+            workers.flush(); // so that the files it holds get closed
+        open_.add();
+        check->files = &open_;
+        check->disk = disk.release();
+    }
+    int fd;
+    uint64_t offset;
+    if (!archive) {
+        workers.hand_place(sum, check->disk, 0, check->size, check->sink());
+    } else if (check->size >= read_in_place && contents->place(&fd, &offset)) {
+        workers.hand_place(sum, fd, offset, check->size, check->sink());
+        // Skipped now: contents the archive does not hold are the reader's
+        // to report, and then no verdict of them is.
+        check->cut = !contents->skip();
+    } else {
+        workers.hand_file(sum, check->size,
+                          [&](void *buf, size_t len) { return contents->read(buf, len); },
+                          check->sink());
+    }
+    out.check = std::move(check);
 }
 
 void comparison::entry(const skorva_node &node, entry_contents *contents) {
@@ -419,6 +546,7 @@ void comparison::entry(const skorva_node &node, entry_contents *contents) {
         return;
     test_hook(hook_point::comparing, out.name, -1, nullptr, -1);
     std::string base;
+    Fd disk;
     const int dir = reach_parent(out.name, &base, out);
     struct stat st;
     if (dir >= 0 && fstatat(dir, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -445,13 +573,64 @@ void comparison::entry(const skorva_node &node, entry_contents *contents) {
                         std::to_string(major(st.st_rdev)) + "," +
                             std::to_string(minor(st.st_rdev)));
             else if (kind == regular)
-                compare_file(node, dir, base, st, contents, out);
+                disk = open_file(node, dir, base, st, out);
         }
     }
+    // The archive's contents are checked whatever the disk holds: a file
+    // missing on disk is one the archive must restore.
+    if (node.filetype.tag == regular)
+        check_contents(node, contents, std::move(disk), out);
     held_.push_back(std::move(out));
     settle(false);
     if (held_.size() > max_held)
         settle(true);
+}
+
+// The lines of a checked file's contents: damage of the archive's reported
+// as verify reports it, a disk file that differs as a line of its own.
+void comparison::conclude(outcome &out) {
+    const content_check &c = *out.check;
+    bool disk_differs = c.disk_result != disk_state::same;
+    if (!c.archive) {
+        // The disk file digested alone against the stored digest.
+        if (c.verdict == digest_verdict::differs)
+            out.lines.push_back(printable(out.name) + ": contents differ");
+        else if (c.verdict != digest_verdict::sound)
+            out.lines.push_back(printable(out.name) +
+                                ": contents differ (the disk file could not be read whole)");
+        return;
+    }
+    switch (c.verdict) {
+    case digest_verdict::sound:
+        break;
+    case digest_verdict::differs:
+        fflush(stdout);
+        report_bad_contents(c.name);
+        status = exit_data;
+        // A disk file that matches neither the archive's bytes nor their
+        // digest is one that changed.
+        disk_differs = disk_differs && !c.disk_has_digest;
+        break;
+    case digest_verdict::unreadable:
+        if (!c.cut) {
+            fflush(stdout);
+            report(c.name,
+                   "contents could not be read: a read error, or the archive shrank while read");
+            status = exit_data;
+        }
+        return;
+    case digest_verdict::cut:
+        return; // the reader reports the archive
+    }
+    if (!disk_differs)
+        return;
+    if (c.disk_result == disk_state::shorter)
+        out.lines.push_back(printable(out.name) + ": contents differ (disk file shorter)");
+    else if (c.disk_result == disk_state::unreadable)
+        out.lines.push_back(printable(out.name) + ": contents differ (disk file unreadable: " +
+                            strerror(c.error) + ")");
+    else
+        out.lines.push_back(printable(out.name) + ": contents differ");
 }
 
 void comparison::print(const outcome &out) {
@@ -471,15 +650,11 @@ void comparison::print(const outcome &out) {
 void comparison::settle(bool all) {
     while (!held_.empty()) {
         outcome &front = held_.front();
-        if (front.digest) {
+        if (front.check) {
             const std::optional<digest_verdict> verdict = all ? stage_->wait() : stage_->poll();
             if (!verdict)
                 return;
-            if (*verdict == digest_verdict::differs)
-                front.lines.push_back(printable(front.name) + ": contents differ");
-            else if (*verdict != digest_verdict::sound)
-                front.lines.push_back(printable(front.name) +
-                                      ": contents differ (the disk file could not be read whole)");
+            conclude(front);
         }
         print(front);
         held_.pop_front();

@@ -54,6 +54,7 @@ enum option_id : int {
     opt_sign,
     opt_key,
     opt_digests,
+    opt_digests_only,
 };
 
 struct command_info {
@@ -589,16 +590,23 @@ const char compare_help[] =
     "Compare every entry of ARCHIVE, or those the NAMEs select (as list selects\n"
     "them), with the object of its name beneath DIR: kind, permission bits,\n"
     "owner, group, modification time, size, link target, device numbers, and a\n"
-    "file's contents, by digesting the file on disk with the entry's algorithm.\n"
-    "Each difference is one line, 'NAME: WHAT differs (archive X, disk Y)' or\n"
-    "'NAME: missing on disk', on standard output; the exit status is 1 when\n"
-    "anything differs. Symbolic links on disk are never followed. ARCHIVE '-' is\n"
-    "standard input; a zstd-compressed archive is read as it is.\n"
+    "file's contents, read from the archive, checked against their digest as\n"
+    "verify checks them, and compared byte for byte with the file on disk.\n"
+    "Each difference is one line, 'NAME: WHAT differs (archive X, disk Y)',\n"
+    "'NAME: contents differ' or 'NAME: missing on disk', on standard output;\n"
+    "damage in the archive is reported on standard error as verify reports it.\n"
+    "The exit status is 1 when anything differs or the archive is damaged.\n"
+    "Symbolic links on disk are never followed. ARCHIVE '-' is standard input;\n"
+    "a zstd-compressed archive is read as it is.\n"
     "\n"
     "  -C DIR           compare with the tree beneath DIR (default: the working\n"
     "                   directory)\n"
-    "  -j, --jobs N     digest files on N threads (default: the CPUs this process\n"
-    "                   may use)\n"
+    "  -j, --jobs N     check contents on N threads (default: the CPUs this\n"
+    "                   process may use)\n"
+    "  --digests-only   faster: digest each disk file against the digest stored\n"
+    "                   in ARCHIVE and do not read the archive's contents, so\n"
+    "                   damage to them is not found (files stored without a\n"
+    "                   digest are still compared byte for byte)\n"
     "  --ignore FIELDS  leave out FIELDS, a comma-separated list of owner, group,\n"
     "                   mtime and mode\n"
     "  --help           print this help\n";
@@ -630,6 +638,7 @@ int parse_compare(int argc, char **argv) {
     static const option longs[] = {{"help", no_argument, nullptr, opt_help},
                                    {"jobs", required_argument, nullptr, opt_jobs},
                                    {"ignore", required_argument, nullptr, opt_ignore},
+                                   {"digests-only", no_argument, nullptr, opt_digests_only},
                                    {nullptr, 0, nullptr, 0}};
     int c;
     while ((c = getopt_long(argc, argv, ":C:j:", longs, nullptr)) != -1) {
@@ -648,6 +657,9 @@ int parse_compare(int argc, char **argv) {
             if (!set_ignored(optarg, o))
                 return usage_error("--ignore: expected owner, group, mtime or mode, "
                                    "separated by commas");
+            break;
+        case opt_digests_only:
+            o.digests_only = true;
             break;
         default:
             return bad_option(c, argv, longs);
