@@ -1,6 +1,8 @@
 """skorva compare: a tree of every kind of entry, extracted, matches its
 archive exactly; one change of each field gives exactly one line; lines come
-in archive order for every --jobs; symbolic links on disk are not followed."""
+in archive order for every --jobs; symbolic links on disk are not followed;
+the archive's own contents are checked against their digests and compared
+with the disk byte for byte (--digests-only: the disk against the digests)."""
 import os
 import shutil
 import stat
@@ -9,7 +11,7 @@ import time
 import unittest
 
 from clitest import IS_ROOT, SKORVA, TempDirTest, run
-from skorva_archive import archive, checksum, node
+from skorva_archive import archive, checksum, node, records, sealed
 
 WHEN = 1_600_000_000
 HOOKED = os.environ.get("SKORVA_HOOKED")
@@ -190,7 +192,8 @@ class Compare(TempDirTest):
 
     def test_disk_is_digested_with_the_entrys_algorithm(self):
         """Contents are known by their digest, whatever algorithm was stored;
-        an entry without one is compared byte by byte."""
+        an entry without one is compared byte by byte, also by the
+        digest-only check."""
         disk = self.path("disk")
         os.mkdir(disk)
         with open(os.path.join(disk, "f"), "wb") as f:
@@ -203,11 +206,13 @@ class Compare(TempDirTest):
                     with open(path, "wb") as f:
                         f.write(archive(node("f", "regular", 0o644, uid=os.geteuid(),
                                              gid=os.getegid(), data=stored, digest=digest)))
-                    result = run("compare", "-C", disk, path)
-                    self.assertEqual(result.stdout, b"f: contents differ\n" if differs else b"")
-                    self.assertStatus(result, 1 if differs else 0)
-        # The archive's own contents are not read where it can seek: bytes that
-        # differ from their digest, whose digest the disk file matches, match.
+                    for options in ([], ["--digests-only"]):
+                        result = run("compare", *options, "-C", disk, path)
+                        self.assertEqual(result.stdout,
+                                         b"f: contents differ\n" if differs else b"")
+                        self.assertStatus(result, 1 if differs else 0)
+        # Archived bytes that differ from their digest, whose digest the disk
+        # file matches: the archive is damaged, the disk file is the original.
         record = bytearray(node("f", "regular", 0o644, uid=os.geteuid(), gid=os.getegid(),
                                 data=b"on dusk"))
         digest = checksum("sha256", b"on disk")
@@ -215,8 +220,14 @@ class Compare(TempDirTest):
         path = self.path("skip.skv")
         with open(path, "wb") as f:
             f.write(archive(bytes(record)))
-        self.assertStatus(run("compare", "-C", disk, path), 0)
+        result = run("compare", "-C", disk, path)
+        self.assertEqual(result.stdout, b"")
+        self.assertIn(b"skorva: f: damaged entry: contents differ from their digest\n",
+                      result.stderr)
+        self.assertStatus(result, 1)
         self.assertStatus(run("verify", path), 1)
+        # Only the digest-only check takes them for a match.
+        self.assertStatus(run("compare", "--digests-only", "-C", disk, path), 0)
 
     def test_symbolic_links_on_disk_are_not_followed(self):
         out = self.fresh()
@@ -307,6 +318,171 @@ class Compare(TempDirTest):
                 result = run(*args)
                 self.assertStatus(result, 2)
                 self.assertEqual(result.stderr.split(b"\n")[0].decode(), f"skorva: {message}")
+
+
+def flipped(data, name, at, field="data_at"):
+    """`data` with one bit flipped in byte `at` of the contents (or, with
+    field "digest_at", of the stored digest) of the regular file `name`."""
+    for _, _, stored, kind, fields in records(data):
+        if stored == name.encode() and kind == 0:
+            out = bytearray(data)
+            out[fields[field] + at] ^= 0x20
+            return bytes(out)
+    raise KeyError(name)
+
+
+class ArchiveContents(TempDirTest):
+    """The archive's contents are read too: damage in them is reported as
+    verify reports it, whatever the disk holds, and each disk file is
+    compared with them byte for byte; --digests-only checks the disk files
+    against the stored digests alone, as compare did before."""
+    labels = ("unit", "tsan")
+
+    SMALL = b"a small file, read into the workers' buffers\n" * 40
+    # From 1 MiB on, a worker reads the file where it lies in a seekable archive.
+    BIG = bytes(range(256)) * (9 << 12)
+
+    def setUp(self):
+        super().setUp()
+        self.disk = self.path("disk")
+        os.mkdir(self.disk)
+        owner = dict(uid=os.geteuid(), gid=os.getegid(), mode=0o644)
+        self.archived = sealed(node("a", "regular", data=self.SMALL, **owner),
+                               node("big", "regular", data=self.BIG, **owner),
+                               node("e", "regular", data=b"", **owner))
+        self.assertEqual(len(self.BIG), 9 << 20)
+
+    def put_tree(self):
+        for name, data in (("a", self.SMALL), ("big", self.BIG), ("e", b"")):
+            full = os.path.join(self.disk, name)
+            if os.path.exists(full):
+                os.unlink(full)
+            with open(full, "wb") as f:
+                f.write(data)
+            os.chmod(full, 0o644)
+            os.utime(full, (0, 0))
+
+    def change_disk(self, name, at):
+        full = os.path.join(self.disk, name)
+        with open(full, "r+b") as f:
+            f.seek(at)
+            byte = f.read(1)
+            f.seek(at)
+            f.write(bytes([byte[0] ^ 0x20]))
+        os.utime(full, (0, 0))
+
+    def append_disk(self, name):
+        full = os.path.join(self.disk, name)
+        with open(full, "ab") as f:
+            f.write(b"!")
+        os.utime(full, (0, 0))
+
+    def compare_all_ways(self, data, options=()):
+        """compare of `data` from a file and from a pipe, with one worker and
+        with four: the results, which must all be the same."""
+        path = self.path("a.skv")
+        with open(path, "wb") as f:
+            f.write(data)
+        results = []
+        for jobs in ("1", "4"):
+            args = [SKORVA, "compare", "-j", jobs, *options, "-C", self.disk]
+            results.append(subprocess.run(args + [path], capture_output=True, timeout=120))
+            results.append(subprocess.run(args + ["-"], input=data, capture_output=True,
+                                          timeout=120))
+        for r in results:
+            r.stderr = r.stderr.replace(path.encode(), b"ARCHIVE").replace(b"standard input",
+                                                                          b"ARCHIVE")
+        for r in results[1:]:
+            self.assertEqual((r.returncode, r.stdout, r.stderr),
+                             (results[0].returncode, results[0].stdout, results[0].stderr))
+        return results[0]
+
+    def test_damage_and_differences(self):
+        damaged = "damaged entry: contents differ from their digest"
+        mid = len(self.BIG) // 2 + 3
+        # (what, archive bytes flipped, disk changes, stdout, stderr, stdout of --digests-only)
+        cases = [
+            ("sound", [], [], [], [], []),
+            ("small file damaged", [("a", 5)], [], [], [f"a: {damaged}"], []),
+            ("big file damaged", [("big", mid)], [], [], [f"big: {damaged}"], []),
+            ("small file differs on disk", [], [("a", 7)], ["a: contents differ"], [],
+             ["a: contents differ"]),
+            ("big file differs on disk", [], [("big", len(self.BIG) - 1)],
+             ["big: contents differ"], [], ["big: contents differ"]),
+            ("both, in one file", [("a", 5)], [("a", 90)], ["a: contents differ"],
+             [f"a: {damaged}"], ["a: contents differ"]),
+            ("both, in one big file", [("big", 10)], [("big", mid)], ["big: contents differ"],
+             [f"big: {damaged}"], ["big: contents differ"]),
+            ("both, in two files", [("big", mid)], [("a", 0)], ["a: contents differ"],
+             [f"big: {damaged}"], ["a: contents differ"]),
+            # The disk file holds the archive's very bytes: it is not said to
+            # differ from them, though the digest fails both.
+            ("the same damage on disk", [("a", 5)], [("a", 5)], [], [f"a: {damaged}"],
+             ["a: contents differ"]),
+            # A digest is part of the head: the seal finds it changed too.
+            ("the digest damaged", [("a", 3, "digest_at")], [], [],
+             [f"a: {damaged}", "ARCHIVE: the records differ from the archive's seal: names, "
+              "modes, owners, times or link targets were changed"], ["a: contents differ"]),
+            ("damaged, missing on disk", [("big", mid)], ["remove big"],
+             ["big: missing on disk"], [f"big: {damaged}"], ["big: missing on disk"]),
+            ("damaged, larger on disk", [("a", 5)], ["append a"],
+             [f"a: size differs (archive {len(self.SMALL)}, disk {len(self.SMALL) + 1})"],
+             [f"a: {damaged}"],
+             [f"a: size differs (archive {len(self.SMALL)}, disk {len(self.SMALL) + 1})"]),
+        ]
+        for what, flips, changes, out, err, digests_only_out in cases:
+            with self.subTest(what=what):
+                data = self.archived
+                for flip in flips:
+                    data = flipped(data, *flip)
+                self.put_tree()
+                for change in changes:
+                    if change == "remove big":
+                        os.unlink(os.path.join(self.disk, "big"))
+                    elif change == "append a":
+                        self.append_disk("a")
+                    else:
+                        self.change_disk(*change)
+                result = self.compare_all_ways(data)
+                self.assertEqual(result.stdout.decode().split("\n")[:-1], out)
+                self.assertEqual(result.stderr.decode().split("\n")[:-1],
+                                 [f"skorva: {line}" for line in err])
+                self.assertStatus(result, 1 if out or err else 0)
+                # The damage is told in verify's words, and verify finds the same.
+                path = self.path("a.skv")
+                verify = run("verify", path)
+                self.assertEqual(verify.stderr.replace(path.encode(), b"ARCHIVE"),
+                                 result.stderr)
+                self.assertStatus(verify, 1 if err else 0)
+                # The digest-only check does not read the archive's contents;
+                # the heads it reads are checked all the same.
+                heads = [line for line in err if line.startswith("ARCHIVE: ")]
+                result = self.compare_all_ways(data, ["--digests-only"])
+                self.assertEqual(result.stdout.decode().split("\n")[:-1], digests_only_out)
+                self.assertEqual(result.stderr.decode().split("\n")[:-1],
+                                 [f"skorva: {line}" for line in heads])
+                self.assertStatus(result, 1 if digests_only_out or heads else 0)
+
+    def test_an_archive_cut_in_contents(self):
+        # Cut inside the big file's contents: the reader reports the cut, and
+        # no verdict on contents the archive does not hold is given.
+        data = self.archived
+        at = [f["data_at"] for _, _, n, _, f in records(data) if n == b"big"][0]
+        self.put_tree()
+        for options in ([], ["--digests-only"]):
+            result = self.compare_all_ways(data[:at + 12345], options)
+            self.assertEqual(result.stdout, b"")
+            self.assertEqual(result.stderr, b"skorva: ARCHIVE: truncated archive: cut inside a "
+                             b"record after entry 'a'\n")
+            self.assertStatus(result, 1)
+
+    def test_help_names_the_faster_check(self):
+        result = run("compare", "--help")
+        self.assertStatus(result, 0)
+        text = " ".join(result.stdout.decode().split())
+        self.assertIn("--digests-only", text)
+        self.assertIn("do not read the archive's contents, so damage to them is not found",
+                      text)
 
 
 if __name__ == "__main__":
