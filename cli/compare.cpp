@@ -203,7 +203,7 @@ struct content_check {
 
     uint64_t at = 0; // bytes compared so far
     disk_state disk_result = disk_state::same;
-    int error = 0;              // with unreadable
+    int error = 0;                // with unreadable
     bool disk_has_digest = false; // with damaged archive contents: the disk file matches `expected`
     digest_verdict verdict = digest_verdict::sound;
 
@@ -328,10 +328,9 @@ class comparison {
     void compare_fields(const skorva_node &node, const struct stat &st, outcome &out);
     void compare_link(const skorva_node &node, const struct stat &st, outcome &out);
     void compare_target(const skorva_node &node, int dir, const std::string &base, outcome &out);
-    Fd open_file(const skorva_node &node, int dir, const std::string &base,
-                 const struct stat &st, outcome &out);
-    void check_contents(const skorva_node &node, entry_contents *contents, Fd disk,
-                        outcome &out);
+    Fd open_file(const skorva_node &node, int dir, const std::string &base, const struct stat &st,
+                 outcome &out);
+    void check_contents(const skorva_node &node, entry_contents *contents, Fd disk, outcome &out);
     digest_stage &stage();
     void conclude(outcome &out);
     void print(const outcome &out);
@@ -523,9 +522,9 @@ void comparison::check_contents(const skorva_node &node, entry_contents *content
         // to report, and then no verdict of them is.
         check->cut = !contents->skip();
     } else {
-        workers.hand_file(sum, check->size,
-                          [&](void *buf, size_t len) { return contents->read(buf, len); },
-                          check->sink());
+        workers.hand_file(
+            sum, check->size, [&](void *buf, size_t len) { return contents->read(buf, len); },
+            check->sink());
     }
     out.check = std::move(check);
 }
@@ -627,8 +626,8 @@ void comparison::conclude(outcome &out) {
     if (c.disk_result == disk_state::shorter)
         out.lines.push_back(printable(out.name) + ": contents differ (disk file shorter)");
     else if (c.disk_result == disk_state::unreadable)
-        out.lines.push_back(printable(out.name) + ": contents differ (disk file unreadable: " +
-                            strerror(c.error) + ")");
+        out.lines.push_back(printable(out.name) +
+                            ": contents differ (disk file unreadable: " + strerror(c.error) + ")");
     else
         out.lines.push_back(printable(out.name) + ": contents differ");
 }
