@@ -25,7 +25,7 @@ _skorva_options() {
     extract)
         echo "-C -v -j --jobs --strip-components -O --to-stdout -k --keep-old-files" \
             "--skip-old-files --no-same-owner --no-special --key --help" ;;
-    compare) echo "-C -j --jobs --ignore --help" ;;
+    compare) echo "-C -j --jobs --digests-only --ignore --help" ;;
     *) echo "--help -h --version" ;;
     esac
 }
