@@ -18,6 +18,13 @@ struct create_path {
     int directory = -1; // index into create_options::directories; -1: the working directory
 };
 
+// A file of --exclude-from, and whether its patterns are globs (as
+// --wildcards or --no-wildcards before it said).
+struct exclude_file {
+    std::string path;
+    bool wildcards = true;
+};
+
 struct create_options {
     skorva_algorithm digest = sha256;
     unsigned jobs = 1;
@@ -25,17 +32,18 @@ struct create_options {
     // takes them); a PATH is taken relative to the last -C before it.
     std::vector<std::string> directories;
     bool verbose = false;
-    int zstd_level = 0;                    // compress the archive at this level; 0: do not
-    std::vector<std::string> excludes;     // --exclude glob patterns
-    std::vector<std::string> exclude_from; // --exclude-from files of patterns, one a line
-    std::vector<create_path> files_from;   // -T files of PATHs ('-': standard input)
-    bool null_separated = false;           // --null: -T names end with NUL, not newline
-    bool one_file_system = false;          // do not enter directories of other devices
-    std::optional<uint32_t> owner, group;  // --owner, --group for every entry
-    std::optional<uint64_t> mtime;         // --mtime for every entry
-    std::optional<uint64_t> newer_mtime;   // store only non-directories this new or newer
-    bool overwrite = false;                // replace an existing file that is no archive
-    std::string sign_key;                  // --sign: a private key's PEM file
+    bool dereference = false;               // -h: what a symbolic link points to is stored
+    int zstd_level = 0;                     // compress the archive at this level; 0: do not
+    std::vector<std::string> excludes;      // --exclude glob patterns
+    std::vector<exclude_file> exclude_from; // --exclude-from files of patterns, one a line
+    std::vector<create_path> files_from;    // -T files of PATHs ('-': standard input)
+    bool null_separated = false;            // --null: -T names end with NUL, not newline
+    bool one_file_system = false;           // do not enter directories of other devices
+    std::optional<uint32_t> owner, group;   // --owner, --group for every entry
+    std::optional<uint64_t> mtime;          // --mtime for every entry
+    std::optional<uint64_t> newer_mtime;    // store only non-directories this new or newer
+    bool overwrite = false;                 // replace an existing file that is no archive
+    std::string sign_key;                   // --sign: a private key's PEM file
     std::string archive;
     std::vector<create_path> paths;
 };
@@ -44,6 +52,7 @@ struct list_options {
     bool long_form = false;
     bool human_sizes = false; // with long_form: K, M, G, ... of 1024
     bool digests = false;     // --digests: sha256sum-style lines of the files
+    bool wildcards = true;    // NAMEs with '*', '?' or '[' are globs
     std::string archive;
     std::vector<std::string> names; // the entries to list; none: all
 };
@@ -61,10 +70,12 @@ struct extract_options {
     bool to_stdout = false; // -O: contents of selected files to standard output
     enum existing_files { replace, keep, skip } existing = replace; // -k, --skip-old-files
     unsigned strip_components = 0;
-    bool no_same_owner = false; // extract as the running user even as root
-    bool no_special = false;    // no devices or named pipes
-    unsigned jobs = 1;          // threads that write and digest files
-    std::string key;            // --key: the public key's PEM file the seal must be signed by
+    bool no_same_owner = false;          // extract as the running user even as root
+    bool no_special = false;             // no devices or named pipes
+    bool keep_directory_symlink = false; // follow a link already in DIR to a directory in it
+    bool wildcards = true;               // NAMEs with '*', '?' or '[' are globs
+    unsigned jobs = 1;                   // threads that write and digest files
+    std::string key; // --key: the public key's PEM file the seal must be signed by
     std::string archive;
     std::vector<std::string> names;
 };
@@ -77,6 +88,7 @@ struct compare_options {
     // --digests-only: disk files digested against the stored digests, the
     // archive's contents not read (those stored without a digest still are).
     bool digests_only = false;
+    bool wildcards = true; // NAMEs with '*', '?' or '[' are globs
     std::string archive;
     std::vector<std::string> names; // the entries to compare; none: all
 };

@@ -304,7 +304,7 @@ struct outcome {
 class comparison {
   public:
     explicit comparison(const compare_options &options)
-        : options_(options), selection_(options.names), open_(options.jobs) {}
+        : options_(options), selection_(options.names, options.wildcards), open_(options.jobs) {}
 
     // Open DIR; false (reported) when it cannot be.
     bool open();

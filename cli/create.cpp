@@ -187,9 +187,11 @@ int run_create(const create_options &given) {
     // their own: a tree of small files is mostly that.
     stat_ahead ahead(options.jobs > 1 ? options.jobs - 1 : 0);
     rules.ahead = &ahead;
-    for (const std::string &file : given.exclude_from)
-        if (!read_list(file, '\n',
-                       [&](std::string pattern) { rules.excludes.push_back(std::move(pattern)); }))
+    for (const exclude_file &file : given.exclude_from)
+        if (!read_list(file.path, '\n', [&](std::string pattern) {
+                rules.excludes.push_back(file.wildcards ? std::move(pattern)
+                                                        : literal_pattern(pattern));
+            }))
             return exit_usage;
     if (options.paths.empty()) {
         note("create: no PATH given, and none in the files of -T");

@@ -144,7 +144,7 @@ class extraction {
   public:
     // `hold`: nothing is put at a final name before commit().
     extraction(const extract_options &options, bool hold)
-        : options_(options), hold_(hold), selection_(options.names) {}
+        : options_(options), hold_(hold), selection_(options.names, options.wildcards) {}
 
     // Open DIR; false (reported) when it cannot be.
     bool open();
@@ -221,6 +221,8 @@ bool extraction::open() {
         o.flags |= skorva_extract_same_owner;
     if (options_.no_special)
         o.flags |= skorva_extract_no_special;
+    if (options_.keep_directory_symlink)
+        o.flags |= skorva_extract_keep_directory_symlink;
     if (hold_)
         o.flags |= skorva_extract_hold;
     o.existing = options_.existing == extract_options::keep   ? skorva_existing_keep
@@ -231,7 +233,7 @@ bool extraction::open() {
     skorva_extractor *ex = nullptr;
     const int rc = skorva_extractor_open(dir.c_str(), &o, &ex);
     if (rc != 0) {
-        report_errno(dir, rc == -1 ? ENOMEM : errno);
+        report_errno(options_.directory.empty() ? dir : "-C " + dir, rc == -1 ? ENOMEM : errno);
         return false;
     }
     ex_.reset(ex);

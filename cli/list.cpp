@@ -192,7 +192,7 @@ int run_list(const list_options &options) {
     std::unique_ptr<char[]> unused;
     buffer_stream(stdout, output_buffer_size, unused);
 
-    member_selection selection(options.names);
+    member_selection selection(options.names, options.wildcards);
     digest_lines digests;
     long_listing listing;
     // One thread writes the lines: holding the stream's lock makes each

@@ -22,6 +22,7 @@
 #include "commands.h"
 #include "cpus.h"
 #include "dates.h"
+#include "member.h"
 #include "report.h"
 #include "zstd_stream.h"
 
@@ -55,6 +56,12 @@ enum option_id : int {
     opt_key,
     opt_digests,
     opt_digests_only,
+    opt_verbose,
+    opt_wildcards,
+    opt_no_wildcards,
+    opt_exclude_vcs,
+    opt_no_auto_compress,
+    opt_keep_directory_symlink,
 };
 
 struct command_info {
@@ -184,15 +191,31 @@ int archive_is_directory(const command_info &c, const char *archive) {
     return exit_usage;
 }
 
-// The operands of list, extract and compare: ARCHIVE, then the NAMEs that
-// select entries. Returns -1 when they are sound, else the exit status.
-int take_archive_and_names(const char *command, int argc, char **argv, std::string &archive,
+// `-f ARCHIVE` (`--file`), as tar takes it: ARCHIVE given as an option, so
+// that every operand is a PATH or NAME. False (a usage error shown) when
+// one was given already.
+bool set_archive_option(const char *text, std::optional<std::string> *archive) {
+    if (archive->has_value()) {
+        usage_error("-f: one ARCHIVE only (given as '" + printable(**archive) + "' and '" +
+                    printable(text) + "')");
+        return false;
+    }
+    *archive = text;
+    return true;
+}
+
+// The operands of list, extract and compare: ARCHIVE (unless -f gave it),
+// then the NAMEs that select entries. Returns -1 when they are sound, else
+// the exit status.
+int take_archive_and_names(const char *command, int argc, char **argv,
+                           const std::optional<std::string> &given, std::string &archive,
                            std::vector<std::string> &names) {
-    if (argc - optind < 1)
+    if (!given && argc - optind < 1)
         return usage_error(std::string(command) + ": ARCHIVE is needed");
-    if (is_directory(argv[optind]))
-        return archive_is_directory(*find_command(command), argv[optind]);
-    archive = argv[optind++];
+    const std::string first = given ? *given : argv[optind++];
+    if (is_directory(first.c_str()))
+        return archive_is_directory(*find_command(command), first.c_str());
+    archive = first;
     if (archive_on_terminal(archive))
         return exit_usage;
     for (; optind < argc; optind++)
@@ -208,6 +231,7 @@ const char create_help[] =
     "symbolic links. ARCHIVE '-' is standard output. On a terminal, standard\n"
     "error shows a progress line.\n"
     "\n"
+    "  -f, --file ARCHIVE     the archive, given as an option: every word is a PATH\n"
     "  -C DIR                 take the PATHs after it relative to DIR (a DIR that\n"
     "                         is relative is taken from the -C before it; ARCHIVE\n"
     "                         and the files of -T and --exclude-from are not)\n"
@@ -215,15 +239,23 @@ const char create_help[] =
     "  -j, --jobs N           read and digest files on N threads (default: the CPUs\n"
     "                         this process may use); the archive is the same for\n"
     "                         every N\n"
-    "  -v                     print each name as it is stored\n"
+    "  -v, --verbose          print each name as it is stored\n"
+    "  -h, --dereference      store what each symbolic link points to, not the link\n"
     "  --zstd[=LEVEL]         compress the archive with zstd at LEVEL (1 to 22,\n"
     "                         default 3), on --jobs of libzstd's threads (at most\n"
     "                         one a CPU); an ARCHIVE name ending in .zst is\n"
-    "                         compressed without asking\n"
+    "                         compressed without asking; one ending in .gz, .tgz,\n"
+    "                         .bz2, .xz, .lz4 or .lzma is refused\n"
+    "  --no-auto-compress     take ARCHIVE's name as it is: .zst does not compress,\n"
+    "                         and another compressor's suffix is not refused\n"
     "  --exclude PATTERN      leave out what the glob PATTERN matches: the whole name\n"
     "                         or any trailing part after a '/', '*' matching '/'\n"
     "                         too (a directory is not entered); repeatable\n"
     "  --exclude-from FILE    the patterns in FILE, one a line\n"
+    "  --exclude-vcs          leave out what version control keeps, by tar's names\n"
+    "                         (.git, .gitignore, .hg, .bzr, CVS, RCS, SCCS, ...)\n"
+    "  --no-wildcards         the --exclude patterns after it are names, not globs\n"
+    "  --wildcards            the --exclude patterns after it are globs (default)\n"
     "  -T, --files-from FILE  add the PATHs in FILE, one a line ('-': standard\n"
     "                         input); with it, no PATH is needed\n"
     "  --null                 the names of -T end with a NUL byte, not a newline\n"
@@ -253,10 +285,65 @@ bool all_digits(const char *s) {
     return *s != '\0' && strspn(s, "0123456789") == strlen(s);
 }
 
+// What version control keeps beside a tree, as tar's --exclude-vcs names it.
+constexpr const char *vcs_names[] = {"CVS",
+                                     ".cvsignore",
+                                     "RCS",
+                                     "SCCS",
+                                     ".git",
+                                     ".gitignore",
+                                     ".gitattributes",
+                                     ".gitmodules",
+                                     ".arch-ids",
+                                     "{arch}",
+                                     "=RELEASE-ID",
+                                     "=meta-update",
+                                     "=update",
+                                     ".bzr",
+                                     ".bzrignore",
+                                     ".bzrtags",
+                                     ".hg",
+                                     ".hgignore",
+                                     ".hgtags",
+                                     "_darcs"};
+
+// The suffixes of compressors other than zstd, each with its compressor.
+struct compressor_suffix {
+    const char *suffix;
+    const char *compressor;
+};
+constexpr compressor_suffix other_compressors[] = {{".gz", "gzip"},   {".tgz", "gzip"},
+                                                   {".bz2", "bzip2"}, {".xz", "xz"},
+                                                   {".lz4", "lz4"},   {".lzma", "lzma"}};
+
+// The compressor other than zstd that ARCHIVE's name promises, or null.
+const char *other_compressor(std::string_view archive) {
+    for (const compressor_suffix &c : other_compressors)
+        if (archive.ends_with(c.suffix) && archive.size() > strlen(c.suffix))
+            return c.compressor;
+    return nullptr;
+}
+
+// A name that promises gzip, xz, ...: skorva writes none of them, and an
+// archive of another kind under such a name misleads every tool that
+// trusts it.
+int wrong_compressor(const std::string &archive, const char *compressor) {
+    return usage_error(printable(archive) + ": the name promises " + compressor +
+                       " compression, which skorva does not write: use --zstd and a .zst "
+                       "name, or --no-auto-compress to keep this name");
+}
+
 int parse_create(int argc, char **argv) {
     create_options o;
     o.jobs = online_cpus();
     static const option longs[] = {{"help", no_argument, nullptr, opt_help},
+                                   {"file", required_argument, nullptr, 'f'},
+                                   {"verbose", no_argument, nullptr, 'v'},
+                                   {"dereference", no_argument, nullptr, 'h'},
+                                   {"no-auto-compress", no_argument, nullptr, opt_no_auto_compress},
+                                   {"exclude-vcs", no_argument, nullptr, opt_exclude_vcs},
+                                   {"wildcards", no_argument, nullptr, opt_wildcards},
+                                   {"no-wildcards", no_argument, nullptr, opt_no_wildcards},
                                    {"digest", required_argument, nullptr, opt_digest},
                                    {"jobs", required_argument, nullptr, opt_jobs},
                                    {"zstd", optional_argument, nullptr, opt_zstd},
@@ -273,21 +360,24 @@ int parse_create(int argc, char **argv) {
                                    {"sign", required_argument, nullptr, opt_sign},
                                    {nullptr, 0, nullptr, 0}};
     // The words that are no options come in order (the leading '-'), so that
-    // each PATH takes the -C given before it.
-    std::vector<std::string> words;
-    bool bare_zstd = false; // the last option was --zstd without a level
+    // each PATH takes the -C given before it. The first is ARCHIVE unless
+    // -f gave it.
+    std::vector<create_path> words;
+    std::optional<std::string> archive_option;
+    bool bare_zstd = false;    // the last option was --zstd without a level
+    bool wildcards = true;     // --exclude patterns are globs
+    bool auto_compress = true; // ARCHIVE's suffix may ask for compression
     const auto word = [&](const char *w) {
         if (bare_zstd && all_digits(w))
             return false;
-        if (words.empty())
-            o.archive = w;
-        else
-            o.paths.push_back({w, (int)o.directories.size() - 1});
-        words.emplace_back(w);
+        words.push_back({w, (int)o.directories.size() - 1});
         return true;
     };
+    const auto exclude = [&](std::string pattern, bool glob) {
+        o.excludes.push_back(glob ? std::move(pattern) : literal_pattern(pattern));
+    };
     int c;
-    while ((c = getopt_long(argc, argv, "-:C:vj:T:", longs, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "-:C:f:vhj:T:", longs, nullptr)) != -1) {
         if (c == 1) {
             if (!word(optarg))
                 return zstd_level_apart(optarg);
@@ -322,14 +412,32 @@ int parse_create(int argc, char **argv) {
         case 'C':
             o.directories.emplace_back(optarg);
             break;
+        case 'f':
+            if (!set_archive_option(optarg, &archive_option))
+                return exit_usage;
+            break;
         case 'v':
             o.verbose = true;
             break;
+        case 'h':
+            o.dereference = true;
+            break;
+        case opt_no_auto_compress:
+            auto_compress = false;
+            break;
+        case opt_wildcards:
+        case opt_no_wildcards:
+            wildcards = c == opt_wildcards;
+            break;
         case opt_exclude:
-            o.excludes.emplace_back(optarg);
+            exclude(optarg, wildcards);
+            break;
+        case opt_exclude_vcs:
+            for (const char *name : vcs_names)
+                exclude(name, false);
             break;
         case opt_exclude_from:
-            o.exclude_from.emplace_back(optarg);
+            o.exclude_from.push_back({optarg, wildcards});
             break;
         case 'T':
             o.files_from.push_back({optarg, (int)o.directories.size() - 1});
@@ -378,16 +486,23 @@ int parse_create(int argc, char **argv) {
     if (!o.sign_key.empty() && o.digest != sha256)
         return usage_error("--sign: needs --digest sha256: a signature over weak or no "
                            "content digests proves little");
-    if (words.empty())
+    if (words.empty() && !archive_option)
         return usage_error("create: ARCHIVE and at least one PATH are needed");
+    auto first_path = words.begin();
+    o.archive = archive_option ? *archive_option : (first_path++)->path;
+    o.paths.assign(first_path, words.end());
     if (is_directory(o.archive.c_str()))
         return archive_is_directory(self, o.archive.c_str());
     if (o.paths.empty() && o.files_from.empty())
         return note(std::string("create: no PATH given after ARCHIVE '") + printable(o.archive) +
                     "': skorva create " + self.synopsis),
                exit_usage;
-    if (o.zstd_level == 0 && zstd_archive_name(o.archive))
-        o.zstd_level = zstd_default_level;
+    if (auto_compress) {
+        if (const char *compressor = other_compressor(o.archive))
+            return wrong_compressor(o.archive, compressor);
+        if (o.zstd_level == 0 && zstd_archive_name(o.archive))
+            o.zstd_level = zstd_default_level;
+    }
     return run_create(o);
 }
 
@@ -403,26 +518,43 @@ const char list_help[] =
     "'[' is a glob: it selects the entries whose whole name, or a trailing part\n"
     "after a '/', it matches ('*' matching '/' too), and everything beneath them.\n"
     "\n"
-    "  -l      also mode, owner, group, size in bytes, modification time (UTC) and\n"
-    "          link targets, as ls -l does\n"
-    "  -h      with -l, sizes in human units (K, M, G, ... of 1024), as ls -lh does\n"
-    "  --digests\n"
-    "          print each file's digest as sha256sum, sha1sum or md5sum print them,\n"
-    "          for their -c\n"
-    "  --help  print this help\n";
+    "  -f, --file ARCHIVE  the archive, given as an option: every word is a NAME\n"
+    "  -l, -v, --verbose   also mode, owner, group, size in bytes, modification time\n"
+    "                      (UTC) and link targets, as ls -l does (as tar -tv)\n"
+    "  -h                  with -l, sizes in human units (K, M, G, ... of 1024), as\n"
+    "                      ls -lh does\n"
+    "  --digests           print each file's digest as sha256sum, sha1sum or md5sum\n"
+    "                      print them, for their -c\n"
+    "  --no-wildcards      every NAME is a plain name, even with '*', '?' or '['\n"
+    "  --wildcards         NAMEs with '*', '?' or '[' are globs (default)\n"
+    "  --help              print this help\n";
 
 int parse_list(int argc, char **argv) {
     list_options o;
+    std::optional<std::string> archive_option;
     static const option longs[] = {{"help", no_argument, nullptr, opt_help},
+                                   {"file", required_argument, nullptr, 'f'},
+                                   {"verbose", no_argument, nullptr, 'v'},
                                    {"digests", no_argument, nullptr, opt_digests},
+                                   {"wildcards", no_argument, nullptr, opt_wildcards},
+                                   {"no-wildcards", no_argument, nullptr, opt_no_wildcards},
                                    {nullptr, 0, nullptr, 0}};
     int c;
-    while ((c = getopt_long(argc, argv, ":lh", longs, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":f:lvh", longs, nullptr)) != -1) {
         switch (c) {
         case opt_help:
             return command_help(*find_command("list"));
+        case 'f':
+            if (!set_archive_option(optarg, &archive_option))
+                return exit_usage;
+            break;
         case 'l':
+        case 'v':
             o.long_form = true;
+            break;
+        case opt_wildcards:
+        case opt_no_wildcards:
+            o.wildcards = c == opt_wildcards;
             break;
         case 'h':
             o.human_sizes = true;
@@ -434,7 +566,8 @@ int parse_list(int argc, char **argv) {
             return bad_option(c, argv, longs);
         }
     }
-    if (const int status = take_archive_and_names("list", argc, argv, o.archive, o.names);
+    if (const int status =
+            take_archive_and_names("list", argc, argv, archive_option, o.archive, o.names);
         status != -1)
         return status;
     return run_list(o);
@@ -448,25 +581,34 @@ const char verify_help[] =
     "sound; problems are reported in archive order. ARCHIVE '-' is standard input;\n"
     "a zstd-compressed archive is read as it is.\n"
     "\n"
-    "  -j, --jobs N  check digests on N threads (default: the CPUs this process\n"
-    "                may use) while one thread reads\n"
-    "  --key PUB     the archive must be signed by the Ed25519 public key in the\n"
-    "                PEM file PUB\n"
-    "  -v            print each entry with its verdict, and the archive's digest\n"
-    "  --help        print this help\n";
+    "  -f, --file ARCHIVE  the archive, given as an option\n"
+    "  -j, --jobs N        check digests on N threads (default: the CPUs this\n"
+    "                      process may use) while one thread reads\n"
+    "  --key PUB           the archive must be signed by the Ed25519 public key in\n"
+    "                      the PEM file PUB\n"
+    "  -v, --verbose       print each entry with its verdict, and the archive's\n"
+    "                      digest\n"
+    "  --help              print this help\n";
 
 int parse_verify(int argc, char **argv) {
     verify_options o;
     o.jobs = online_cpus();
+    std::optional<std::string> archive_option;
     static const option longs[] = {{"help", no_argument, nullptr, opt_help},
+                                   {"file", required_argument, nullptr, 'f'},
+                                   {"verbose", no_argument, nullptr, 'v'},
                                    {"jobs", required_argument, nullptr, opt_jobs},
                                    {"key", required_argument, nullptr, opt_key},
                                    {nullptr, 0, nullptr, 0}};
     int c;
-    while ((c = getopt_long(argc, argv, ":j:v", longs, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":f:j:v", longs, nullptr)) != -1) {
         switch (c) {
         case opt_help:
             return command_help(*find_command("verify"));
+        case 'f':
+            if (!set_archive_option(optarg, &archive_option))
+                return exit_usage;
+            break;
         case 'j':
         case opt_jobs:
             if (!set_jobs(optarg, &o.jobs))
@@ -482,11 +624,11 @@ int parse_verify(int argc, char **argv) {
             return bad_option(c, argv, longs);
         }
     }
-    if (argc - optind != 1)
+    if (argc - optind != (archive_option ? 0 : 1))
         return usage_error("verify: one ARCHIVE is needed");
-    if (is_directory(argv[optind]))
-        return archive_is_directory(*find_command("verify"), argv[optind]);
-    o.archive = argv[optind];
+    o.archive = archive_option ? *archive_option : argv[optind];
+    if (is_directory(o.archive.c_str()))
+        return archive_is_directory(*find_command("verify"), o.archive.c_str());
     if (archive_on_terminal(o.archive))
         return exit_usage;
     return run_verify(o);
@@ -503,9 +645,10 @@ const char extract_help[] =
     "A NAME with '*', '?' or '[' is a glob: it selects the entries whose whole\n"
     "name, or a trailing part after a '/', it matches ('*' matching '/' too).\n"
     "\n"
+    "  -f, --file ARCHIVE      the archive, given as an option: every word is a NAME\n"
     "  -C DIR                  extract beneath DIR, which must exist (default: the\n"
     "                          working directory)\n"
-    "  -v                      print each name as it is extracted\n"
+    "  -v, --verbose           print each name as it is extracted\n"
     "  -j, --jobs N            write and digest files on N threads (default: the\n"
     "                          CPUs this process may use)\n"
     "  -O, --to-stdout         write the contents of the selected files to standard\n"
@@ -515,6 +658,14 @@ const char extract_help[] =
     "  --strip-components N    drop the first N components of each name\n"
     "  --no-same-owner         extract as the running user (set-ID bits cleared)\n"
     "  --no-special            skip devices and named pipes, each with a note\n"
+    "  -p, --preserve-permissions\n"
+    "                          accepted: permission bits are always set as stored\n"
+    "  --keep-directory-symlink\n"
+    "                          a symbolic link already in DIR that leads to a\n"
+    "                          directory within DIR is kept and followed (resolved\n"
+    "                          as if DIR were the root); one the archive made never\n"
+    "  --no-wildcards          every NAME is a plain name, even with '*', '?' or '['\n"
+    "  --wildcards             NAMEs with '*', '?' or '[' are globs (default)\n"
     "  --key PUB               extract only when the archive is signed by the Ed25519\n"
     "                          public key in the PEM file PUB; from a pipe, entries\n"
     "                          wait under temporary names until the signature checks\n"
@@ -523,8 +674,15 @@ const char extract_help[] =
 int parse_extract(int argc, char **argv) {
     extract_options o;
     o.jobs = online_cpus();
+    std::optional<std::string> archive_option;
     static const option longs[] = {
         {"help", no_argument, nullptr, opt_help},
+        {"file", required_argument, nullptr, 'f'},
+        {"verbose", no_argument, nullptr, 'v'},
+        {"preserve-permissions", no_argument, nullptr, 'p'},
+        {"keep-directory-symlink", no_argument, nullptr, opt_keep_directory_symlink},
+        {"wildcards", no_argument, nullptr, opt_wildcards},
+        {"no-wildcards", no_argument, nullptr, opt_no_wildcards},
         {"jobs", required_argument, nullptr, opt_jobs},
         {"to-stdout", no_argument, nullptr, 'O'},
         {"keep-old-files", no_argument, nullptr, 'k'},
@@ -535,10 +693,23 @@ int parse_extract(int argc, char **argv) {
         {"key", required_argument, nullptr, opt_key},
         {nullptr, 0, nullptr, 0}};
     int c;
-    while ((c = getopt_long(argc, argv, ":C:vOkj:", longs, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":C:f:vOkpj:", longs, nullptr)) != -1) {
         switch (c) {
         case opt_help:
             return command_help(*find_command("extract"));
+        case 'f':
+            if (!set_archive_option(optarg, &archive_option))
+                return exit_usage;
+            break;
+        case 'p':
+            break; // what extraction does already
+        case opt_keep_directory_symlink:
+            o.keep_directory_symlink = true;
+            break;
+        case opt_wildcards:
+        case opt_no_wildcards:
+            o.wildcards = c == opt_wildcards;
+            break;
         case 'j':
         case opt_jobs:
             if (!set_jobs(optarg, &o.jobs))
@@ -578,7 +749,8 @@ int parse_extract(int argc, char **argv) {
             return bad_option(c, argv, longs);
         }
     }
-    if (const int status = take_archive_and_names("extract", argc, argv, o.archive, o.names);
+    if (const int status =
+            take_archive_and_names("extract", argc, argv, archive_option, o.archive, o.names);
         status != -1)
         return status;
     return run_extract(o);
@@ -599,6 +771,8 @@ const char compare_help[] =
     "Symbolic links on disk are never followed. ARCHIVE '-' is standard input;\n"
     "a zstd-compressed archive is read as it is.\n"
     "\n"
+    "  -f, --file ARCHIVE\n"
+    "                   the archive, given as an option: every word is a NAME\n"
     "  -C DIR           compare with the tree beneath DIR (default: the working\n"
     "                   directory)\n"
     "  -j, --jobs N     check contents on N threads (default: the CPUs this\n"
@@ -609,6 +783,8 @@ const char compare_help[] =
     "                   digest are still compared byte for byte)\n"
     "  --ignore FIELDS  leave out FIELDS, a comma-separated list of owner, group,\n"
     "                   mtime and mode\n"
+    "  --no-wildcards   every NAME is a plain name, even with '*', '?' or '['\n"
+    "  --wildcards      NAMEs with '*', '?' or '[' are globs (default)\n"
     "  --help           print this help\n";
 
 bool set_ignored(const char *text, compare_options &o) {
@@ -635,16 +811,28 @@ bool set_ignored(const char *text, compare_options &o) {
 int parse_compare(int argc, char **argv) {
     compare_options o;
     o.jobs = online_cpus();
+    std::optional<std::string> archive_option;
     static const option longs[] = {{"help", no_argument, nullptr, opt_help},
+                                   {"file", required_argument, nullptr, 'f'},
                                    {"jobs", required_argument, nullptr, opt_jobs},
                                    {"ignore", required_argument, nullptr, opt_ignore},
                                    {"digests-only", no_argument, nullptr, opt_digests_only},
+                                   {"wildcards", no_argument, nullptr, opt_wildcards},
+                                   {"no-wildcards", no_argument, nullptr, opt_no_wildcards},
                                    {nullptr, 0, nullptr, 0}};
     int c;
-    while ((c = getopt_long(argc, argv, ":C:j:", longs, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":C:f:j:", longs, nullptr)) != -1) {
         switch (c) {
         case opt_help:
             return command_help(*find_command("compare"));
+        case 'f':
+            if (!set_archive_option(optarg, &archive_option))
+                return exit_usage;
+            break;
+        case opt_wildcards:
+        case opt_no_wildcards:
+            o.wildcards = c == opt_wildcards;
+            break;
         case 'C':
             o.directory = optarg;
             break;
@@ -665,7 +853,8 @@ int parse_compare(int argc, char **argv) {
             return bad_option(c, argv, longs);
         }
     }
-    if (const int status = take_archive_and_names("compare", argc, argv, o.archive, o.names);
+    if (const int status =
+            take_archive_and_names("compare", argc, argv, archive_option, o.archive, o.names);
         status != -1)
         return status;
     return run_compare(o);

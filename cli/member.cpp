@@ -70,9 +70,19 @@ bool pattern_matches(const std::string &pattern, std::string_view name) {
     }
 }
 
-member_selection::member_selection(const std::vector<std::string> &names) {
+std::string literal_pattern(std::string_view name) {
+    std::string pattern;
+    for (const char c : name) {
+        if (c == '*' || c == '?' || c == '[' || c == '\\')
+            pattern += '\\';
+        pattern += c;
+    }
+    return pattern;
+}
+
+member_selection::member_selection(const std::vector<std::string> &names, bool wildcards) {
     for (const std::string &n : names) {
-        const bool glob = n.find_first_of("*?[") != std::string::npos;
+        const bool glob = wildcards && n.find_first_of("*?[") != std::string::npos;
         names_.push_back({n, glob ? n : name_for_path(n).name, glob});
     }
 }

@@ -44,13 +44,18 @@ bool name_selected(std::string_view name, std::string_view selected);
 // '/': `sub/*` matches `sub/x` and `a/sub/x/y`, `*.o` matches `lib/a.o`.
 bool pattern_matches(const std::string &pattern, std::string_view name);
 
+// The glob that matches `name` and nothing else: `*`, `?`, `[` and `\\`
+// escaped with a backslash.
+std::string literal_pattern(std::string_view name);
+
 // The entries that the NAMEs of list, extract and compare select. A NAME
 // that holds `*`, `?` or `[` is a glob that selects every entry it matches
 // (as pattern_matches) and everything beneath one; any other NAME selects
-// the entry of that name (`./a/` for `a`) and everything beneath it.
+// the entry of that name (`./a/` for `a`) and everything beneath it. Without
+// `wildcards`, every NAME is a plain one.
 class member_selection {
   public:
-    explicit member_selection(const std::vector<std::string> &names);
+    explicit member_selection(const std::vector<std::string> &names, bool wildcards = true);
     // True when there are no NAMEs (everything is selected) or one selects
     // `name`; each NAME that does is marked as used.
     bool selects(std::string_view name);

@@ -74,9 +74,10 @@ void progress_line::draw() {
     if (total_ > 0)
         snprintf(share, sizeof share, " of %.1f MiB (%u%%)", (double)total_ / (1024.0 * 1024.0),
                  (unsigned)(bytes >= total_ ? 100 : bytes * 100 / total_));
-    fprintf(stderr, "\r\033[Kskorva: %llu entries, %.1f MiB%s, %.1f MiB/s, %u:%02u",
-            (unsigned long long)entries_.load(std::memory_order_relaxed), mib, share,
-            seconds > 0 ? mib / seconds : 0.0, elapsed / 60, elapsed % 60);
+    const unsigned long long entries = entries_.load(std::memory_order_relaxed);
+    fprintf(stderr, "\r\033[Kskorva: %llu %s, %.1f MiB%s, %.1f MiB/s, %u:%02u", entries,
+            entries == 1 ? "entry" : "entries", mib, share, seconds > 0 ? mib / seconds : 0.0,
+            elapsed / 60, elapsed % 60);
     fflush(stderr);
     shown_ = true;
 }

@@ -506,6 +506,17 @@ int plan_directory(extractor_state *ex, const place_of &at) {
     return 0;
 }
 
+// Whether the symbolic link at a directory entry's name is kept: asked
+// for, not one the extractor made, and leading to a directory beneath the
+// root. The link and that directory are left as they are.
+bool kept_directory_link(extractor_state *ex, const place_of &at) {
+    if ((ex->options.flags & skorva_extract_keep_directory_symlink) == 0 ||
+        (ex->names.flags(at.node) & name_tree::symlink) != 0)
+        return false;
+    beneath_problem p;
+    return ex->dirs.reach(at.node, false, &p) >= 0;
+}
+
 int make_directory(extractor_state *ex, const skorva_node &node) {
     place_of at;
     if (const int rc = locate(ex, name_of(node.name), &at); rc != 0)
@@ -524,6 +535,8 @@ int make_directory(extractor_state *ex, const skorva_node &node) {
             note_directory(ex, at, node, st);
             return 0;
         }
+        if (S_ISLNK(st.st_mode) && kept_directory_link(ex, at))
+            return 0;
         if (const int rc = existing(ex, at, true); rc >= 0)
             return rc;
         if (ex->holding) {
@@ -1336,7 +1349,12 @@ extractor_state::extractor_state(int root, const skorva_extract_options &o)
     : options(o), root_fd(root), same_owner((o.flags & skorva_extract_same_owner) != 0),
       plan_only((o.flags & skorva_extract_plan_only) != 0),
       holding((o.flags & skorva_extract_hold) != 0 && !plan_only), limits(limits_of(root)),
-      dirs(root, &names), link_dirs(root, &names) {}
+      dirs(root, &names), link_dirs(root, &names) {
+    if ((o.flags & skorva_extract_keep_directory_symlink) != 0 && !plan_only) {
+        dirs.follow_directory_links();
+        link_dirs.follow_directory_links();
+    }
+}
 
 extractor_state::~extractor_state() {
     if (file.open)

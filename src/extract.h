@@ -57,6 +57,12 @@ enum skorva_extract_flag : uint32_t {
     // Only names are held (no descriptors): the memory is a few dozen bytes
     // an entry. Not with a plan.
     skorva_extract_hold = 1u << 3,
+    // A symbolic link already beneath the root (not one the extractor made)
+    // that leads to a directory is followed on the way to an entry, resolved
+    // as if the root were `/` and never out of it; a directory entry of its
+    // name keeps it, and the directory it leads to, as they are. Not with a
+    // plan.
+    skorva_extract_keep_directory_symlink = 1u << 4,
 };
 
 // What happens to a non-directory already at an entry's name.

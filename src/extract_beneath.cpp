@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 
 static constexpr int dir_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
@@ -93,8 +94,12 @@ void beneath::explain(int at, name_tree::id child, int err, beneath_problem *pro
     problem->subject = names_->path(child);
     problem->error = 0;
     if (fstatat(at, component.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        // A link that was there before is followed on request; one the
+        // extractor made never is.
+        const bool made = (names_->flags(child) & name_tree::symlink) != 0;
         problem->why = "refusing to follow the symbolic link '";
-        problem->why_end = "'";
+        problem->why_end =
+            made || follow_links_ ? "'" : "' (--keep-directory-symlink follows one to a directory)";
         problem->code = ELOOP;
     } else if (err == ENOTDIR) {
         problem->why = "'";
@@ -106,6 +111,127 @@ void beneath::explain(int at, name_tree::id child, int err, beneath_problem *pro
         problem->error = err;
         problem->code = err;
     }
+}
+
+// Whether the extractor put a symbolic link at `path` (components from the
+// root): such a link is never followed.
+bool beneath::made_link(const std::vector<std::string> &path) const {
+    name_tree::id n = name_tree::root;
+    for (const std::string &c : path) {
+        n = names_->find(n, c);
+        if (n == name_tree::none)
+            return false;
+    }
+    return (names_->flags(n) & name_tree::symlink) != 0;
+}
+
+// Open `path` (components from the root, none of them `.` or `..`) with
+// `flags`, beneath the root and through no symbolic link: a descriptor, or
+// -1 with errno.
+int beneath::open_resolved(const std::vector<std::string> &path, int flags) const {
+    std::string joined = ".";
+    for (const std::string &c : path) {
+        joined += '/';
+        joined += c;
+    }
+    open_how how{};
+    how.flags = (uint64_t)(flags | O_CLOEXEC);
+    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    // EAGAIN: a rename raced the lookup; a neighbour who renames without end
+    // gets a refusal, not a hang.
+    for (int tries = 0;; tries++) {
+        const long fd = syscall(SYS_openat2, chain_[0].fd, joined.c_str(), &how, sizeof how);
+        if (fd >= 0 || (errno != EINTR && errno != EAGAIN) || tries == 64)
+            return (int)fd;
+    }
+}
+
+// The symbolic link at `child`, followed to a directory as the header says: a descriptor, or -1
+// with `problem` set. Each component of the way is looked at from the root, one at a time, so that
+// `..` climbs the directories actually crossed and every link met is seen (and read) before it is
+// taken.
+int beneath::follow(name_tree::id child, beneath_problem *problem) const {
+    constexpr int max_links = 40; // as the kernel allows in one lookup
+    std::deque<std::string> todo;
+    const auto push_front = [&](std::string_view path) {
+        std::vector<std::string> parts;
+        for (size_t from = 0; from <= path.size();) {
+            const size_t slash = std::min(path.find('/', from), path.size());
+            if (slash > from)
+                parts.emplace_back(path.substr(from, slash - from));
+            from = slash + 1;
+        }
+        todo.insert(todo.begin(), parts.begin(), parts.end());
+    };
+    push_front(names_->path(child));
+    std::vector<std::string> done; // the directory reached, from the root
+    int cur = -1;                  // its descriptor; -1: the root's
+    const auto here = [&] { return cur >= 0 ? cur : chain_[0].fd; };
+    const auto move_to = [&](int fd) {
+        if (cur >= 0)
+            close(cur);
+        cur = fd;
+    };
+    const auto refuse = [&](const char *why, const char *why_end, int err, int code) {
+        move_to(-1);
+        problem->why = why;
+        problem->subject = names_->path(child);
+        problem->why_end = why_end;
+        problem->error = err;
+        problem->code = code;
+        return -1;
+    };
+    int links = 0;
+    while (!todo.empty()) {
+        const std::string c = std::move(todo.front());
+        todo.pop_front();
+        if (c == ".")
+            continue;
+        if (c == "..") {
+            if (done.empty())
+                continue; // the root is its own parent
+            done.pop_back();
+            move_to(done.empty() ? -1 : open_resolved(done, O_PATH | O_DIRECTORY));
+            if (!done.empty() && cur < 0)
+                return refuse("cannot follow the symbolic link '", "'", errno, errno);
+            continue;
+        }
+        struct stat st;
+        if (fstatat(here(), c.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return refuse("cannot follow the symbolic link '", "'", errno, errno);
+        done.push_back(c);
+        if (S_ISLNK(st.st_mode)) {
+            if (made_link(done))
+                return refuse("refusing to follow the symbolic link '",
+                              "': it leads through a link the archive made", 0, ELOOP);
+            if (++links > max_links)
+                return refuse("cannot follow the symbolic link '", "'", ELOOP, ELOOP);
+            std::string target((size_t)st.st_size + 1, '\0');
+            const ssize_t n = readlinkat(here(), c.c_str(), target.data(), target.size());
+            if (n < 0 || (size_t)n >= target.size())
+                return refuse("cannot follow the symbolic link '", "'", n < 0 ? errno : EAGAIN,
+                              n < 0 ? errno : EAGAIN);
+            target.resize((size_t)n);
+            done.pop_back();
+            if (target.starts_with('/')) {
+                done.clear(); // the root stands for '/'
+                move_to(-1);
+            }
+            push_front(target);
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode))
+            return refuse("'", "' leads to no directory", ENOTDIR, ENOTDIR);
+        const int next = openat(here(), c.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0)
+            return refuse("cannot follow the symbolic link '", "'", errno, errno);
+        move_to(next);
+    }
+    move_to(-1);
+    const int fd = open_resolved(done, O_RDONLY | O_DIRECTORY);
+    if (fd < 0)
+        return refuse("cannot follow the symbolic link '", "'", errno, errno);
+    return fd;
 }
 
 // Open `child` of level `index` (made first with `create` when missing) and
@@ -128,6 +254,19 @@ bool beneath::step(size_t index, name_tree::id child, bool create, beneath_probl
         if (after_mkdir)
             after_mkdir(at, component);
         fd = openat(at, component.c_str(), dir_flags);
+    }
+    if (fd < 0 && (errno == ENOTDIR || errno == ELOOP) && follow_links_ &&
+        (names_->flags(child) & name_tree::symlink) == 0) {
+        const int err = errno;
+        struct stat link;
+        if (fstatat(at, component.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(link.st_mode)) {
+            fd = follow(child, problem);
+            if (fd < 0)
+                return false;
+        } else {
+            errno = err;
+        }
     }
     if (fd < 0) {
         explain(at, child, errno, problem);

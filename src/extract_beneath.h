@@ -21,6 +21,15 @@
 // the nearest one above it (one openat2 call with RESOLVE_BENEATH |
 // RESOLVE_NO_SYMLINKS where the kernel has it, else one openat per level) and
 // must be the directory first met there.
+//
+// Once follow_directory_links() was called, a symbolic link on the way that
+// the extractor did not make (no `symlink` flag at its name) is followed
+// when it leads to a directory: resolved as if the root were `/`, `..` never
+// climbing above it, and every further link met on the way resolved alike
+// and refused when the extractor made it; the directory found is then opened
+// by its resolved path with RESOLVE_IN_ROOT | RESOLVE_NO_SYMLINKS, so a
+// component swapped for a link meanwhile fails the open rather than leads
+// anywhere. Such a level is checked and reached afresh as any other.
 #ifndef SKORVA_EXTRACT_BENEATH_H
 #define SKORVA_EXTRACT_BENEATH_H
 
@@ -85,6 +94,10 @@ class beneath {
     // Whether openat2 is used (false once the kernel lacked it).
     bool uses_openat2() const { return openat2_; }
 
+    // Follow symbolic links to directories already beneath the root, as
+    // the header says.
+    void follow_directory_links() { follow_links_ = true; }
+
   private:
     struct level {
         name_tree::id id;
@@ -102,9 +115,13 @@ class beneath {
     bool reopen(size_t index);
     void verify();
     void explain(int at, name_tree::id child, int err, beneath_problem *problem) const;
+    bool made_link(const std::vector<std::string> &path) const;
+    int open_resolved(const std::vector<std::string> &path, int flags) const;
+    int follow(name_tree::id child, beneath_problem *problem) const;
 
     const name_tree *names_;
     bool openat2_;
+    bool follow_links_ = false;
     uid_t euid_;
     std::vector<level> chain_;        // chain_[0] is the root
     std::vector<name_tree::id> down_; // scratch of reach()

@@ -260,7 +260,7 @@ class CommandLine(TempDirTest):
         os.close(side)
         shown = read_terminal(main)
         self.assertEqual(proc.wait(), 0)
-        self.assertRegex(shown, rb"^\r\x1b\[Kskorva: 1 entries, 0\.0 MiB, [0-9.]+ MiB/s, 0:00")
+        self.assertRegex(shown, rb"^\r\x1b\[Kskorva: 1 entry, 0\.0 MiB, [0-9.]+ MiB/s, 0:00")
         self.assertTrue(shown.endswith(b"\r\x1b[K"), shown)  # removed at the end
 
     def test_archive_inside_the_tree_is_left_out(self):

@@ -343,7 +343,7 @@ class Progress(TempDirTest):
 
     labels = ("unit", "tsan")
 
-    LINE = rb"\r\x1b\[Kskorva: (\d+) entries, ([0-9.]+) MiB( of [0-9.]+ MiB \(\d+%\))?, " \
+    LINE = rb"\r\x1b\[Kskorva: (\d+) entr(?:y|ies), ([0-9.]+) MiB( of [0-9.]+ MiB \(\d+%\))?, " \
            rb"[0-9.]+ MiB/s, \d+:\d\d"
 
     def on_terminal(self, *args, stdin=subprocess.DEVNULL, feed=None, env=None,
