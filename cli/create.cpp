@@ -182,7 +182,7 @@ int run_create(const create_options &given) {
                 options.paths.push_back({std::move(path), file.directory});
             }))
             return exit_usage;
-    walk_rules rules{options.excludes, options.one_file_system};
+    walk_rules rules{options.excludes, options.one_file_system, options.dereference};
     // With workers to spare, the walk's statuses are taken on threads of
     // their own: a tree of small files is mostly that.
     stat_ahead ahead(options.jobs > 1 ? options.jobs - 1 : 0);

@@ -39,6 +39,8 @@ std::string refusal_text(const skorva_plan &p) {
 
 // Why the walk could not take an object.
 std::string walk_failure(const walk_item &item) {
+    if (item.loop)
+        return "cannot archive: a symbolic link leads back to a directory it lies in";
     if (item.changed)
         return item.listing_failed ? "cannot read directory: changed during archiving; "
                                      "the rest of it is left out"
@@ -66,7 +68,7 @@ std::unique_ptr<job> planner::make_job(const walk_item &item) {
         j->failure = std::move(why);
         return std::move(j);
     };
-    if (item.changed || item.error != 0)
+    if (item.changed || item.loop || item.error != 0)
         return leave_out(plan::failed, walk_failure(item));
     if (j->name.size() > max_name_length)
         return leave_out(plan::failed, "cannot archive: name longer than 65535 bytes");

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -39,6 +40,50 @@ bool same_object(const struct stat &a, const struct stat &b) {
     return skorva_same_object(&a, &b) != 0;
 }
 
+// Where the symbolic link `entry` of `dirfd` leads, through every further
+// link: the directory that holds the object (`dir`, or `dirfd` itself while
+// `dir` is not valid), its name there, which is no link, and its status. 0,
+// or an errno.
+int resolve_link(int dirfd, const char *entry, Fd &dir, std::string &base, struct stat &st) {
+    constexpr int max_links = 40; // as the kernel allows in one lookup
+    int at = dirfd;
+    std::string name = entry;
+    const auto enter = [&](const char *path) {
+        Fd next(openat(at, path, O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!next.valid())
+            return errno;
+        dir = std::move(next);
+        at = dir.get();
+        return 0;
+    };
+    for (int links = 0; links < max_links; links++) {
+        std::string target(PATH_MAX, '\0');
+        const ssize_t n = readlinkat(at, name.c_str(), target.data(), target.size());
+        if (n < 0)
+            return errno;
+        if ((size_t)n == target.size())
+            return ENAMETOOLONG;
+        target.resize((size_t)n);
+        const size_t slash = target.rfind('/');
+        if (slash != std::string::npos)
+            if (const int err = enter(target.substr(0, slash + 1).c_str()); err != 0)
+                return err;
+        name = slash == std::string::npos ? target : target.substr(slash + 1);
+        if (name.empty() || name == "." || name == "..") {
+            if (const int err = enter(name.empty() ? "." : name.c_str()); err != 0)
+                return err;
+            name = ".";
+        }
+        if (fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return errno;
+        if (!S_ISLNK(st.st_mode)) {
+            base = std::move(name);
+            return 0;
+        }
+    }
+    return ELOOP;
+}
+
 // How far a walk goes on: on; stopped by the visitor; `lost`: the directory
 // just left could not be opened again (not yet reported); `cut`: reported,
 // and everything around it is left as well.
@@ -63,6 +108,16 @@ class walker {
             item.error = taken->error;
         } else if (fstatat(item.dirfd, item.entry, &item.st, AT_SYMLINK_NOFOLLOW) != 0) {
             item.error = errno;
+        }
+        // Dereferenced, a link is walked as what it leads to: `target`
+        // holds that object's directory while it is visited and walked.
+        Fd target_dir;
+        std::string target;
+        if (item.error == 0 && rules_.dereference && S_ISLNK(item.st.st_mode)) {
+            item.error = resolve_link(item.dirfd, item.entry, target_dir, target, item.st);
+            if (target_dir.valid())
+                item.dirfd = target_dir.get();
+            item.entry = target.c_str();
         }
         if (item.error != 0)
             return visit(item);
@@ -96,6 +151,10 @@ class walker {
             return visit(item);
         }
         item.st = now;
+        if (rules_.dereference && walking(now)) {
+            item.loop = true;
+            return visit(item);
+        }
         if (visit_self && visit(item) == walk_on::stop)
             return walk_on::stop;
         if (item.name.size() > max_name_length)
@@ -121,6 +180,13 @@ class walker {
 
   private:
     walk_on visit(const walk_item &item) { return visit_(item) ? walk_on::go : walk_on::stop; }
+
+    // Whether `st` is a directory the walk is in.
+    bool walking(const struct stat &st) const {
+        return std::any_of(stack_.begin(), stack_.end(), [&](const level &l) {
+            return l.dev == st.st_dev && l.ino == st.st_ino;
+        });
+    }
 
     bool excluded(const std::string &name) const {
         if (name.empty())
@@ -320,10 +386,12 @@ void walk_path(const std::string &path, const std::string &name, const walk_rule
         w.contents_of(at, top, path);
         return;
     }
-    // Every directory on the way is opened without following a link.
+    // Every directory on the way is opened without following a link, unless
+    // links are dereferenced.
+    const int way_flags = rules.dereference ? O_RDONLY | O_DIRECTORY | O_CLOEXEC : dir_flags;
     Fd step;
     for (size_t i = 0; i + 1 < parts.size(); i++) {
-        Fd next(openat(at, parts[i].c_str(), dir_flags));
+        Fd next(openat(at, parts[i].c_str(), way_flags));
         if (!next.valid()) {
             top.error = errno;
             struct stat st;

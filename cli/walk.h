@@ -1,13 +1,12 @@
 // Walking the trees given to create: each PATH in turn, a directory before
 // its contents, the entries of one directory in bytewise order of their
-// names. Symbolic links are never followed, not even for a PATH itself or a
-// directory on its way: every directory is opened relative to its parent's
-// descriptor with O_NOFOLLOW | O_DIRECTORY, one component at a time, and
-// entered only when its descriptor shows the directory whose status was
-// taken. So a tree of any depth is walked whole (no path is ever built), and
-// a directory swapped for a link during the walk is never entered. The walk
-// goes no deeper than names can (65535 bytes): the contents of a directory
-// whose children could not be named are reported instead.
+// names. Symbolic links are never followed (unless the rules dereference
+// them), not even for a PATH itself or a directory on its way: every directory is opened relative
+// to its parent's descriptor with O_NOFOLLOW | O_DIRECTORY, one component at a time, and entered
+// only when its descriptor shows the directory whose status was taken. So a tree of any depth is
+// walked whole (no path is ever built), and a directory swapped for a link during the walk is never
+// entered. The walk goes no deeper than names can (65535 bytes): the contents of a directory whose
+// children could not be named are reported instead.
 #ifndef SKORVA_CLI_WALK_H
 #define SKORVA_CLI_WALK_H
 
@@ -29,6 +28,7 @@ struct walk_item {
                                  // symbolic link on the way of a PATH
     bool listing_failed = false; // a directory whose entries could not be read (error set)
     bool changed = false;        // replaced by another object during the walk (not stored)
+    bool loop = false;           // dereferenced: a directory the walk is in already (not stored)
 };
 
 // Descriptors a walk keeps open at most for the directories it is in; deeper
@@ -43,9 +43,13 @@ inline constexpr size_t walk_open_levels = 64;
 // than the PATH's (the directory itself is visited).
 // With `ahead`, the status of runs of entries that are no directories by
 // their listing is taken ahead of the walk on its helpers.
+// With `dereference`, a symbolic link is walked as the object it leads to
+// (under the link's name), and links on a PATH's way are followed; a
+// directory reached again that way, one the walk is in, is not entered.
 struct walk_rules {
     std::vector<std::string> excludes;
     bool one_file_system = false;
+    bool dereference = false;
     stat_ahead *ahead = nullptr;
 };
 
