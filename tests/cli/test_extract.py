@@ -333,6 +333,82 @@ HOOKED = os.environ.get("SKORVA_HOOKED")
 
 
 @unittest.skipUnless(HOOKED, "needs the test build of the command (SKORVA_HOOKED)")
+class KeepDirectorySymlink(TempDirTest):
+    """--keep-directory-symlink: a link already in DIR that leads to a
+    directory in DIR is followed (resolved as if DIR were the root), as on a
+    merged-/usr system; one the archive made never is."""
+
+    def setUp(self):
+        super().setUp()
+        self.root = self.path("root")
+        os.makedirs(self.path("root/usr/lib"))
+        os.chmod(self.path("root/usr/lib"), 0o755)
+        os.symlink("usr/lib", self.path("root/lib"))
+        os.makedirs(self.path("usr/lib"))  # where an absolute link would lead outside
+
+    def extract(self, *records, options=("--keep-directory-symlink",)):
+        with open(self.path("a.skv"), "wb") as f:
+            f.write(sealed(*records))
+        return run("extract", *options, "-C", self.root, self.path("a.skv"))
+
+    def assertOnlyBeneathRoot(self, names):
+        self.assertEqual(sorted(names), sorted(
+            os.path.relpath(os.path.join(d, f), self.root)
+            for d, _, files in os.walk(self.root) for f in files
+            if not os.path.islink(os.path.join(d, f))))
+        self.assertEqual(os.listdir(self.path("usr/lib")), [])
+        self.assertEqual(os.readlink(self.path("root/lib")), "usr/lib")
+
+    def test_without_it_the_refusal_names_it(self):
+        result = self.extract(node("lib/libfoo.so", "regular", data=b"so"), options=())
+        self.assertStatus(result, 1)
+        self.assertEqual(result.stderr, b"skorva: lib/libfoo.so: refusing to follow the symbolic "
+                                        b"link 'lib' (--keep-directory-symlink follows one to a "
+                                        b"directory)\n")
+        self.assertOnlyBeneathRoot([])
+
+    def test_links_there_are_followed_within_the_root(self):
+        os.symlink("/usr/lib", self.path("root/abs"))
+        os.symlink("../../../../..", self.path("root/usr/up"))
+        os.symlink("lib", self.path("root/usr/lib/again"))  # relative to usr/lib: usr/lib/lib
+        os.makedirs(self.path("root/usr/lib/lib"))
+        result = self.extract(node("lib", "directory", mode=0o700, mtime=7),
+                              node("lib/libfoo.so", "regular", data=b"so"),
+                              node("abs/libbar.so", "regular", data=b"bar"),
+                              node("usr/up/top", "regular", data=b"top"),
+                              node("usr/up/usr/lib/again/deep", "regular", data=b"deep"))
+        self.assertStatus(result, 0)
+        self.assertEqual(result.stderr, b"")
+        self.assertOnlyBeneathRoot(["usr/lib/libfoo.so", "usr/lib/libbar.so", "top",
+                                    "usr/lib/lib/deep"])
+        # The directory entry kept the link, and left the directory as it was.
+        self.assertEqual(stat.S_IMODE(os.stat(self.path("root/usr/lib")).st_mode), 0o755)
+        with open(self.path("root/usr/lib/libfoo.so"), "rb") as f:
+            self.assertEqual(f.read(), b"so")
+
+    def test_links_the_archive_made_are_not_followed(self):
+        os.symlink("usr/lib2", self.path("root/lib2"))
+        with open(self.path("root/file"), "w") as f:
+            f.write("not a directory")
+        os.symlink("file", self.path("root/to-file"))
+        result = self.extract(node("m", "softlink", target="usr/lib"),
+                              node("m/x", "regular", data=b"x"),
+                              node("usr/lib2", "softlink", target="lib"),
+                              node("lib2/y", "regular", data=b"y"),
+                              node("to-file/z", "regular", data=b"z"),
+                              node("m", "directory"))
+        self.assertStatus(result, 1)
+        self.assertEqual(result.stderr.decode().split("\n")[:-1], [
+            "skorva: m/x: refusing to follow the symbolic link 'm'",
+            "skorva: lib2/y: refusing to follow the symbolic link 'lib2': it leads through a "
+            "link the archive made",
+            "skorva: to-file/z: 'to-file' leads to no directory: Not a directory"])
+        # A directory entry replaces the archive's own link, as without the option.
+        self.assertTrue(os.path.isdir(self.path("root/m")) and
+                        not os.path.islink(self.path("root/m")))
+        self.assertOnlyBeneathRoot(["file"])
+
+
 class InterruptedWhileBusy(TempDirTest):
     """A signal that comes while extract is busy (sent by the test build's
     hook right before an entry): the command still ends with 128 + the

@@ -12,8 +12,8 @@ import threading
 import time
 import unittest
 
-from clitest import SKORVA, TempDirTest, read_terminal, run
-from skorva_archive import archive, node, records
+from clitest import SKORVA, TempDirTest, read_terminal, run, snapshot
+from skorva_archive import SIGNATURE, archive, node, records
 
 TAR = shutil.which("tar")
 
@@ -149,6 +149,194 @@ class Patterns(TempDirTest):
                 self.assertEqual(listed.stderr.decode(), "".join(
                     f"skorva: {n}: not found in archive\n" for n in missing))
                 self.assertStatus(listed, 1 if missing else 0)
+
+
+    @unittest.skipIf(TAR is None, "no tar")
+    def test_no_wildcards_and_exclude_vcs_leave_out_what_tar_leaves_out(self):
+        for f in ["t/x*", "t/xy", "t/a?", "t/ab", "t/.git/HEAD", "t/.gitignore", "t/sub/CVS/e",
+                  "t/sub/.hg/s", "t/git", "t/RCS", "t/_darcs/p", "t/{arch}/q"]:
+            os.makedirs(os.path.dirname(self.path(f)), exist_ok=True)
+            with open(self.path(f), "w") as fh:
+                fh.write(f)
+        with open(self.path("literal"), "w") as fh:
+            fh.write("a?\n")
+        # Each row: the options of both, in tar's spelling.
+        cases = [["--no-wildcards", "--exclude=x*"],
+                 ["--exclude=x*"],
+                 ["--no-wildcards", "--exclude=x*", "--wildcards", "--exclude=a?"],
+                 ["--no-wildcards", "--exclude-from=literal"],
+                 ["--exclude-from=literal"],
+                 ["--exclude-vcs"]]
+        for options in cases:
+            with self.subTest(options=options):
+                result = run("create", *options, "-", "t", cwd=self.tmp)
+                self.assertStatus(result, 0)
+                made = subprocess.run([TAR, "-cf", "-", *options, "t"], cwd=self.tmp,
+                                      capture_output=True, check=True)
+                listed = subprocess.run([TAR, "-tf", "-"], input=made.stdout,
+                                        capture_output=True, check=True).stdout
+                self.assertEqual(sorted(names_of(result.stdout)),
+                                 sorted(n.rstrip("/") for n in listed.decode().split("\n")[:-1]))
+        vcs = names_of(run("create", "--exclude-vcs", "-", "t", cwd=self.tmp).stdout)
+        self.assertIn("t/git", vcs)
+        self.assertNotIn("t/sub/.hg", vcs)
+
+
+class TarSpellings(TempDirTest):
+    """The options a tar user types next: each gives what its skorva
+    spelling gives, or is refused with the reason."""
+
+    def setUp(self):
+        super().setUp()
+        os.makedirs(self.path("t/d"))
+        for name in ("t/a[1]", "t/a1", "t/d/f"):
+            with open(self.path(name), "w") as f:
+                f.write(name)
+        self.assertStatus(run("create", "a.skv", "t", cwd=self.tmp), 0)
+
+    def outcome(self, *args):
+        """Status, output, what the command left in out/ (made afresh) and
+        the archive b.skv it wrote, if any."""
+        shutil.rmtree(self.path("out"), ignore_errors=True)
+        os.mkdir(self.path("out"))
+        result = run(*args, cwd=self.tmp)
+        tree = snapshot(self.path("out"))
+        del tree[self.path("out")]  # its time is the run's
+        written = None
+        if os.path.exists(self.path("b.skv")):
+            with open(self.path("b.skv"), "rb") as f:
+                written = f.read()
+            os.unlink(self.path("b.skv"))
+        return result.returncode, result.stdout, result.stderr, tree, written
+
+    def test_tar_spelling_does_what_the_skorva_one_does(self):
+        cases = [
+            (["create", "-v", "b.skv", "t"], ["create", "--verbose", "b.skv", "t"]),
+            (["create", "-v", "b.skv", "t"], ["create", "-vf", "b.skv", "t"]),
+            (["create", "-v", "b.skv", "t"], ["create", "t", "-v", "--file=b.skv"]),
+            (["list", "-l", "a.skv"], ["list", "-v", "a.skv"]),
+            (["list", "-l", "a.skv"], ["list", "--verbose", "a.skv"]),
+            (["list", "a.skv", "t/d"], ["list", "-f", "a.skv", "t/d"]),
+            (["verify", "-v", "a.skv"], ["verify", "--verbose", "--file", "a.skv"]),
+            (["extract", "-v", "-C", "out", "a.skv"], ["extract", "--verbose", "-C", "out",
+                                                       "-f", "a.skv"]),
+            (["extract", "-C", "out", "a.skv"], ["extract", "-p", "-C", "out", "a.skv"]),
+            (["extract", "-C", "out", "a.skv"], ["extract", "--preserve-permissions", "-C",
+                                                 "out", "a.skv"]),
+            (["compare", "a.skv"], ["compare", "-f", "a.skv"]),
+            (["list", "a.skv", "t/a[1]"], ["list", "--wildcards", "a.skv", "t/a[1]"]),
+        ]
+        for skorva_way, tar_way in cases:
+            with self.subTest(tar_way=tar_way):
+                expected = self.outcome(*skorva_way)
+                self.assertEqual(expected[0], 0, expected[2])
+                self.assertEqual(self.outcome(*tar_way), expected)
+
+    def test_no_wildcards_takes_a_name_as_it_is(self):
+        # Each row: the options, the NAME, the names listed.
+        cases = [([], "t/a[1]", b"t/a1\n"),
+                 (["--no-wildcards"], "t/a[1]", b"t/a[1]\n"),
+                 (["--no-wildcards", "--wildcards"], "t/a[1]", b"t/a1\n"),
+                 (["--no-wildcards"], "t/d", b"t/d\nt/d/f\n")]
+        for options, name, listed in cases:
+            with self.subTest(options=options, name=name):
+                result = run("list", *options, "a.skv", name, cwd=self.tmp)
+                self.assertStatus(result, 0)
+                self.assertEqual(result.stdout, listed)
+        os.mkdir(self.path("out"))
+        extracted = run("extract", "--no-wildcards", "-C", "out", "a.skv", "t/a[1]",
+                        cwd=self.tmp)
+        self.assertStatus(extracted, 0)
+        self.assertEqual(sorted(os.listdir(self.path("out/t"))), ["a[1]"])
+        compared = run("compare", "--no-wildcards", "-C", "out", "a.skv", "t/a[1]",
+                       cwd=self.tmp)
+        self.assertStatus(compared, 0)
+        self.assertEqual(compared.stdout, b"")
+
+    def test_one_archive_only(self):
+        for args in (["list", "-f", "a.skv", "-f", "b.skv"],
+                     ["create", "-f", "a.skv", "--file", "b.skv", "t"]):
+            with self.subTest(args=args):
+                result = run(*args, cwd=self.tmp)
+                self.assertStatus(result, 2)
+                self.assertEqual(result.stderr.decode().split("\n")[0],
+                                 "skorva: -f: one ARCHIVE only (given as 'a.skv' and 'b.skv')")
+        result = run("verify", "-f", "a.skv", "a.skv", cwd=self.tmp)
+        self.assertStatus(result, 2)
+        self.assertTrue(result.stderr.startswith(b"skorva: verify: one ARCHIVE is needed\n"))
+
+    def test_another_compressors_name_is_refused(self):
+        for name, compressor in [("p.tar.gz", "gzip"), ("p.tgz", "gzip"), ("p.tar.bz2", "bzip2"),
+                                 ("p.tar.xz", "xz"), ("p.tar.lz4", "lz4"), ("p.lzma", "lzma")]:
+            for options in ([], ["--zstd"]):
+                with self.subTest(name=name, options=options):
+                    result = run("create", *options, name, "t", cwd=self.tmp)
+                    self.assertStatus(result, 2)
+                    self.assertEqual(
+                        result.stderr.decode().split("\n")[0],
+                        f"skorva: {name}: the name promises {compressor} compression, which "
+                        "skorva does not write: use --zstd and a .zst name, or "
+                        "--no-auto-compress to keep this name")
+                    self.assertFalse(os.path.exists(self.path(name)))
+        # Taken as it is: nothing compressed but what --zstd asks.
+        zstd_magic = b"\x28\xb5\x2f\xfd"
+        for options, name, magic in [(["--no-auto-compress"], "p.tar.gz", SIGNATURE),
+                                     (["--no-auto-compress", "--zstd"], "p.gz", zstd_magic),
+                                     (["--no-auto-compress"], "p.zst", SIGNATURE),
+                                     ([], "p.zst", zstd_magic), ([], "gz", SIGNATURE)]:
+            with self.subTest(options=options, name=name):
+                self.assertStatus(run("create", *options, name, "t", cwd=self.tmp), 0)
+                with open(self.path(name), "rb") as f:
+                    self.assertEqual(f.read(len(magic)), magic)
+
+    def test_extract_names_its_missing_directory_as_given(self):
+        result = run("extract", "-C", "nosuchdir", "a.skv", cwd=self.tmp)
+        self.assertStatus(result, 2)
+        self.assertEqual(result.stderr, b"skorva: -C nosuchdir: No such file or directory\n")
+
+
+class Dereference(TempDirTest):
+    """create -h stores what links lead to, as tar -h does."""
+
+    @unittest.skipIf(TAR is None, "no tar")
+    def test_links_stored_as_what_they_lead_to(self):
+        os.makedirs(self.path("t/d/e"))
+        os.makedirs(self.path("elsewhere"))
+        for name in ("t/d/f", "t/d/e/g", "elsewhere/h"):
+            with open(self.path(name), "w") as f:
+                f.write(name * 3)
+        links = {"t/to-d": "d", "t/to-f": "d/f", "t/chain": "to-f", "t/out": "../elsewhere",
+                 "t/abs": self.path("elsewhere/h"), "t/dangling": "nowhere"}
+        for name, target in links.items():
+            os.symlink(target, self.path(name))
+        os.symlink("t/d", self.path("way"))
+        made = subprocess.run([TAR, "-chf", "-", "t", "way/f"], cwd=self.tmp,
+                              capture_output=True)
+        listed = subprocess.run([TAR, "-tf", "-"], input=made.stdout, capture_output=True,
+                                check=True).stdout.decode().split("\n")[:-1]
+        # Links back to a directory the walk is in (tar -h itself never ends on them).
+        os.symlink("../..", self.path("t/d/e/up"))
+        os.symlink(".", self.path("t/d/self"))
+        result = run("create", "-h", "a.skv", "t", "way/f", cwd=self.tmp)
+        self.assertStatus(result, 1)
+        loop = ": cannot archive: a symbolic link leads back to a directory it lies in"
+        self.assertEqual(sorted(result.stderr.decode().split("\n")[:-1]), [
+            "skorva: t/d/e/up" + loop, "skorva: t/d/self" + loop,
+            "skorva: t/dangling: cannot archive: No such file or directory",
+            "skorva: t/to-d/e/up" + loop, "skorva: t/to-d/self" + loop])
+        with open(self.path("a.skv"), "rb") as f:
+            stored = records(f.read())[:-1]
+        self.assertEqual(sorted(r[2].decode() for r in stored),
+                         sorted(n.rstrip("/") for n in listed))
+        os.mkdir(self.path("x"))
+        self.assertStatus(run("extract", "-C", "x", "a.skv", cwd=self.tmp), 0)
+        self.assertEqual(subprocess.run(["find", "x", "-type", "l"], cwd=self.tmp,
+                                        capture_output=True).stdout, b"")
+        for copy, original in [("x/t/chain", "t/d/f"), ("x/t/abs", "elsewhere/h"),
+                               ("x/t/out/h", "elsewhere/h"), ("x/t/to-d/e/g", "t/d/e/g"),
+                               ("x/way/f", "t/d/f")]:
+            with open(self.path(copy)) as a, open(self.path(original)) as b:
+                self.assertEqual(a.read(), b.read(), copy)
 
 
 class Dates(TempDirTest):
