@@ -17,15 +17,18 @@ _skorva_reply() {
 _skorva_options() {
     case ${1-} in
     create)
-        echo "--digest -j --jobs -C -v --exclude --exclude-from -T --files-from --null" \
+        echo "-f --file --digest -j --jobs -C -v --verbose -h --dereference --exclude" \
+            "--exclude-from --exclude-vcs --wildcards --no-wildcards -T --files-from --null" \
             "--one-file-system --owner --group --mtime --newer-mtime --overwrite --zstd" \
-            "--sign --help" ;;
-    list) echo "-l -h --digests --help" ;;
-    verify) echo "-j --jobs --key -v --help" ;;
+            "--no-auto-compress --sign --help" ;;
+    list) echo "-f --file -l -v --verbose -h --digests --wildcards --no-wildcards --help" ;;
+    verify) echo "-f --file -j --jobs --key -v --verbose --help" ;;
     extract)
-        echo "-C -v -j --jobs --strip-components -O --to-stdout -k --keep-old-files" \
-            "--skip-old-files --no-same-owner --no-special --key --help" ;;
-    compare) echo "-C -j --jobs --digests-only --ignore --help" ;;
+        echo "-f --file -C -v --verbose -j --jobs --strip-components -O --to-stdout -k" \
+            "--keep-old-files --skip-old-files --no-same-owner --no-special -p" \
+            "--preserve-permissions --keep-directory-symlink --wildcards --no-wildcards" \
+            "--key --help" ;;
+    compare) echo "-f --file -C -j --jobs --digests-only --ignore --wildcards --no-wildcards --help" ;;
     *) echo "--help -h --version" ;;
     esac
 }
@@ -38,7 +41,7 @@ _skorva_value() {
     -C)
         compopt -o filenames 2>/dev/null
         _skorva_reply -d -- "$2" ;;
-    --exclude-from | -T | --files-from | --sign | --key)
+    -f | --file | --exclude-from | -T | --files-from | --sign | --key)
         compopt -o filenames 2>/dev/null
         _skorva_reply -f -- "$2" ;;
     --ignore) _skorva_reply -W "owner group mtime mode" -- "$2" ;;

@@ -51,14 +51,16 @@ skorva create --digest=s|--digest=sha1 --digest=sha256
 skorva create --jobs |
 skorva create a.skv f|file
 skorva create a.skv w|with blank
-skorva list -|--digests --help -h -l
-skorva verify -|--help --jobs --key -j -v
+skorva list -|--digests --file --help --no-wildcards --verbose --wildcards -f -h -l -v
+skorva verify -|--file --help --jobs --key --verbose -f -j -v
 skorva verify -j |
-skorva create --e|--exclude --exclude-from
+skorva create --e|--exclude --exclude-from --exclude-vcs
 skorva create -T |dir file with blank
 skorva create --files-from=w|--files-from=with blank
 skorva extract --s|--skip-old-files --strip-components
 skorva extract -C |dir
+skorva extract -f |dir file with blank
+skorva extract --k|--keep-directory-symlink --keep-old-files --key
 skorva extract -C d a.skv |dir file with blank
 skorva comp|compare
 skorva compare --ignore |group mode mtime owner
