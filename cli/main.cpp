@@ -337,13 +337,6 @@ int parse_create(int argc, char **argv) {
     create_options o;
     o.jobs = online_cpus();
     static const option longs[] = {{"help", no_argument, nullptr, opt_help},
-                                   {"file", required_argument, nullptr, 'f'},
-                                   {"verbose", no_argument, nullptr, 'v'},
-                                   {"dereference", no_argument, nullptr, 'h'},
-                                   {"no-auto-compress", no_argument, nullptr, opt_no_auto_compress},
-                                   {"exclude-vcs", no_argument, nullptr, opt_exclude_vcs},
-                                   {"wildcards", no_argument, nullptr, opt_wildcards},
-                                   {"no-wildcards", no_argument, nullptr, opt_no_wildcards},
                                    {"digest", required_argument, nullptr, opt_digest},
                                    {"jobs", required_argument, nullptr, opt_jobs},
                                    {"zstd", optional_argument, nullptr, opt_zstd},
@@ -358,6 +351,13 @@ int parse_create(int argc, char **argv) {
                                    {"newer-mtime", required_argument, nullptr, opt_newer_mtime},
                                    {"overwrite", no_argument, nullptr, opt_overwrite},
                                    {"sign", required_argument, nullptr, opt_sign},
+                                   {"file", required_argument, nullptr, 'f'},
+                                   {"verbose", no_argument, nullptr, 'v'},
+                                   {"dereference", no_argument, nullptr, 'h'},
+                                   {"no-auto-compress", no_argument, nullptr, opt_no_auto_compress},
+                                   {"exclude-vcs", no_argument, nullptr, opt_exclude_vcs},
+                                   {"wildcards", no_argument, nullptr, opt_wildcards},
+                                   {"no-wildcards", no_argument, nullptr, opt_no_wildcards},
                                    {nullptr, 0, nullptr, 0}};
     // The words that are no options come in order (the leading '-'), so that
     // each PATH takes the -C given before it. The first is ARCHIVE unless
@@ -533,9 +533,9 @@ int parse_list(int argc, char **argv) {
     list_options o;
     std::optional<std::string> archive_option;
     static const option longs[] = {{"help", no_argument, nullptr, opt_help},
+                                   {"digests", no_argument, nullptr, opt_digests},
                                    {"file", required_argument, nullptr, 'f'},
                                    {"verbose", no_argument, nullptr, 'v'},
-                                   {"digests", no_argument, nullptr, opt_digests},
                                    {"wildcards", no_argument, nullptr, opt_wildcards},
                                    {"no-wildcards", no_argument, nullptr, opt_no_wildcards},
                                    {nullptr, 0, nullptr, 0}};
@@ -595,10 +595,10 @@ int parse_verify(int argc, char **argv) {
     o.jobs = online_cpus();
     std::optional<std::string> archive_option;
     static const option longs[] = {{"help", no_argument, nullptr, opt_help},
-                                   {"file", required_argument, nullptr, 'f'},
-                                   {"verbose", no_argument, nullptr, 'v'},
                                    {"jobs", required_argument, nullptr, opt_jobs},
                                    {"key", required_argument, nullptr, opt_key},
+                                   {"file", required_argument, nullptr, 'f'},
+                                   {"verbose", no_argument, nullptr, 'v'},
                                    {nullptr, 0, nullptr, 0}};
     int c;
     while ((c = getopt_long(argc, argv, ":f:j:v", longs, nullptr)) != -1) {
@@ -677,12 +677,6 @@ int parse_extract(int argc, char **argv) {
     std::optional<std::string> archive_option;
     static const option longs[] = {
         {"help", no_argument, nullptr, opt_help},
-        {"file", required_argument, nullptr, 'f'},
-        {"verbose", no_argument, nullptr, 'v'},
-        {"preserve-permissions", no_argument, nullptr, 'p'},
-        {"keep-directory-symlink", no_argument, nullptr, opt_keep_directory_symlink},
-        {"wildcards", no_argument, nullptr, opt_wildcards},
-        {"no-wildcards", no_argument, nullptr, opt_no_wildcards},
         {"jobs", required_argument, nullptr, opt_jobs},
         {"to-stdout", no_argument, nullptr, 'O'},
         {"keep-old-files", no_argument, nullptr, 'k'},
@@ -691,6 +685,12 @@ int parse_extract(int argc, char **argv) {
         {"no-same-owner", no_argument, nullptr, opt_no_same_owner},
         {"no-special", no_argument, nullptr, opt_no_special},
         {"key", required_argument, nullptr, opt_key},
+        {"file", required_argument, nullptr, 'f'},
+        {"verbose", no_argument, nullptr, 'v'},
+        {"preserve-permissions", no_argument, nullptr, 'p'},
+        {"keep-directory-symlink", no_argument, nullptr, opt_keep_directory_symlink},
+        {"wildcards", no_argument, nullptr, opt_wildcards},
+        {"no-wildcards", no_argument, nullptr, opt_no_wildcards},
         {nullptr, 0, nullptr, 0}};
     int c;
     while ((c = getopt_long(argc, argv, ":C:f:vOkpj:", longs, nullptr)) != -1) {
@@ -813,10 +813,10 @@ int parse_compare(int argc, char **argv) {
     o.jobs = online_cpus();
     std::optional<std::string> archive_option;
     static const option longs[] = {{"help", no_argument, nullptr, opt_help},
-                                   {"file", required_argument, nullptr, 'f'},
                                    {"jobs", required_argument, nullptr, opt_jobs},
                                    {"ignore", required_argument, nullptr, opt_ignore},
                                    {"digests-only", no_argument, nullptr, opt_digests_only},
+                                   {"file", required_argument, nullptr, 'f'},
                                    {"wildcards", no_argument, nullptr, opt_wildcards},
                                    {"no-wildcards", no_argument, nullptr, opt_no_wildcards},
                                    {nullptr, 0, nullptr, 0}};

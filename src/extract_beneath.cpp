@@ -94,12 +94,8 @@ void beneath::explain(int at, name_tree::id child, int err, beneath_problem *pro
     problem->subject = names_->path(child);
     problem->error = 0;
     if (fstatat(at, component.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-        // A link that was there before is followed on request; one the
-        // extractor made never is.
-        const bool made = (names_->flags(child) & name_tree::symlink) != 0;
         problem->why = "refusing to follow the symbolic link '";
-        problem->why_end =
-            made || follow_links_ ? "'" : "' (--keep-directory-symlink follows one to a directory)";
+        problem->why_end = "'";
         problem->code = ELOOP;
     } else if (err == ENOTDIR) {
         problem->why = "'";

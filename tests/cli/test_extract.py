@@ -363,8 +363,8 @@ class KeepDirectorySymlink(TempDirTest):
         result = self.extract(node("lib/libfoo.so", "regular", data=b"so"), options=())
         self.assertStatus(result, 1)
         self.assertEqual(result.stderr, b"skorva: lib/libfoo.so: refusing to follow the symbolic "
-                                        b"link 'lib' (--keep-directory-symlink follows one to a "
-                                        b"directory)\n")
+                                        b"link 'lib' (--keep-directory-symlink follows one already "
+                                        b"in DIR to a directory)\n")
         self.assertOnlyBeneathRoot([])
 
     def test_links_there_are_followed_within_the_root(self):

@@ -15,7 +15,8 @@ OPTION = r"(?<![\w-])(--?[A-Za-z][A-Za-z-]*)"
 VALUES = {"--digest": "md5", "-j": "2", "--jobs": "2", "-C": "/", "--exclude": "x",
           "--exclude-from": "/dev/null", "-T": "/dev/null", "--files-from": "/dev/null",
           "--owner": "0", "--group": "0", "--mtime": "0", "--newer-mtime": "@0",
-          "--strip-components": "1", "--ignore": "owner", "--sign": "k.pem", "--key": "k.pub"}
+          "--strip-components": "1", "--ignore": "owner", "--sign": "k.pem", "--key": "k.pub",
+          "-f": "a.skv", "--file": "a.skv"}
 
 
 def read(*parts):
@@ -119,10 +120,13 @@ class Usage(TempDirTest):
         a = self.path("a.skv")
         cases = [
             (["extract", "--to-stdout=1", a], "--to-stdout: takes no argument"),
-            (["extract", "--keep=1", a], "--keep: takes no argument"),
+            (["extract", "--keep-o=1", a], "--keep-o: takes no argument"),
+            (["extract", "--keep", a],
+             "--keep: ambiguous option (--keep-old-files, --keep-directory-symlink)"),
             (["list", "--help=x"], "--help: takes no argument"),
             (["create", "--one-file-system=1", a, "d"], "--one-file-system: takes no argument"),
-            (["create", "--ex", "x", a, "d"], "--ex: ambiguous option (--exclude, --exclude-from)"),
+            (["create", "--ex", "x", a, "d"],
+             "--ex: ambiguous option (--exclude, --exclude-from, --exclude-vcs)"),
             (["extract", "--no-s", a], "--no-s: ambiguous option (--no-same-owner, --no-special)"),
             (["create", a, "d", "--files-from"], "--files-from: needs an argument"),
             (["create", a, "d", "-vT"], "-T: needs an argument"),
