@@ -202,17 +202,13 @@ void extraction::in_order(std::function<void()> action) {
         action();
 }
 
-// The refusal of a symbolic link on an entry's way: the option that follows
-// one already in DIR is named with it.
-constexpr std::string_view link_refusal = "refusing to follow the symbolic link '";
-
 void extraction::sink(const skorva_extract_report *r, void *context) {
     auto *self = static_cast<extraction *>(context);
     if (r->result != 0)
         self->status = exit_data;
     std::string why = report_why(*r);
-    if (!self->options_.keep_directory_symlink && r->why == link_refusal &&
-        std::string_view(r->why_end) == "'")
+    // A link that was in DIR before: the option that follows one is named.
+    if (!self->options_.keep_directory_symlink && r->why_end == skorva_link_there_before())
         why += " (--keep-directory-symlink follows one already in DIR to a directory)";
     self->in_order([name = std::string(r->name, r->name_len), why = std::move(why)] {
         fflush(stdout);

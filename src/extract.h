@@ -232,6 +232,12 @@ int skorva_extractor_remove_temporary(skorva_extractor *ex);
 int skorva_normalise_name(const char *name, size_t len, char *out, size_t *out_len,
                           const char **why);
 
+// The `why_end` of the report of an entry refused for a symbolic link on its
+// way that stood beneath the root already (none the extractor made): the
+// same text as any such refusal's end ("'"), told apart by this very
+// pointer, so that a caller can name skorva_extract_keep_directory_symlink.
+const char *skorva_link_there_before();
+
 // The reason the extractor reports for a file whose contents differ from
 // their digest (a static text): a reader that checks digests itself reports
 // it in these words.

@@ -10,7 +10,16 @@
 #include <cerrno>
 #include <deque>
 
+#include "extract.h"
+
 static constexpr int dir_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// One object for the pointer comparison of skorva_link_there_before.
+static const char link_there_before[] = "'";
+
+const char *skorva_link_there_before() {
+    return link_there_before;
+}
 
 beneath::beneath(int root_fd, const name_tree *names, bool use_openat2)
     : names_(names), openat2_(use_openat2), euid_(geteuid()) {
@@ -94,8 +103,11 @@ void beneath::explain(int at, name_tree::id child, int err, beneath_problem *pro
     problem->subject = names_->path(child);
     problem->error = 0;
     if (fstatat(at, component.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        // The same words whoever made the link; the end tells one that was
+        // there before from the extractor's own.
+        const bool made = (names_->flags(child) & name_tree::symlink) != 0;
         problem->why = "refusing to follow the symbolic link '";
-        problem->why_end = "'";
+        problem->why_end = made ? "'" : skorva_link_there_before();
         problem->code = ELOOP;
     } else if (err == ENOTDIR) {
         problem->why = "'";
