@@ -672,7 +672,7 @@ void comparison::finish() {
 } // namespace
 
 int run_compare(const compare_options &options) {
-    archive_reader reader;
+    archive_reader reader(report);
     if (const int status = reader.open(options.archive); status != exit_ok)
         return status;
     comparison cmp(options);
@@ -681,7 +681,7 @@ int run_compare(const compare_options &options) {
     std::unique_ptr<char[]> unused;
     buffer_stream(stdout, size_t{1} << 16, unused);
     progress_line progress(reader.size());
-    reader.show_progress(&progress);
+    reader.show_progress(progress.reader_hooks());
     cmp.progress = &progress;
 
     const auto read = reader.read_all({[&](const skorva_node &node, entry_contents *contents) {

@@ -551,7 +551,7 @@ int run_extract(const extract_options &options) {
     signing_key key;
     if (!options.key.empty() && !key.load(options.key, false))
         return exit_usage;
-    archive_reader reader;
+    archive_reader reader(report);
     if (const int status = reader.open(options.archive); status != exit_ok)
         return status;
     // A seekable archive has its seal checked before anything is made: one
@@ -580,7 +580,7 @@ int run_extract(const extract_options &options) {
     std::optional<progress_line> progress;
     if (!options.to_stdout) {
         progress.emplace(reader.size());
-        reader.show_progress(&*progress);
+        reader.show_progress(progress->reader_hooks());
         out.progress = &*progress;
     }
 

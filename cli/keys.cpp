@@ -68,19 +68,3 @@ bool signing_key::load(const std::string &path, bool private_part) {
     }
     return true;
 }
-
-std::string signature_problem(const skorva_seal &seal, const skorva_key &key) {
-    switch (skorva_seal_verify(&seal, &key)) {
-    case skorva_signature_sound:
-        return {};
-    case skorva_signature_missing:
-        return "the archive is not signed";
-    case skorva_signature_other_key:
-        return "the archive is signed by another key";
-    case skorva_signature_bad:
-        return "the archive's signature is damaged: it does not check";
-    case skorva_signature_unavailable:
-        break;
-    }
-    return "signing is not available: this build has no OpenSSL libcrypto";
-}

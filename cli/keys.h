@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "reader.h"
 #include "seal.h"
 
 // A key read from a file, released (and its private part wiped) with it.
@@ -25,9 +26,5 @@ class signing_key {
   private:
     skorva_key key_{};
 };
-
-// The message for an archive whose sound seal fails the check against
-// `key`, or empty when it is signed by that key.
-std::string signature_problem(const skorva_seal &seal, const skorva_key &key);
 
 #endif

@@ -186,7 +186,7 @@ class digest_lines {
 };
 
 int run_list(const list_options &options) {
-    archive_reader reader;
+    archive_reader reader(report);
     if (const int status = reader.open(options.archive); status != exit_ok)
         return status;
     std::unique_ptr<char[]> unused;

@@ -180,7 +180,8 @@ pipeline::pipeline(const create_options &options, const archive_output &output)
       scheduler_(
           scheduler_limits{.workers = options.jobs, .held_limit = open_files_limit()},
           [this](job &j, scheduler<job>::ticket &t) { work(j, t); }, [this](job &j) { write(j); }),
-      writer_(output), log_(options.verbose, options.archive == "-" ? stderr : stdout) {}
+      writer_(output.out, output.seekable, output.signer),
+      log_(options.verbose, options.archive == "-" ? stderr : stdout) {}
 
 pipeline::~pipeline() {
     scheduler_.finish();

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include "reader.h"
 #include "report.h"
 
 class progress_line {
@@ -39,6 +40,9 @@ class progress_line {
     void add_bytes(uint64_t bytes);
     // Set the bytes done so far (a reader's place in its archive).
     void set_bytes(uint64_t bytes) { bytes_.store(bytes, std::memory_order_relaxed); }
+    // The hooks through which a reader counts its entries and sets its
+    // place on this line.
+    const reader_progress *reader_hooks() const { return &reader_hooks_; }
     // Remove the line (it is drawn again at the next redraw).
     void clear();
     // Before a line is printed on `out`: when `out` is standard error or the
@@ -78,6 +82,10 @@ class progress_line {
     bool stopping_ = false;
     std::thread ticker_;
     const message_hooks hooks_{before_message, after_message, this};
+    const reader_progress reader_hooks_{
+        [](void *self) { static_cast<progress_line *>(self)->add(0); },
+        [](void *self, uint64_t bytes) { static_cast<progress_line *>(self)->set_bytes(bytes); },
+        this};
 };
 
 #endif

@@ -9,23 +9,18 @@
 #include <string>
 #include <string_view>
 
+#include "printable.h"
 #include "skorva.h"
 
 // Exit statuses of the command.
 enum exit_status : int { exit_ok = 0, exit_data = 1, exit_usage = 2 };
 
-// `s` as it may be shown: backslash, newline and tab as `\\`, `\n`, `\t`;
-// other control bytes (below 0x20, 0x7F), the bytes of C1 control characters
-// (U+0080 to U+009F) and bytes that are no part of well-formed UTF-8 as
-// `\ooo`. Every other character passes unchanged.
-std::string printable(std::string_view s);
-// True when printable(s) is `s` itself (printable ASCII without a backslash),
-// so that a caller may write `s` without making the copy.
-bool shown_as_is(std::string_view s);
-
 // A size as ls -lh shows it: bytes below 1024, else rounded up in K, M, G,
 // T, P or E (powers of 1024), with one decimal below 10 (`1.5K`, `12M`).
 std::string human_size(uint64_t size);
+
+// Report that the contents of entry `name` differ from their digest.
+void report_bad_contents(const std::string &name);
 
 // Print `skorva: WHAT: WHY` (WHAT escaped) on standard error.
 void report(std::string_view what, std::string_view why);

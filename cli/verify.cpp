@@ -269,14 +269,14 @@ int run_verify(const verify_options &options) {
     signing_key key;
     if (!options.key.empty() && !key.load(options.key, false))
         return exit_usage;
-    archive_reader reader;
+    archive_reader reader(report);
     if (const int status = reader.open(options.archive); status != exit_ok)
         return status;
     verifier check(options.jobs, options.verbose);
     if (!check.open())
         return exit_data;
     progress_line progress(reader.size());
-    reader.show_progress(&progress);
+    reader.show_progress(progress.reader_hooks());
     const auto read = reader.read_all({
         [&](const skorva_node &node, entry_contents *contents) { check.entry(node, contents); },
         [&] { check.report_ready(true); },

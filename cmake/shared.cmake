@@ -30,8 +30,9 @@ set_target_properties(skorva_shared PROPERTIES
   # find_package(skorva) users get the shared library as skorva::skorva and
   # the static one as skorva::skorva_static.
   EXPORT_NAME skorva)
-# Only the entry points are exported (cmake/exports.map).
-set(skorva_exports ${CMAKE_CURRENT_LIST_DIR}/exports.map)
+# Only the entry points are exported (cmake/exports.cmake).
+include(${CMAKE_CURRENT_LIST_DIR}/exports.cmake)
+set(skorva_exports ${SKORVA_EXPORTS_MAP})
 target_link_options(skorva_shared PRIVATE "LINKER:--version-script=${skorva_exports}")
 set_target_properties(skorva_shared PROPERTIES LINK_DEPENDS ${skorva_exports})
 # A library that leaves a symbol undefined fails here, not in its users.

@@ -56,7 +56,7 @@ bytes written_whole(const std::vector<skorva_node> &entries) {
     FILE *f = tmpfile();
     EXPECT_NE(f, nullptr);
     {
-        archive_writer w(archive_output{f, "t", {}, {}, "", "", true});
+        archive_writer w(f, true, nullptr);
         EXPECT_TRUE(w.put_signature());
         for (const skorva_node &n : entries)
             EXPECT_TRUE(w.put_node(n));
@@ -127,7 +127,7 @@ TEST(Writer, ContentsAndChecksumsWrittenInPlaceGiveTheWholeArchive) {
                 slots[i]->fill(files[i].filetype.file.cksum);
             };
             {
-                archive_writer w(archive_output{f, "t", {}, {}, "", "", true});
+                archive_writer w(f, true, nullptr);
                 ASSERT_TRUE(w.put_signature());
                 ASSERT_TRUE(w.put_node(dir));
                 int heads = 0;
@@ -186,7 +186,7 @@ TEST(Writer, HeadsHeldBeyondTheLimitWaitForTheChecksum) {
     auto slot = std::make_shared<cksum_slot>();
     std::thread worker;
     {
-        archive_writer w(archive_output{f, "t", {}, {}, "", "", true});
+        archive_writer w(f, true, nullptr);
         ASSERT_TRUE(w.put_signature());
         skorva_node head = big;
         head.filetype.file.cksum = skorva_cksum{};

@@ -154,7 +154,7 @@ std::vector<step> read_through(const bytes &stream, const options &o, bool refer
     const bool may_lie_in_place = !pipe && !zstd_stream_begins(stream.data(), stream.size());
     std::vector<uint8_t> buf(reference ? 65536 : o.chunk);
     std::vector<step> steps;
-    archive_reader reader;
+    archive_reader reader(report);
     const int opened = open_as_standard_input(reader, fd);
     FUZZ_CHECK(opened == exit_ok || opened == exit_data);
     if (opened != exit_ok) {

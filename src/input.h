@@ -5,8 +5,8 @@
 // stream is told by its first bytes and read decompressed (never seekable),
 // from the decoder's pieces in place of the buffer: the decoder runs ahead on
 // a thread of its own, and every byte is copied once, into the caller's memory.
-#ifndef SKORVA_CLI_INPUT_H
-#define SKORVA_CLI_INPUT_H
+#ifndef SKORVA_INPUT_H
+#define SKORVA_INPUT_H
 
 #include <sys/stat.h>
 

@@ -1,7 +1,7 @@
 // Large buffers for the archive and output streams: the record writers make
 // many small transfers, which must not each become a system call.
-#ifndef SKORVA_CLI_STREAM_H
-#define SKORVA_CLI_STREAM_H
+#ifndef SKORVA_STREAM_H
+#define SKORVA_STREAM_H
 
 #include <cstddef>
 #include <cstdio>

@@ -11,20 +11,21 @@
 // - a stream that failed (a read error);
 // - an end node followed by more bytes.
 // Whether contents match their digest is the consumer's to check (it may do
-// so on other threads, see digest_stage.h); report_step() prints each of
-// these with the same words wherever it is found.
+// so on other threads). describe() gives each of these the same words
+// wherever it is found, and report_step() hands them to the reader's report
+// function.
 //
 // Typical use (one thread):
 //
-//     archive_reader reader;
-//     if (int status = reader.open(path); status != exit_ok) return status;
+//     archive_reader reader(report);
+//     if (int status = reader.open(path); status != 0) return status;
 //     auto read = reader.read_all({[&](const skorva_node &node, entry_contents *contents) {
 //         if (contents)  // a regular file: read it, or leave it to be skipped
 //             while (size_t n = contents->read(buf, sizeof buf)) use(buf, n);
 //     }});
 //     // read.damaged: something was reported; read.reached_end: the end node was read.
-#ifndef SKORVA_CLI_READER_H
-#define SKORVA_CLI_READER_H
+#ifndef SKORVA_READER_H
+#define SKORVA_READER_H
 
 #include <cstdint>
 #include <functional>
@@ -35,6 +36,7 @@
 #include <sys/stat.h>
 
 #include "handles.h"
+#include "printable.h"
 #include "seal.h"
 #include "skorva.h"
 
@@ -49,9 +51,6 @@ enum class read_step {
     read_error, // the stream failed
     trailing,   // bytes follow the end node
 };
-
-// Report that the contents of entry `name` differ from their digest.
-void report_bad_contents(const std::string &name);
 
 // The name of a loaded node as a string (it may hold any byte).
 std::string node_name(const skorva_node &node);
@@ -71,7 +70,23 @@ enum class seal_state {
 };
 
 class archive_input;
-class progress_line;
+
+// The message for an archive whose sound seal fails the check against
+// `key`, or empty when it is signed by that key.
+std::string signature_problem(const skorva_seal &seal, const skorva_key &key);
+// The message for an archive that must be signed and ends with no seal.
+inline constexpr const char *unsigned_archive_text = "the archive is not signed";
+
+// Where a reader shows its progress: `entry` once for each entry read, `bytes`
+// with the archive's bytes read or skipped so far. Either may be null.
+struct reader_progress {
+    void (*entry)(void *context);
+    void (*bytes)(void *context, uint64_t bytes);
+    void *context;
+};
+
+// Where a reader's problems go: the archive's label and the text.
+using reader_report = void (*)(std::string_view what, std::string_view why);
 
 // The contents of the regular file whose head was read last. Valid from the
 // moment its head is handed out until the next record is read. Reading is
@@ -101,7 +116,7 @@ class entry_contents {
     void show_progress() const;
 
     archive_input *input_ = nullptr;
-    progress_line *progress_ = nullptr;
+    const reader_progress *progress_ = nullptr;
     uint64_t size_ = 0;
     uint64_t left_ = 0;
     bool cut_ = false;
@@ -109,15 +124,20 @@ class entry_contents {
 
 class archive_reader {
   public:
-    archive_reader();
+    // Problems are handed to `report` as they are met (null: kept only as
+    // last_error()).
+    explicit archive_reader(reader_report report = nullptr);
     ~archive_reader();
     archive_reader(const archive_reader &) = delete;
     archive_reader &operator=(const archive_reader &) = delete;
 
     // Open ARCHIVE (`-`: standard input) and check the signature. On failure
-    // a message has been printed and the status says why (2: cannot be
+    // a problem has been reported and the status says why (2: cannot be
     // opened or is a directory, 1: no signature or a read error).
     int open(const std::string &path);
+    // The same for the archive open as `fd`, which the reader takes over,
+    // named `label` in messages.
+    int open_fd(int fd, const std::string &label);
 
     // The head of the next record. `node` is set for entry and bad_kind and,
     // when a name was read, for cut and damaged. For a regular-file entry,
@@ -125,8 +145,10 @@ class archive_reader {
     // end, next() checks for trailing data: it gives trailing or end again.
     read_step next(NodePtr &node, entry_contents **contents);
 
-    // Report a step other than entry and end on standard error; `previous` is
-    // the name of the last entry read whole, to place the damage.
+    // The text of a step other than entry and end; `previous` is the name of
+    // the last entry read whole, to place the damage. Empty for entry and end.
+    std::string describe(read_step step, const std::string &previous) const;
+    // Report describe(step, previous).
     void report_step(read_step step, const std::string &previous) const;
 
     // What read_all hands each entry, and what it calls before it prints a
@@ -158,6 +180,9 @@ class archive_reader {
     // was one (sound, differs, bad_signature).
     seal_state seal() const { return seal_; }
     const skorva_seal &seal_record() const { return seal_record_; }
+    // The text of a seal state: empty when sound or unread, a note for the
+    // plain end node, the damage otherwise.
+    static const char *seal_text(seal_state state);
     // Report the seal: nothing when sound, a note for the plain end node
     // (which read_all leaves to its caller), damage otherwise (which
     // read_all reports at the end).
@@ -178,9 +203,13 @@ class archive_reader {
     bool seekable() const;
     // The archive's size in bytes when it can be positioned, else 0.
     uint64_t size() const;
-    // Count each entry read, and the archive's bytes read or skipped so
-    // far, on `line` (which must outlive the reading).
-    void show_progress(progress_line *line) { contents_.progress_ = line; }
+    // Show each entry read, and the archive's bytes read or skipped so far,
+    // on `progress` (which must outlive the reading).
+    void show_progress(const reader_progress *progress) { contents_.progress_ = progress; }
+    // The text of the last problem reported, empty when none was.
+    const std::string &last_error() const { return last_error_; }
+    // The input, for the library's own readers.
+    archive_input *input() const { return input_.get(); }
 
   private:
     int start(Fd fd);
@@ -188,6 +217,10 @@ class archive_reader {
     read_step reserved_node(const skorva_node &node);
     static size_t source_read(void *context, void *buffer, size_t n);
 
+    void problem(std::string_view why) const;
+
+    reader_report report_;
+    mutable std::string last_error_;
     std::unique_ptr<archive_input> input_;
     static void source_mark(void *context);
     static const void *source_since_mark(void *context, size_t *len);

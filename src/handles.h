@@ -1,8 +1,8 @@
 // Owners for the resources the command holds: file descriptors, directory
 // streams, standard I/O streams, library nodes and digests. Each closes or releases
 // exactly once, on every path out of a scope.
-#ifndef SKORVA_CLI_HANDLES_H
-#define SKORVA_CLI_HANDLES_H
+#ifndef SKORVA_HANDLES_H
+#define SKORVA_HANDLES_H
 
 #include <dirent.h>
 #include <unistd.h>

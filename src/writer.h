@@ -14,8 +14,8 @@
 // (write_cksum_at) and fills the file's cksum_slot. The seal's digest is fed
 // up to the placeholder, and the heads after it are held until the slot is
 // filled, so the seal digests every head as it finally stands, in order.
-#ifndef SKORVA_CLI_WRITER_H
-#define SKORVA_CLI_WRITER_H
+#ifndef SKORVA_WRITER_H
+#define SKORVA_WRITER_H
 
 #include <sys/types.h>
 
@@ -28,7 +28,6 @@
 #include <mutex>
 #include <vector>
 
-#include "plan.h"
 #include "seal.h"
 #include "skorva.h"
 
@@ -72,8 +71,11 @@ bool write_cksum_at(int fd, off_t at, const skorva_cksum &cksum);
 // (errno tells), after which nothing more should be written.
 class archive_writer {
   public:
-    explicit archive_writer(const archive_output &output)
-        : out_(output.out), seekable_(output.seekable), signer_(output.signer) {}
+    // Write to `out`; `seekable` when it is a regular file that other
+    // threads may write at places in; the seal is signed with `signer` when
+    // it is not null (it must outlive the writer).
+    archive_writer(FILE *out, bool seekable, const skorva_key *signer)
+        : out_(out), seekable_(seekable), signer_(signer) {}
     ~archive_writer() { skorva_heads_deinit(&heads_); }
     archive_writer(const archive_writer &) = delete;
     archive_writer &operator=(const archive_writer &) = delete;

@@ -1,16 +1,14 @@
 #include "reader.h"
 
-#include "progress.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "extract.h"
 #include "input.h"
-#include "report.h"
 #include "seal.h"
 #include "stream.h"
 
@@ -33,8 +31,20 @@ std::string node_target(const skorva_node &node) {
     return name_text(node.filetype.target);
 }
 
-void report_bad_contents(const std::string &name) {
-    report(name, skorva_damaged_contents_reason());
+std::string signature_problem(const skorva_seal &seal, const skorva_key &key) {
+    switch (skorva_seal_verify(&seal, &key)) {
+    case skorva_signature_sound:
+        return {};
+    case skorva_signature_missing:
+        return unsigned_archive_text;
+    case skorva_signature_other_key:
+        return "the archive is signed by another key";
+    case skorva_signature_bad:
+        return "the archive's signature is damaged: it does not check";
+    case skorva_signature_unavailable:
+        break;
+    }
+    return "signing is not available: this build has no OpenSSL libcrypto";
 }
 
 // Contents ---------------------------------------------------------------------
@@ -52,8 +62,8 @@ size_t entry_contents::read(void *buf, size_t len) {
 }
 
 void entry_contents::show_progress() const {
-    if (progress_ != nullptr)
-        progress_->set_bytes(input_->position());
+    if (progress_ != nullptr && progress_->bytes != nullptr)
+        progress_->bytes(progress_->context, input_->position());
 }
 
 bool entry_contents::place(int *fd, uint64_t *offset) const {
@@ -95,7 +105,13 @@ const void *archive_reader::source_since_mark(void *context, size_t *len) {
     return static_cast<archive_input *>(context)->since_mark(len);
 }
 
-archive_reader::archive_reader() = default;
+archive_reader::archive_reader(reader_report report) : report_(report) {}
+
+void archive_reader::problem(std::string_view why) const {
+    last_error_ = why;
+    if (report_ != nullptr)
+        report_(label_, why);
+}
 archive_reader::~archive_reader() {
     skorva_heads_deinit(&heads_);
 }
@@ -113,19 +129,25 @@ uint64_t archive_reader::size() const {
 }
 
 int archive_reader::open(const std::string &path) {
-    keep_freed_memory();
     label_ = path == "-" ? "standard input" : path;
     Fd fd(path == "-" ? dup(STDIN_FILENO) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) {
-        report_errno(label_, errno);
-        return exit_usage;
+        problem(strerror(errno));
+        return 2;
     }
+    return open_fd(fd.release(), label_);
+}
+
+int archive_reader::open_fd(int descriptor, const std::string &label) {
+    keep_freed_memory();
+    Fd fd(descriptor);
+    label_ = label;
     struct stat st {};
     if (fstat(fd.get(), &st) != 0)
         st = {};
     if (S_ISDIR(st.st_mode)) {
-        report(label_, "is a directory, not an archive");
-        return exit_usage;
+        problem("is a directory, not an archive");
+        return 2;
     }
     st_ = st;
     start_ = lseek(fd.get(), 0, SEEK_CUR);
@@ -145,30 +167,30 @@ int archive_reader::start(Fd fd) {
     // The heads digest runs beside the reading, which only gathers the heads.
     skorva_heads_use_thread(&heads_);
     if (skorva_heads_start(&heads_) != 0) {
-        report(label_, "out of memory");
-        return exit_data;
+        problem("out of memory");
+        return 1;
     }
     const int rc = skorva_check_header_from(&source_.source);
     switch (rc) {
     case skorva_ok:
-        return exit_ok;
+        return 0;
     case skorva_short:
         if (input_->failed())
-            report(label_, input_->failure());
+            problem(input_->failure());
         else
-            report(label_, "missing signature: shorter than the signature");
-        return exit_data;
+            problem("missing signature: shorter than the signature");
+        return 1;
     default:
-        report(label_, "missing signature: not a skorva archive");
-        return exit_data;
+        problem("missing signature: not a skorva archive");
+        return 1;
     }
 }
 
 int archive_reader::rewind() {
     Fd fd(dup(input_->fd()));
     if (!fd.valid() || lseek(fd.get(), start_, SEEK_SET) != start_) {
-        report_errno(label_, errno);
-        return exit_data;
+        problem(strerror(errno));
+        return 1;
     }
     return start(std::move(fd));
 }
@@ -216,27 +238,28 @@ read_step archive_reader::reserved_node(const skorva_node &node) {
     }
 }
 
-void archive_reader::report_seal() const {
-    switch (seal_) {
+const char *archive_reader::seal_text(seal_state state) {
+    switch (state) {
     case seal_state::plain_end:
-        report(label_, "note: the records are not sealed (an archive of an earlier writer): "
-                       "names, modes, owners, times and link targets cannot be checked");
-        break;
+        return "note: the records are not sealed (an archive of an earlier writer): "
+               "names, modes, owners, times and link targets cannot be checked";
     case seal_state::differs:
-        report(label_, "the records differ from the archive's seal: names, modes, owners, "
-                       "times or link targets were changed");
-        break;
+        return "the records differ from the archive's seal: names, modes, owners, "
+               "times or link targets were changed";
     case seal_state::damaged:
-        report(label_, "damaged seal: the records cannot be checked");
-        break;
+        return "damaged seal: the records cannot be checked";
     case seal_state::bad_signature:
-        report(label_, "the seal's signature is damaged: it does not check with the key it "
-                       "names");
-        break;
+        return "the seal's signature is damaged: it does not check with the key it names";
     case seal_state::unread:
     case seal_state::sound:
         break;
     }
+    return "";
+}
+
+void archive_reader::report_seal() const {
+    if (const char *text = seal_text(seal_); *text != '\0')
+        problem(text);
 }
 
 read_step archive_reader::classify_head_failure(int rc) {
@@ -280,7 +303,8 @@ read_step archive_reader::next(NodePtr &node, entry_contents **contents) {
         *contents = &contents_;
     }
     if (contents_.progress_ != nullptr) {
-        contents_.progress_->add(0);
+        if (contents_.progress_->entry != nullptr)
+            contents_.progress_->entry(contents_.progress_->context);
         contents_.show_progress();
     }
     return read_step::entry;
@@ -328,32 +352,31 @@ archive_reader::outcome archive_reader::read_all(const visitor &visit) {
 }
 
 void archive_reader::report_step(read_step step, const std::string &previous) const {
+    if (const std::string text = describe(step, previous); !text.empty())
+        problem(text);
+}
+
+std::string archive_reader::describe(read_step step, const std::string &previous) const {
     const std::string where =
         previous.empty() ? "at the first entry" : "after entry '" + printable(previous) + "'";
     switch (step) {
     case read_step::bad_kind:
-        report(label_, "damaged entry " + where + ": a reserved kind that is no end node");
-        break;
+        return "damaged entry " + where + ": a reserved kind that is no end node";
     case read_step::no_end:
-        report(label_, "truncated archive: no end node");
-        break;
+        return "truncated archive: no end node";
     case read_step::cut:
-        report(label_, "truncated archive: cut inside a record " + where);
-        break;
+        return "truncated archive: cut inside a record " + where;
     case read_step::damaged:
-        report(label_, "damaged record " + where + "; nothing after it can be read");
-        break;
+        return "damaged record " + where + "; nothing after it can be read";
     case read_step::no_memory:
-        report(label_, "damaged record " + where + ": claims more memory than can be had");
-        break;
+        return "damaged record " + where + ": claims more memory than can be had";
     case read_step::read_error:
-        report(label_, input_->failure());
-        break;
+        return input_->failure();
     case read_step::trailing:
-        report(label_, "data after the end node");
-        break;
+        return "data after the end node";
     case read_step::entry:
     case read_step::end:
         break;
     }
+    return "";
 }

@@ -16,8 +16,8 @@
 // frames passed over wherever they stand, as the zstd tool does. Memory stays
 // bounded: a frame that needs a window above 2^zstd_window_log_max bytes is
 // refused, not decoded.
-#ifndef SKORVA_CLI_ZSTD_STREAM_H
-#define SKORVA_CLI_ZSTD_STREAM_H
+#ifndef SKORVA_ZSTD_STREAM_H
+#define SKORVA_ZSTD_STREAM_H
 
 #include <sys/types.h>
 

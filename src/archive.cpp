@@ -1,0 +1,1375 @@
+// The archive API over the library's own reader and writer (reader.h,
+// writer.h): the handles, their statuses and texts, entries from the file
+// system and from memory.
+#include "archive.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "beneath.h"
+#include "create.h"
+#include "digest.h"
+#include "extract.h"
+#include "handles.h"
+#include "input.h"
+#include "linklist.h"
+#include "printable.h"
+#include "reader.h"
+#include "seal.h"
+#include "stream.h"
+#include "writer.h"
+#include "zstd_stream.h"
+
+static_assert(SKORVA_KIND_FILE == (int)regular && SKORVA_KIND_FIFO == (int)fifo);
+static_assert(SKORVA_DIGEST_MD5 == (int)md5 && SKORVA_DIGEST_NONE == (int)skip);
+
+// Pieces in which contents are read and digested.
+static constexpr size_t piece_size = size_t{1} << 20;
+
+struct skorva_entry {
+    std::string name;
+    std::string target;
+    skorva_kind kind = SKORVA_KIND_FILE;
+    uint32_t mode = 0644;
+    uint32_t uid = 0, gid = 0;
+    int64_t mtime = 0;
+    uint64_t size = 0;
+    uint32_t major = 0, minor = 0;
+    skorva_digest_kind digest = SKORVA_DIGEST_NONE;
+};
+
+// Entries ------------------------------------------------------------------
+
+static std::string filename_text(const skorva_filename &name) {
+    return name.name == nullptr ? std::string() : std::string(name.name, name.len.val);
+}
+
+static void entry_from_node(const skorva_node &node, skorva_entry *entry) {
+    *entry = skorva_entry{};
+    entry->name = filename_text(node.name);
+    entry->kind = (skorva_kind)node.filetype.tag;
+    entry->mode = node.mode.val & 07777;
+    entry->uid = node.uid.val;
+    entry->gid = node.gid.val;
+    entry->mtime = (int64_t)node.mtime.val;
+    switch (node.filetype.tag) {
+    case regular:
+        entry->size = node.filetype.file.len.val;
+        entry->digest = (skorva_digest_kind)node.filetype.file.cksum.tag;
+        break;
+    case hardlink:
+    case softlink:
+        entry->target = filename_text(node.filetype.target);
+        break;
+    case character:
+    case block:
+        entry->major = node.filetype.dev.major.val;
+        entry->minor = node.filetype.dev.minor.val;
+        break;
+    default:
+        break;
+    }
+}
+
+extern "C" {
+
+const char *skorva_status_text(skorva_status status) {
+    switch (status) {
+    case SKORVA_OK:
+        return "success";
+    case SKORVA_END:
+        return "end of the archive";
+    case SKORVA_E_USAGE:
+        return "wrong use of the library";
+    case SKORVA_E_SYSTEM:
+        return "the system refused";
+    case SKORVA_E_MEMORY:
+        return "out of memory";
+    case SKORVA_E_FORMAT:
+        return "damaged archive";
+    case SKORVA_E_TRUNCATED:
+        return "truncated archive";
+    case SKORVA_E_DIGEST:
+        return "contents differ from their digest";
+    case SKORVA_E_SEAL:
+        return "the seal refuses the archive";
+    case SKORVA_E_UNSUPPORTED:
+        return "not available in this build";
+    case SKORVA_E_REFUSED:
+        return "entry refused";
+    }
+    return "unknown status";
+}
+
+skorva_entry *skorva_entry_new(void) {
+    return new (std::nothrow) skorva_entry;
+}
+
+void skorva_entry_free(skorva_entry *entry) {
+    delete entry;
+}
+
+const char *skorva_entry_name(const skorva_entry *entry, size_t *len) {
+    if (len != nullptr)
+        *len = entry->name.size();
+    return entry->name.c_str();
+}
+skorva_kind skorva_entry_kind(const skorva_entry *entry) {
+    return entry->kind;
+}
+uint32_t skorva_entry_mode(const skorva_entry *entry) {
+    return entry->mode;
+}
+uint32_t skorva_entry_uid(const skorva_entry *entry) {
+    return entry->uid;
+}
+uint32_t skorva_entry_gid(const skorva_entry *entry) {
+    return entry->gid;
+}
+int64_t skorva_entry_mtime(const skorva_entry *entry) {
+    return entry->mtime;
+}
+uint64_t skorva_entry_size(const skorva_entry *entry) {
+    return entry->size;
+}
+const char *skorva_entry_target(const skorva_entry *entry, size_t *len) {
+    if (len != nullptr)
+        *len = entry->target.size();
+    return entry->target.c_str();
+}
+uint32_t skorva_entry_dev_major(const skorva_entry *entry) {
+    return entry->major;
+}
+uint32_t skorva_entry_dev_minor(const skorva_entry *entry) {
+    return entry->minor;
+}
+skorva_digest_kind skorva_entry_digest(const skorva_entry *entry) {
+    return entry->digest;
+}
+
+// A name record holds up to 65535 bytes, none of them NUL.
+static bool fits_name(const char *text, size_t len) {
+    return len <= 0xffff && (len == 0 || (text != nullptr && memchr(text, 0, len) == nullptr));
+}
+
+skorva_status skorva_entry_set_name(skorva_entry *entry, const char *name, size_t len) {
+    if (entry == nullptr || !fits_name(name, len))
+        return SKORVA_E_USAGE;
+    entry->name.assign(name, len);
+    return SKORVA_OK;
+}
+skorva_status skorva_entry_set_kind(skorva_entry *entry, skorva_kind kind) {
+    if (entry == nullptr || (int)kind < SKORVA_KIND_FILE || (int)kind > SKORVA_KIND_FIFO)
+        return SKORVA_E_USAGE;
+    entry->kind = kind;
+    return SKORVA_OK;
+}
+skorva_status skorva_entry_set_mode(skorva_entry *entry, uint32_t mode) {
+    if (entry == nullptr || mode > 07777)
+        return SKORVA_E_USAGE;
+    entry->mode = mode;
+    return SKORVA_OK;
+}
+skorva_status skorva_entry_set_owner(skorva_entry *entry, uint32_t uid, uint32_t gid) {
+    if (entry == nullptr)
+        return SKORVA_E_USAGE;
+    entry->uid = uid;
+    entry->gid = gid;
+    return SKORVA_OK;
+}
+skorva_status skorva_entry_set_mtime(skorva_entry *entry, int64_t mtime) {
+    if (entry == nullptr || mtime < 0)
+        return SKORVA_E_USAGE;
+    entry->mtime = mtime;
+    return SKORVA_OK;
+}
+skorva_status skorva_entry_set_target(skorva_entry *entry, const char *target, size_t len) {
+    if (entry == nullptr || !fits_name(target, len))
+        return SKORVA_E_USAGE;
+    entry->target.assign(target, len);
+    return SKORVA_OK;
+}
+skorva_status skorva_entry_set_device(skorva_entry *entry, uint32_t major, uint32_t minor) {
+    if (entry == nullptr)
+        return SKORVA_E_USAGE;
+    entry->major = major;
+    entry->minor = minor;
+    return SKORVA_OK;
+}
+
+} // extern "C"
+
+// Failures of a handle -------------------------------------------------------
+
+namespace {
+
+struct failure {
+    std::string text;
+    int err = 0;
+
+    skorva_status set(skorva_status status, std::string why, int errnum = 0) {
+        text = std::move(why);
+        err = errnum;
+        return status;
+    }
+    skorva_status system(const std::string &what, int errnum) {
+        return set(SKORVA_E_SYSTEM, what + ": " + strerror(errnum), errnum);
+    }
+};
+
+// Read the whole file at `path` (a key: small), or false with errno.
+bool read_small_file(const char *path, std::string *out) {
+    Fd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd.valid())
+        return false;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        out->append(buf, (size_t)n);
+        if (out->size() > (size_t{1} << 20)) {
+            errno = EFBIG;
+            return false;
+        }
+    }
+    explicit_bzero(buf, sizeof buf);
+    return true;
+}
+
+void wipe(std::string *text) {
+    explicit_bzero(text->data(), text->size());
+    text->clear();
+}
+
+// Load a PEM key into `key`; `private_part` when it must be able to sign.
+skorva_status load_key(failure &fail, const void *pem, size_t len, bool private_part,
+                       skorva_key *key) {
+    skorva_key_deinit(key);
+    *key = skorva_key{};
+    switch (skorva_key_from_pem(pem, len, key)) {
+    case 0:
+        break;
+    case 1:
+        return fail.set(SKORVA_E_UNSUPPORTED,
+                        "signing is not available: this build has no OpenSSL libcrypto");
+    case -1:
+        return fail.set(SKORVA_E_MEMORY, "out of memory");
+    default:
+        return fail.set(SKORVA_E_FORMAT, private_part ? "not an Ed25519 private key in PEM"
+                                                      : "not an Ed25519 public key in PEM");
+    }
+    if (private_part && !key->has_private) {
+        skorva_key_deinit(key);
+        *key = skorva_key{};
+        return fail.set(SKORVA_E_FORMAT, "a public key: signing needs the private key");
+    }
+    return SKORVA_OK;
+}
+
+skorva_status load_key_file(failure &fail, const char *path, bool private_part, skorva_key *key) {
+    std::string pem;
+    if (!read_small_file(path, &pem)) {
+        const int err = errno;
+        wipe(&pem);
+        return fail.system(printable(path), err);
+    }
+    const skorva_status status = load_key(fail, pem.data(), pem.size(), private_part, key);
+    wipe(&pem);
+    if (status != SKORVA_OK)
+        fail.text = printable(path) + ": " + fail.text;
+    return status;
+}
+
+// Bytes of a program's read callback carried to a descriptor the reader can
+// read like a pipe, by a thread of its own: the reader's input (and its
+// decompressing thread) reads descriptors only.
+class callback_pump {
+  public:
+    ~callback_pump() {
+        if (thread_.joinable())
+            thread_.join();
+    }
+    // The descriptor to read (the caller owns it), or -1 with errno.
+    int start(skorva_read_fn read, void *context) {
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+            return -1;
+        out_.reset(fds[1]);
+        try {
+            thread_ = std::thread([this, read, context] { run(read, context); });
+        } catch (...) {
+            close(fds[0]);
+            out_.reset();
+            errno = EAGAIN;
+            return -1;
+        }
+        return fds[0];
+    }
+    // The errno of a failed callback, 0 when none failed.
+    int error() const { return error_.load(); }
+
+  private:
+    void run(skorva_read_fn read, void *context) {
+        std::unique_ptr<char[]> buf(new (std::nothrow) char[piece_size]);
+        while (buf) {
+            const ptrdiff_t n = read(context, buf.get(), piece_size);
+            if (n < 0) {
+                error_.store(errno != 0 ? errno : EIO);
+                break;
+            }
+            if (n == 0)
+                break;
+            // The reader may close its side at any time: then sending fails
+            // (without a signal) and the pump ends.
+            for (ptrdiff_t done = 0; done < n;) {
+                const ssize_t sent =
+                    send(out_.get(), buf.get() + done, (size_t)(n - done), MSG_NOSIGNAL);
+                if (sent < 0 && errno == EINTR)
+                    continue;
+                if (sent <= 0) {
+                    out_.reset();
+                    return;
+                }
+                done += sent;
+            }
+        }
+        out_.reset(); // the end of the bytes, for the reader
+    }
+
+    Fd out_;
+    std::thread thread_;
+    std::atomic<int> error_{0};
+};
+
+ptrdiff_t read_from_file(void *context, void *buf, size_t len) {
+    FILE *file = static_cast<FILE *>(context);
+    const size_t n = fread(buf, 1, len, file);
+    if (n == 0 && ferror(file))
+        return -1;
+    return (ptrdiff_t)n;
+}
+
+} // namespace
+
+// Reading --------------------------------------------------------------------
+
+struct skorva_reader {
+    archive_reader core; // reports nothing: problems are kept as texts here
+    skorva_key key{};
+    bool key_required = false;
+    bool heads_only = false;
+    bool opened = false;
+    failure fail;
+    skorva_status sticky = SKORVA_OK; // a failure after which nothing can be read
+    skorva_seal_verdict verdict = SKORVA_SEAL_UNREAD;
+    skorva_entry entry;
+    NodePtr node;
+    entry_contents *contents = nullptr; // of the current file, while any is left or unchecked
+    bool unchecked = false;             // the current file's digest is still to be checked
+    Digest digest;
+    std::string previous; // the last entry read whole, to place damage
+    std::unique_ptr<callback_pump> pump;
+
+    ~skorva_reader() { skorva_key_deinit(&key); }
+
+    std::string label; // the archive, in messages
+    std::string where() const { return printable(label) + ": "; }
+    skorva_status stop(skorva_status status, const std::string &why, int err = 0) {
+        sticky = status;
+        return fail.set(status, where() + why, err);
+    }
+    skorva_status step_failure(read_step step);
+    skorva_status open(int fd, const std::string &label);
+    skorva_status check_contents();
+    skorva_status drain();
+    skorva_status end();
+};
+
+skorva_status skorva_reader::step_failure(read_step step) {
+    std::string why = core.describe(step, previous);
+    int err = 0;
+    skorva_status status = SKORVA_E_FORMAT;
+    switch (step) {
+    case read_step::no_end:
+    case read_step::cut:
+        status = SKORVA_E_TRUNCATED;
+        break;
+    case read_step::read_error:
+        status = SKORVA_E_SYSTEM;
+        err = core.error();
+        if (pump && pump->error() != 0) {
+            err = pump->error();
+            why = std::string("read failed: ") + strerror(err);
+        }
+        break;
+    case read_step::trailing:
+        status = SKORVA_E_SEAL;
+        verdict = SKORVA_SEAL_TRAILING;
+        break;
+    default:
+        break;
+    }
+    return stop(status, why, err);
+}
+
+skorva_status skorva_reader::open(int fd, const std::string &label) {
+    if (opened) {
+        if (fd >= 0)
+            close(fd);
+        return fail.set(SKORVA_E_USAGE, "the reader has opened an archive already");
+    }
+    opened = true;
+    this->label = label;
+    if (fd < 0)
+        return stop(SKORVA_E_SYSTEM, strerror(errno), errno);
+    switch (core.open_fd(fd, label)) {
+    case 0:
+        return SKORVA_OK;
+    case 2:
+        return stop(SKORVA_E_USAGE, core.last_error());
+    default:
+        return stop(core.error() != 0 ? SKORVA_E_SYSTEM : SKORVA_E_FORMAT, core.last_error(),
+                    core.error());
+    }
+}
+
+// Check the current file's digest once its last byte was read.
+skorva_status skorva_reader::check_contents() {
+    unchecked = false;
+    if (node->filetype.file.cksum.tag == skip ||
+        skorva_digest_check(digest.get(), &node->filetype.file.cksum) == 0)
+        return SKORVA_OK;
+    return fail.set(SKORVA_E_DIGEST,
+                    printable(entry.name) + ": " + skorva_damaged_contents_reason());
+}
+
+// Read and check what is left of the current file's contents.
+skorva_status skorva_reader::drain() {
+    if (contents == nullptr || !unchecked)
+        return SKORVA_OK;
+    std::unique_ptr<char[]> buf(new (std::nothrow) char[piece_size]);
+    if (!buf)
+        return fail.set(SKORVA_E_MEMORY, "out of memory");
+    while (contents->left() > 0) {
+        const size_t n = contents->read(buf.get(), piece_size);
+        skorva_digest_update(digest.get(), buf.get(), n);
+        if (contents->cut())
+            return step_failure(core.input()->failed() ? read_step::read_error : read_step::cut);
+    }
+    return check_contents();
+}
+
+// The end node or the seal was read: look for data after it, then take the
+// verdict.
+skorva_status skorva_reader::end() {
+    NodePtr after;
+    entry_contents *none = nullptr;
+    if (const read_step step = core.next(after, &none); step != read_step::end)
+        return step_failure(step);
+    const skorva_seal &seal = core.seal_record();
+    switch (core.seal()) {
+    case seal_state::plain_end:
+        verdict = SKORVA_SEAL_UNSEALED;
+        break;
+    case seal_state::sound:
+        verdict = seal.scheme == skorva_seal_ed25519 ? SKORVA_SEAL_SIGNED : SKORVA_SEAL_SEALED;
+        break;
+    default:
+        verdict = SKORVA_SEAL_DAMAGED;
+        return stop(SKORVA_E_SEAL, archive_reader::seal_text(core.seal()));
+    }
+    if (key_required) {
+        const std::string problem = verdict == SKORVA_SEAL_UNSEALED
+                                        ? std::string(unsigned_archive_text)
+                                        : signature_problem(seal, key);
+        if (!problem.empty())
+            return stop(SKORVA_E_SEAL, problem);
+    }
+    sticky = SKORVA_END;
+    return SKORVA_END;
+}
+
+extern "C" {
+
+skorva_reader *skorva_reader_new(void) {
+    return new (std::nothrow) skorva_reader;
+}
+
+void skorva_reader_free(skorva_reader *reader) {
+    if (reader == nullptr)
+        return;
+    // The reader's descriptor is closed before the pump is joined, so that a
+    // pump blocked on a full socket ends.
+    std::unique_ptr<callback_pump> pump = std::move(reader->pump);
+    delete reader;
+}
+
+skorva_status skorva_reader_require_key(skorva_reader *reader, const void *pem, size_t len) {
+    if (reader == nullptr || pem == nullptr || reader->opened)
+        return SKORVA_E_USAGE;
+    const skorva_status status = load_key(reader->fail, pem, len, false, &reader->key);
+    reader->key_required = status == SKORVA_OK;
+    return status;
+}
+
+skorva_status skorva_reader_require_key_file(skorva_reader *reader, const char *path) {
+    if (reader == nullptr || path == nullptr || reader->opened)
+        return SKORVA_E_USAGE;
+    const skorva_status status = load_key_file(reader->fail, path, false, &reader->key);
+    reader->key_required = status == SKORVA_OK;
+    return status;
+}
+
+skorva_status skorva_reader_set_heads_only(skorva_reader *reader, int on) {
+    if (reader == nullptr || reader->opened)
+        return SKORVA_E_USAGE;
+    reader->heads_only = on != 0;
+    return SKORVA_OK;
+}
+
+skorva_status skorva_reader_open_path(skorva_reader *reader, const char *path) {
+    if (reader == nullptr || path == nullptr)
+        return SKORVA_E_USAGE;
+    return reader->open(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY), path);
+}
+
+skorva_status skorva_reader_open_fd(skorva_reader *reader, int fd) {
+    if (reader == nullptr || fd < 0)
+        return SKORVA_E_USAGE;
+    return reader->open(fcntl(fd, F_DUPFD_CLOEXEC, 0), "descriptor " + std::to_string(fd));
+}
+
+skorva_status skorva_reader_open_callbacks(skorva_reader *reader, skorva_read_fn read,
+                                           void *context) {
+    if (reader == nullptr || read == nullptr || reader->opened)
+        return SKORVA_E_USAGE;
+    reader->pump.reset(new (std::nothrow) callback_pump);
+    if (!reader->pump)
+        return reader->fail.set(SKORVA_E_MEMORY, "out of memory");
+    return reader->open(reader->pump->start(read, context), "the archive");
+}
+
+skorva_status skorva_reader_open_file(skorva_reader *reader, FILE *file) {
+    if (file == nullptr)
+        return SKORVA_E_USAGE;
+    return skorva_reader_open_callbacks(reader, read_from_file, file);
+}
+
+skorva_status skorva_reader_next(skorva_reader *reader, const skorva_entry **entry) {
+    if (reader == nullptr || entry == nullptr || !reader->opened)
+        return SKORVA_E_USAGE;
+    *entry = nullptr;
+    if (reader->sticky != SKORVA_OK) {
+        if (reader->sticky == SKORVA_END)
+            reader->fail.set(SKORVA_OK, "");
+        return reader->sticky;
+    }
+    // What the program left of the last file: checked, or passed over.
+    if (!reader->heads_only) {
+        const skorva_status status = reader->drain();
+        reader->unchecked = false;
+        if (status != SKORVA_OK)
+            return status; // a digest that differs: the next call goes on
+    }
+    if (reader->node)
+        reader->previous = reader->entry.name;
+    reader->contents = nullptr;
+    reader->unchecked = false;
+    const read_step step = reader->core.next(reader->node, &reader->contents);
+    if (step == read_step::end)
+        return reader->end();
+    if (step != read_step::entry) {
+        reader->node.reset();
+        return reader->step_failure(step);
+    }
+    entry_from_node(*reader->node, &reader->entry);
+    if (reader->contents != nullptr && !reader->heads_only) {
+        if (skorva_digest_start(reader->digest.get(), reader->node->filetype.file.cksum.tag) != 0)
+            return reader->stop(SKORVA_E_MEMORY, "out of memory");
+        reader->unchecked = true;
+    }
+    *entry = &reader->entry;
+    return SKORVA_OK;
+}
+
+skorva_status skorva_reader_read(skorva_reader *reader, void *buf, size_t len, size_t *got) {
+    if (reader == nullptr || got == nullptr || (buf == nullptr && len > 0))
+        return SKORVA_E_USAGE;
+    *got = 0;
+    if (reader->heads_only)
+        return reader->fail.set(SKORVA_E_USAGE, "contents are not read in heads-only mode");
+    if (reader->sticky != SKORVA_OK || reader->contents == nullptr || !reader->unchecked)
+        return SKORVA_OK;
+    entry_contents &contents = *reader->contents;
+    *got = contents.read(buf, len);
+    skorva_digest_update(reader->digest.get(), buf, *got);
+    if (contents.cut())
+        return reader->step_failure(reader->core.input()->failed() ? read_step::read_error
+                                                                   : read_step::cut);
+    if (contents.left() == 0)
+        return reader->check_contents();
+    return SKORVA_OK;
+}
+
+skorva_status skorva_reader_skip(skorva_reader *reader) {
+    if (reader == nullptr)
+        return SKORVA_E_USAGE;
+    if (reader->sticky != SKORVA_OK || reader->contents == nullptr)
+        return SKORVA_OK;
+    reader->unchecked = false;
+    if (!reader->contents->skip())
+        return reader->step_failure(reader->core.input()->failed() ? read_step::read_error
+                                                                   : read_step::cut);
+    return SKORVA_OK;
+}
+
+skorva_status skorva_reader_verify(skorva_reader *reader) {
+    if (reader == nullptr)
+        return SKORVA_E_USAGE;
+    failure first_digest;
+    bool digest_failed = false;
+    const skorva_entry *entry = nullptr;
+    for (;;) {
+        const skorva_status status = skorva_reader_next(reader, &entry);
+        if (status == SKORVA_OK)
+            continue;
+        if (status == SKORVA_E_DIGEST) {
+            if (!digest_failed)
+                first_digest = reader->fail;
+            digest_failed = true;
+            continue;
+        }
+        if (status == SKORVA_END && digest_failed) {
+            reader->fail = first_digest;
+            return SKORVA_E_DIGEST;
+        }
+        return status;
+    }
+}
+
+skorva_seal_verdict skorva_reader_seal(const skorva_reader *reader) {
+    return reader == nullptr ? SKORVA_SEAL_UNREAD : reader->verdict;
+}
+
+skorva_status skorva_reader_signer(const skorva_reader *reader, uint8_t key[32]) {
+    if (reader == nullptr || key == nullptr || reader->verdict != SKORVA_SEAL_SIGNED)
+        return SKORVA_E_USAGE;
+    memcpy(key, reader->core.seal_record().public_key, 32);
+    return SKORVA_OK;
+}
+
+const char *skorva_reader_error(const skorva_reader *reader) {
+    return reader == nullptr ? "no reader" : reader->fail.text.c_str();
+}
+
+int skorva_reader_errno(const skorva_reader *reader) {
+    return reader == nullptr ? 0 : reader->fail.err;
+}
+
+} // extern "C"
+
+// Writing --------------------------------------------------------------------
+
+namespace {
+
+// Where the archive's bytes go below the compressor: a stream over a
+// program's FILE or callback.
+struct sink_cookie {
+    FILE *file = nullptr; // borrowed, flushed at the end
+    skorva_write_fn write = nullptr;
+    void *context = nullptr;
+    bool discard = false; // an archive abandoned: its last bytes go nowhere
+};
+
+ssize_t sink_write(void *cookie, const char *buf, size_t len) {
+    auto *sink = static_cast<sink_cookie *>(cookie);
+    if (sink->discard)
+        return (ssize_t)len;
+    if (sink->file != nullptr) {
+        const size_t n = fwrite(buf, 1, len, sink->file);
+        return n == len ? (ssize_t)n : -1;
+    }
+    return sink->write(sink->context, buf, len) == 0 ? (ssize_t)len : -1;
+}
+
+int sink_close(void *cookie) {
+    std::unique_ptr<sink_cookie> sink(static_cast<sink_cookie *>(cookie));
+    return sink->file != nullptr && !sink->discard && fflush(sink->file) != 0 ? -1 : 0;
+}
+
+FILE *open_sink(sink_cookie *sink) {
+    cookie_io_functions_t io{};
+    io.write = sink_write;
+    io.close = sink_close;
+    FILE *stream = fopencookie(sink, "w", io);
+    if (stream == nullptr)
+        delete sink;
+    return stream;
+}
+
+// A node from a program's entry; a file's contents are not set.
+skorva_node *node_from_entry(const skorva_entry &entry) {
+    auto *node = static_cast<skorva_node *>(calloc(1, sizeof(skorva_node)));
+    if (node == nullptr)
+        return nullptr;
+    const auto copy = [](const std::string &text, skorva_filename *name) {
+        if (text.empty())
+            return true;
+        name->name = static_cast<char *>(malloc(text.size()));
+        if (name->name == nullptr)
+            return false;
+        memcpy(name->name, text.data(), text.size());
+        name->len.val = (uint16_t)text.size();
+        return true;
+    };
+    node->filetype.tag = (skorva_filetype)entry.kind;
+    node->uid.val = entry.uid;
+    node->gid.val = entry.gid;
+    node->mtime.val = (uint64_t)entry.mtime;
+    node->mode.val = (uint16_t)entry.mode;
+    bool ok = copy(entry.name, &node->name);
+    if (entry.kind == SKORVA_KIND_HARDLINK || entry.kind == SKORVA_KIND_SYMLINK)
+        ok = ok && copy(entry.target, &node->filetype.target);
+    if (entry.kind == SKORVA_KIND_CHAR || entry.kind == SKORVA_KIND_BLOCK) {
+        node->filetype.dev.major.val = entry.major;
+        node->filetype.dev.minor.val = entry.minor;
+    }
+    if (!ok) {
+        skorva_node_deinit(node);
+        return nullptr;
+    }
+    return node;
+}
+
+} // namespace
+
+struct skorva_writer {
+    enum class state { fresh, open, closed, failed } at = state::fresh;
+    skorva_algorithm algorithm = sha256;
+    int level = 0;
+    unsigned jobs = 0;
+    skorva_key key{};
+    bool signing = false;
+    failure fail;
+
+    FILE *out = nullptr;         // what the records are written to
+    sink_cookie *sink = nullptr; // below it, for a program's FILE or callback
+    std::unique_ptr<char[]> buffer;
+    std::unique_ptr<archive_writer> records;
+    // A path: the temporary beside it, and what it becomes.
+    Fd dir;
+    std::string temporary, final_name;
+    bool has_self = false;
+    struct stat self {}; // the archive file, never added to itself
+
+    pthread_mutex_t links_mutex = PTHREAD_MUTEX_INITIALIZER;
+    skorva_linklist links{&links_mutex, nullptr, nullptr};
+    std::deque<std::string> first_names; // the registry keeps them by reference
+
+    // A file from memory in pieces.
+    FilePtr spool;
+    skorva_entry pending;
+    Digest spool_digest;
+    uint64_t spooled = 0;
+
+    ~skorva_writer() {
+        abandon();
+        skorva_linklist_drain(&links);
+        skorva_key_deinit(&key);
+    }
+
+    skorva_status fail_writing(int err) {
+        at = state::failed;
+        return fail.system("cannot write the archive", err);
+    }
+    skorva_status refuse(const std::string &member, int err) {
+        fail.system(printable(member), err);
+        return SKORVA_E_REFUSED;
+    }
+    skorva_status start(FILE *stream);
+    void abandon();
+    skorva_status put(const skorva_node &node);
+    skorva_status put_file(int fd, skorva_node *node, const struct stat &st);
+    skorva_status add_object(int dirfd, const char *leaf, const std::string &member, bool recurse,
+                             bool *refused);
+    skorva_status add_directory(int dirfd, const char *leaf, const struct stat &st,
+                                const std::string &member, bool *refused);
+    skorva_status close();
+};
+
+// Remove the temporary of an archive not closed.
+void skorva_writer::abandon() {
+    if (spool)
+        spool.reset();
+    if (out != nullptr) {
+        records.reset();
+        if (sink != nullptr)
+            sink->discard = true;
+        fclose(out);
+        out = nullptr;
+    }
+    if (!temporary.empty()) {
+        unlinkat(dir.get(), temporary.c_str(), 0);
+        temporary.clear();
+    }
+}
+
+skorva_status skorva_writer::start(FILE *stream) {
+    FILE *sink_stream = stream;
+    if (sink_stream == nullptr) {
+        sink = nullptr; // freed with the stream that was not made
+        at = state::failed;
+        return fail.system("cannot open the archive", errno);
+    }
+    out = sink_stream;
+    if (level > 0) {
+        FILE *compressed = zstd_compressing_stream(sink_stream, level, jobs);
+        if (compressed == nullptr) {
+            at = state::failed;
+            return fail.system("cannot compress", errno);
+        }
+        out = compressed;
+    }
+    if (!buffer_stream(out, archive_buffer_size, buffer)) {
+        at = state::failed;
+        return fail.set(SKORVA_E_MEMORY, "out of memory");
+    }
+    // Contents are written in order, never at their place by other threads.
+    records = std::make_unique<archive_writer>(out, false, signing ? &key : nullptr);
+    at = state::open;
+    if (!records->put_signature())
+        return fail_writing(errno);
+    return SKORVA_OK;
+}
+
+skorva_status skorva_writer::put(const skorva_node &node) {
+    if (!records->put_node(node))
+        return fail_writing(errno);
+    return SKORVA_OK;
+}
+
+// A regular file open as `fd` at offset 0, whose status the plan rests on:
+// digested in one pass, then written in a second; it must stand unchanged
+// through both, or the archive (whose head already holds the digest) is
+// given up.
+skorva_status skorva_writer::put_file(int fd, skorva_node *node, const struct stat &st) {
+    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[piece_size]);
+    if (!buf)
+        return fail.set(SKORVA_E_MEMORY, "out of memory");
+    const uint64_t len = (uint64_t)st.st_size;
+    const auto pass = [&](Digest &digest, bool write) -> int {
+        if (skorva_digest_start(digest.get(), algorithm) != 0 || lseek(fd, 0, SEEK_SET) != 0)
+            return -1;
+        uint64_t done = 0;
+        while (done < len) {
+            const size_t want = (size_t)std::min<uint64_t>(piece_size, len - done);
+            const ssize_t n = pread(fd, buf.get(), want, (off_t)done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return -1;
+            if (n == 0)
+                return 1; // shorter than its status says
+            skorva_digest_update(digest.get(), buf.get(), (size_t)n);
+            if (write && !records->put_contents(buf.get(), (size_t)n))
+                return -2;
+            done += (size_t)n;
+        }
+        struct stat after;
+        if (fstat(fd, &after) != 0)
+            return -1;
+        return skorva_contents_changed(&st, &after) ? 1 : 0;
+    };
+    const std::string name = printable(filename_text(node->name));
+    Digest first;
+    switch (pass(first, false)) {
+    case 0:
+        break;
+    case 1:
+        return fail.set(SKORVA_E_REFUSED, name + ": file changed as it was read");
+    default:
+        return fail.system(name, errno);
+    }
+    node->filetype.file.len.val = len;
+    skorva_digest_finish(first.get(), &node->filetype.file.cksum);
+    if (!records->put_head(*node))
+        return fail_writing(errno);
+    Digest second;
+    const int rc = pass(second, true);
+    if (rc == -2)
+        return fail_writing(errno);
+    if (rc != 0 || skorva_digest_check(second.get(), &node->filetype.file.cksum) != 0) {
+        at = state::failed;
+        return fail.set(SKORVA_E_REFUSED, name + ": file changed as it was written; the "
+                                                 "archive is given up");
+    }
+    return SKORVA_OK;
+}
+
+// Plan and write the object `leaf` of `dirfd` as `member`; with `recurse`, a
+// directory's entries after it. A refusal sets *refused and gives
+// SKORVA_E_REFUSED; a failure of the archive gives its status.
+skorva_status skorva_writer::add_object(int dirfd, const char *leaf, const std::string &member,
+                                        bool recurse, bool *refused) {
+    struct stat st;
+    if (fstatat(dirfd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        *refused = true;
+        return refuse(member, errno);
+    }
+    if (has_self && skorva_same_object(&st, &self))
+        return SKORVA_OK; // the archive itself
+    first_names.push_back(member);
+    skorva_plan plan{};
+    const int rc =
+        skorva_plan_object(dirfd, leaf, &st, algorithm, &links, first_names.back().c_str(), &plan);
+    if (!plan.registered)
+        first_names.pop_back();
+    if (rc == -1)
+        return fail.set(SKORVA_E_MEMORY, "out of memory");
+    if (rc == 1) {
+        *refused = true;
+        std::string why;
+        switch (plan.refusal) {
+        case skorva_refusal_kind:
+            why = "a socket or another kind the archive cannot hold: left out";
+            break;
+        case skorva_refusal_removed:
+            why = "removed before it was read: left out";
+            break;
+        case skorva_refusal_changed:
+            why = "replaced as it was read: left out";
+            break;
+        case skorva_refusal_too_long:
+            why = "link target too long for the archive: left out";
+            break;
+        default:
+            why = std::string(strerror(plan.error)) + ": left out";
+            break;
+        }
+        return fail.set(SKORVA_E_REFUSED, printable(member) + ": " + why, plan.error);
+    }
+    NodePtr node(plan.kind == skorva_plan_node ? plan.node : skorva_create_node_stat(&plan.st));
+    Fd contents(plan.fd);
+    if (!node)
+        return fail.set(SKORVA_E_MEMORY, "out of memory");
+    char *name = static_cast<char *>(malloc(member.size() + 1));
+    if (name == nullptr)
+        return fail.set(SKORVA_E_MEMORY, "out of memory");
+    memcpy(name, member.c_str(), member.size() + 1);
+    skorva_filename_deinit(&node->name);
+    skorva_filename_init(name, &node->name);
+    skorva_status status =
+        contents.valid() ? put_file(contents.get(), node.get(), plan.st) : put(*node);
+    if (status != SKORVA_OK) {
+        if (status == SKORVA_E_REFUSED && at != state::failed)
+            *refused = true;
+        return status;
+    }
+    if (recurse && S_ISDIR(st.st_mode) && node->filetype.tag == directory)
+        return add_directory(dirfd, leaf, st, member, refused);
+    return SKORVA_OK;
+}
+
+// The entries of the directory `leaf` of `dirfd`, whose status is `st`, in
+// byte order of their names.
+skorva_status skorva_writer::add_directory(int dirfd, const char *leaf, const struct stat &st,
+                                           const std::string &member, bool *refused) {
+    Fd fd(openat(dirfd, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat now;
+    if (!fd.valid() || fstat(fd.get(), &now) != 0 || !skorva_same_object(&st, &now)) {
+        *refused = true;
+        return fail.set(SKORVA_E_REFUSED, printable(member) +
+                                              ": directory replaced or unreadable: its entries "
+                                              "are left out");
+    }
+    const int listing = dup(fd.get());
+    DirPtr dir(listing < 0 ? nullptr : fdopendir(listing));
+    if (!dir) {
+        if (listing >= 0)
+            ::close(listing);
+        *refused = true;
+        return refuse(member, errno);
+    }
+    std::vector<std::string> names;
+    while (const dirent *d = readdir(dir.get()))
+        if (strcmp(d->d_name, ".") != 0 && strcmp(d->d_name, "..") != 0)
+            names.emplace_back(d->d_name);
+    std::sort(names.begin(), names.end());
+    skorva_status result = SKORVA_OK;
+    for (const std::string &name : names) {
+        const std::string below = member.empty() ? name : member + "/" + name;
+        const skorva_status status = add_object(fd.get(), name.c_str(), below, true, refused);
+        if (at == state::failed || status == SKORVA_E_MEMORY)
+            return status;
+        if (status != SKORVA_OK && result == SKORVA_OK)
+            result = status;
+    }
+    return result;
+}
+
+skorva_status skorva_writer::close() {
+    bool signed_it = false;
+    if (!records->put_seal(&signed_it))
+        return fail_writing(errno);
+    records.reset();
+    FILE *stream = out;
+    out = nullptr;
+    if (fclose(stream) != 0)
+        return fail_writing(errno);
+    if (signing && !signed_it) {
+        at = state::failed;
+        return fail.set(SKORVA_E_UNSUPPORTED, "the seal could not be signed");
+    }
+    if (!temporary.empty()) {
+        // The temporary must still be the file written: a neighbour may have
+        // put another in its place.
+        struct stat st;
+        if (fstatat(dir.get(), temporary.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !skorva_same_object(&st, &self)) {
+            at = state::failed;
+            temporary.clear(); // not ours to remove
+            return fail.set(SKORVA_E_SYSTEM, "the archive's temporary file was replaced");
+        }
+        if (renameat(dir.get(), temporary.c_str(), dir.get(), final_name.c_str()) != 0) {
+            const int err = errno;
+            at = state::failed;
+            return fail.system("cannot put the archive in place", err);
+        }
+        temporary.clear();
+    }
+    at = state::closed;
+    return SKORVA_OK;
+}
+
+extern "C" {
+
+skorva_writer *skorva_writer_new(void) {
+    return new (std::nothrow) skorva_writer;
+}
+
+void skorva_writer_free(skorva_writer *writer) {
+    delete writer;
+}
+
+skorva_status skorva_writer_set_digest(skorva_writer *writer, skorva_digest_kind digest) {
+    if (writer == nullptr || writer->at != skorva_writer::state::fresh ||
+        (int)digest < SKORVA_DIGEST_MD5 || (int)digest > SKORVA_DIGEST_NONE)
+        return SKORVA_E_USAGE;
+    writer->algorithm = (skorva_algorithm)digest;
+    return SKORVA_OK;
+}
+
+skorva_status skorva_writer_set_zstd(skorva_writer *writer, int level) {
+    if (writer == nullptr || writer->at != skorva_writer::state::fresh ||
+        (level != 0 && (level < zstd_min_level || level > zstd_max_level)))
+        return SKORVA_E_USAGE;
+    writer->level = level;
+    return SKORVA_OK;
+}
+
+skorva_status skorva_writer_set_jobs(skorva_writer *writer, unsigned jobs) {
+    if (writer == nullptr || writer->at != skorva_writer::state::fresh)
+        return SKORVA_E_USAGE;
+    writer->jobs = jobs;
+    return SKORVA_OK;
+}
+
+skorva_status skorva_writer_set_key(skorva_writer *writer, const void *pem, size_t len) {
+    if (writer == nullptr || pem == nullptr || writer->at != skorva_writer::state::fresh)
+        return SKORVA_E_USAGE;
+    const skorva_status status = load_key(writer->fail, pem, len, true, &writer->key);
+    writer->signing = status == SKORVA_OK;
+    return status;
+}
+
+skorva_status skorva_writer_set_key_file(skorva_writer *writer, const char *path) {
+    if (writer == nullptr || path == nullptr || writer->at != skorva_writer::state::fresh)
+        return SKORVA_E_USAGE;
+    const skorva_status status = load_key_file(writer->fail, path, true, &writer->key);
+    writer->signing = status == SKORVA_OK;
+    return status;
+}
+
+skorva_status skorva_writer_open_path(skorva_writer *writer, const char *path) {
+    if (writer == nullptr || path == nullptr || *path == '\0' ||
+        writer->at != skorva_writer::state::fresh)
+        return SKORVA_E_USAGE;
+    const std::string whole(path);
+    const size_t slash = whole.rfind('/');
+    const std::string parent = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : whole.substr(0, slash);
+    writer->final_name = slash == std::string::npos ? whole : whole.substr(slash + 1);
+    if (writer->final_name.empty() || writer->final_name == "." || writer->final_name == "..")
+        return writer->fail.set(SKORVA_E_USAGE, printable(whole) + ": names no file");
+    writer->dir.reset(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!writer->dir.valid()) {
+        writer->at = skorva_writer::state::failed;
+        return writer->fail.system(printable(whole), errno);
+    }
+    // A new file beside the archive, made here and never reached through a
+    // name someone else chose.
+    Fd fd;
+    for (unsigned attempt = 0; attempt < 100 && !fd.valid(); attempt++) {
+        char suffix[32];
+        snprintf(suffix, sizeof suffix, ".%ld.%u.%08x", (long)getpid(), attempt,
+                 (unsigned)random());
+        writer->temporary = "." + writer->final_name + suffix;
+        fd.reset(openat(writer->dir.get(), writer->temporary.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!fd.valid() && errno != EEXIST)
+            break;
+    }
+    if (!fd.valid()) {
+        const int err = errno;
+        writer->temporary.clear();
+        writer->at = skorva_writer::state::failed;
+        return writer->fail.system(printable(whole), err);
+    }
+    fstat(fd.get(), &writer->self);
+    writer->has_self = true;
+    FILE *stream = open_file_stream(fd.get(), true);
+    if (stream == nullptr) {
+        writer->at = skorva_writer::state::failed;
+        return writer->fail.system(printable(whole), errno);
+    }
+    fd.release();
+    return writer->start(stream);
+}
+
+skorva_status skorva_writer_open_fd(skorva_writer *writer, int fd) {
+    if (writer == nullptr || fd < 0 || writer->at != skorva_writer::state::fresh)
+        return SKORVA_E_USAGE;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        writer->self = st;
+        writer->has_self = true;
+    }
+    return writer->start(open_file_stream(fd, false));
+}
+
+skorva_status skorva_writer_open_file(skorva_writer *writer, FILE *file) {
+    if (writer == nullptr || file == nullptr || writer->at != skorva_writer::state::fresh)
+        return SKORVA_E_USAGE;
+    auto *sink = new (std::nothrow) sink_cookie{file, nullptr, nullptr};
+    if (sink == nullptr)
+        return writer->fail.set(SKORVA_E_MEMORY, "out of memory");
+    writer->sink = sink;
+    return writer->start(open_sink(sink));
+}
+
+skorva_status skorva_writer_open_callbacks(skorva_writer *writer, skorva_write_fn write,
+                                           void *context) {
+    if (writer == nullptr || write == nullptr || writer->at != skorva_writer::state::fresh)
+        return SKORVA_E_USAGE;
+    auto *sink = new (std::nothrow) sink_cookie{nullptr, write, context};
+    if (sink == nullptr)
+        return writer->fail.set(SKORVA_E_MEMORY, "out of memory");
+    writer->sink = sink;
+    return writer->start(open_sink(sink));
+}
+
+// SKORVA_OK when the writer is open for another entry.
+static skorva_status ready(skorva_writer *writer) {
+    if (writer == nullptr)
+        return SKORVA_E_USAGE;
+    if (writer->at == skorva_writer::state::failed)
+        return writer->fail.set(SKORVA_E_USAGE, "the archive failed: " + writer->fail.text);
+    if (writer->at != skorva_writer::state::open || writer->spool)
+        return writer->fail.set(SKORVA_E_USAGE, "the writer is not open for an entry");
+    return SKORVA_OK;
+}
+
+// Open the directory `dir` (null: the working directory), and the one that
+// holds `name` beneath it without following a link; the leaf and the
+// member name in normal form.
+static skorva_status reach(skorva_writer *writer, const char *dir, const char *name, Fd &root,
+                           Fd &parent, std::string &leaf, std::string &member) {
+    if (name == nullptr)
+        return SKORVA_E_USAGE;
+    root.reset(dir == nullptr ? open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                              : open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root.valid())
+        return writer->fail.system(printable(dir == nullptr ? "." : dir), errno);
+    // A name that leaves the directory (absolute, a `..` component) is no
+    // member name: refused before its normal form would drop the way out.
+    for (size_t at = 0; name[at] != '\0';) {
+        const size_t end = strcspn(name + at, "/");
+        if (end == 2 && name[at] == '.' && name[at + 1] == '.')
+            return writer->fail.set(SKORVA_E_USAGE,
+                                    printable(name) + ": a name with `..` leaves the directory");
+        at += end + (name[at + end] == '/' ? 1 : 0);
+    }
+    if (name[0] == '/')
+        return writer->fail.set(SKORVA_E_USAGE,
+                                printable(name) + ": names beneath the directory are relative");
+    std::unique_ptr<char, decltype(&free)> normal(skorva_normal_name(name), free);
+    if (!normal)
+        return writer->fail.set(SKORVA_E_MEMORY, "out of memory");
+    member = normal.get();
+    if (member.empty()) { // the directory itself
+        parent.reset(dup(root.get()));
+        leaf = ".";
+        return parent.valid() ? SKORVA_OK : writer->fail.system(".", errno);
+    }
+    skorva_parent where{};
+    const int rc = skorva_open_parent_beneath(root.get(), member.data(), member.size(), &where);
+    if (rc == -1)
+        return writer->fail.set(SKORVA_E_MEMORY, "out of memory");
+    if (rc == 1)
+        return writer->fail.set(SKORVA_E_USAGE, printable(name) + ": " + where.why);
+    if (rc == 2)
+        return writer->fail.set(SKORVA_E_REFUSED, printable(name) + ": " + strerror(where.error),
+                                where.error);
+    parent.reset(where.fd);
+    leaf = member.substr(where.entry, where.entry_len);
+    return SKORVA_OK;
+}
+
+static skorva_status add_from_disk(skorva_writer *writer, const char *dir, const char *name,
+                                   bool recurse) {
+    if (const skorva_status status = ready(writer); status != SKORVA_OK)
+        return status;
+    Fd root, parent;
+    std::string leaf, member;
+    if (const skorva_status status = reach(writer, dir, name, root, parent, leaf, member);
+        status != SKORVA_OK)
+        return status;
+    bool refused = false;
+    if (!member.empty())
+        return writer->add_object(parent.get(), leaf.c_str(), member, recurse, &refused);
+    // The directory itself has no member name: its entries stand at the top.
+    struct stat st;
+    if (!recurse || fstat(root.get(), &st) != 0)
+        return writer->fail.set(SKORVA_E_USAGE, "no member name: name an object beneath the "
+                                                "directory, or add the whole tree");
+    return writer->add_directory(root.get(), ".", st, member, &refused);
+}
+
+skorva_status skorva_writer_add_path(skorva_writer *writer, const char *dir, const char *name) {
+    return add_from_disk(writer, dir, name, false);
+}
+
+skorva_status skorva_writer_add_tree(skorva_writer *writer, const char *dir, const char *name) {
+    return add_from_disk(writer, dir, name, true);
+}
+
+skorva_status skorva_writer_add(skorva_writer *writer, const skorva_entry *entry, const void *data,
+                                size_t len) {
+    if (const skorva_status status = ready(writer); status != SKORVA_OK)
+        return status;
+    if (entry == nullptr || (data == nullptr && len > 0) ||
+        (entry->kind != SKORVA_KIND_FILE && len > 0))
+        return writer->fail.set(SKORVA_E_USAGE, "contents belong to a file entry only");
+    NodePtr node(node_from_entry(*entry));
+    if (!node)
+        return writer->fail.set(SKORVA_E_MEMORY, "out of memory");
+    if (entry->kind == SKORVA_KIND_FILE) {
+        skorva_file &file = node->filetype.file;
+        file.len.val = len;
+        file.data = static_cast<uint8_t *>(const_cast<void *>(data));
+        skorva_init_cksum(&file, writer->algorithm);
+        const skorva_status status = writer->put(*node);
+        file.data = nullptr; // the program's
+        return status;
+    }
+    return writer->put(*node);
+}
+
+skorva_status skorva_writer_begin(skorva_writer *writer, const skorva_entry *entry) {
+    if (const skorva_status status = ready(writer); status != SKORVA_OK)
+        return status;
+    if (entry == nullptr || entry->kind != SKORVA_KIND_FILE)
+        return writer->fail.set(SKORVA_E_USAGE, "contents in pieces belong to a file entry");
+    writer->spool.reset(tmpfile());
+    if (!writer->spool)
+        return writer->fail.system("cannot hold the contents", errno);
+    if (skorva_digest_start(writer->spool_digest.get(), writer->algorithm) != 0) {
+        writer->spool.reset();
+        return writer->fail.set(SKORVA_E_MEMORY, "out of memory");
+    }
+    writer->pending = *entry;
+    writer->spooled = 0;
+    return SKORVA_OK;
+}
+
+skorva_status skorva_writer_write(skorva_writer *writer, const void *data, size_t len) {
+    if (writer == nullptr || !writer->spool || (data == nullptr && len > 0))
+        return SKORVA_E_USAGE;
+    if (fwrite(data, 1, len, writer->spool.get()) != len)
+        return writer->fail.system("cannot hold the contents", errno);
+    skorva_digest_update(writer->spool_digest.get(), data, len);
+    writer->spooled += len;
+    return SKORVA_OK;
+}
+
+skorva_status skorva_writer_end(skorva_writer *writer) {
+    if (writer == nullptr || !writer->spool)
+        return SKORVA_E_USAGE;
+    FilePtr spool = std::move(writer->spool);
+    NodePtr node(node_from_entry(writer->pending));
+    if (!node)
+        return writer->fail.set(SKORVA_E_MEMORY, "out of memory");
+    skorva_file &file = node->filetype.file;
+    file.len.val = writer->spooled;
+    skorva_digest_finish(writer->spool_digest.get(), &file.cksum);
+    if (fflush(spool.get()) != 0)
+        return writer->fail.system("cannot hold the contents", errno);
+    if (!writer->records->put_head(*node))
+        return writer->fail_writing(errno);
+    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[piece_size]);
+    if (!buf)
+        return writer->fail.set(SKORVA_E_MEMORY, "out of memory");
+    const int fd = fileno(spool.get());
+    for (uint64_t done = 0; done < writer->spooled;) {
+        const size_t want = (size_t)std::min<uint64_t>(piece_size, writer->spooled - done);
+        const ssize_t n = pread(fd, buf.get(), want, (off_t)done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            // The head is written: an archive without these contents is lost.
+            writer->at = skorva_writer::state::failed;
+            return writer->fail.system("cannot read the contents held", n == 0 ? EIO : errno);
+        }
+        if (!writer->records->put_contents(buf.get(), (size_t)n))
+            return writer->fail_writing(errno);
+        done += (size_t)n;
+    }
+    return SKORVA_OK;
+}
+
+skorva_status skorva_writer_close(skorva_writer *writer) {
+    if (const skorva_status status = ready(writer); status != SKORVA_OK)
+        return status;
+    return writer->close();
+}
+
+const char *skorva_writer_error(const skorva_writer *writer) {
+    return writer == nullptr ? "no writer" : writer->fail.text.c_str();
+}
+
+int skorva_writer_errno(const skorva_writer *writer) {
+    return writer == nullptr ? 0 : writer->fail.err;
+}
+
+} // extern "C"

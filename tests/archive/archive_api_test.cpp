@@ -1,0 +1,606 @@
+// The archive API: the bytes the writer makes, entries read back as they
+// were written, and every way an archive can be refused, each through the
+// reader's statuses and texts.
+#include "archive.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fault.h"
+
+namespace {
+
+using skorva_test::bytes;
+using skorva_test::hex;
+using skorva_test::temp_dir;
+
+// One file "a" holding "hi" (uid 1, gid 2, time 3, mode 0644, SHA-256), and
+// the unsigned seal: made by hand from the record layout, the digests by
+// Python's hashlib.
+const bytes golden = hex("89 73 6b 6f 72 76 61 01 00 61 01 00 00 00 02 00 00 00 03 00 00 00 00 00 "
+                         "00 00 04 d1 00 02 00 00"
+                         "00 00 00 00 00 02 8f 43 43 46 64 8f 6b 96 df 89 dd a9 01 c5 17 6b 10 a6 "
+                         "d8 39 61 dd 3c 1a c8 8b"
+                         "59 b2 dc 32 7a a4 68 69 27 00 00 73 65 61 6c 01 02 1f b4 bc 33 09 1f 16 "
+                         "64 4d fc 4c f1 28 c1 8c"
+                         "e5 7a 55 78 11 21 49 16 e7 cf 96 dd fc cc e7 9e 47 00 00 00 00 00 00 00 "
+                         "00 00 00 00 00 00 00 00"
+                         "00 e0 00 07");
+constexpr size_t golden_content_at = 70; // "hi"
+constexpr size_t golden_name_at = 9;     // "a"
+constexpr size_t golden_seal_at = 72;
+
+const char key_one[] = "-----BEGIN PRIVATE KEY-----\n"
+                       "MC4CAQAwBQYDK2VwBCIEIJLgerG55oOJ5Ynhj54mtHQbduv/VyERuVT+ZjcBsNQi\n"
+                       "-----END PRIVATE KEY-----\n";
+const char public_one[] = "-----BEGIN PUBLIC KEY-----\n"
+                          "MCowBQYDK2VwAyEAjcGdYURoGkIIQyE3lNDE4sbWqQCW4f4hD3uGbmqQO5M=\n"
+                          "-----END PUBLIC KEY-----\n";
+const char public_two[] = "-----BEGIN PUBLIC KEY-----\n"
+                          "MCowBQYDK2VwAyEAuPqXFpNRfaPgAVQIuissQlgRRP/yJD4SEipykI52Ot4=\n"
+                          "-----END PUBLIC KEY-----\n";
+
+struct writer_ptr {
+    skorva_writer *w = skorva_writer_new();
+    ~writer_ptr() { skorva_writer_free(w); }
+    operator skorva_writer *() const { return w; }
+};
+struct reader_ptr {
+    skorva_reader *r = skorva_reader_new();
+    ~reader_ptr() { skorva_reader_free(r); }
+    operator skorva_reader *() const { return r; }
+};
+struct entry_ptr {
+    skorva_entry *e = skorva_entry_new();
+    ~entry_ptr() { skorva_entry_free(e); }
+    operator skorva_entry *() const { return e; }
+};
+
+int append(void *context, const void *buf, size_t len) {
+    auto *out = static_cast<bytes *>(context);
+    out->insert(out->end(), (const uint8_t *)buf, (const uint8_t *)buf + len);
+    return 0;
+}
+
+// Bytes handed out by a read callback, a few at a time (as a pipe would).
+struct source {
+    const bytes *data;
+    size_t at = 0;
+};
+ptrdiff_t take(void *context, void *buf, size_t len) {
+    auto *s = static_cast<source *>(context);
+    const size_t n = std::min({len, s->data->size() - s->at, size_t{5}});
+    if (n > 0)
+        memcpy(buf, s->data->data() + s->at, n);
+    s->at += n;
+    return (ptrdiff_t)n;
+}
+
+void golden_entry(skorva_entry *e) {
+    ASSERT_EQ(skorva_entry_set_name(e, "a", 1), SKORVA_OK);
+    ASSERT_EQ(skorva_entry_set_owner(e, 1, 2), SKORVA_OK);
+    ASSERT_EQ(skorva_entry_set_mtime(e, 3), SKORVA_OK);
+}
+
+// The archive of `add` written through write callbacks.
+bytes written(const std::function<void(skorva_writer *)> &add,
+              const std::function<void(skorva_writer *)> &options = nullptr) {
+    bytes out;
+    writer_ptr w;
+    if (options)
+        options(w);
+    EXPECT_EQ(skorva_writer_open_callbacks(w, append, &out), SKORVA_OK);
+    add(w);
+    EXPECT_EQ(skorva_writer_close(w), SKORVA_OK) << skorva_writer_error(w);
+    return out;
+}
+
+void add_golden(skorva_writer *w) {
+    entry_ptr e;
+    golden_entry(e);
+    EXPECT_EQ(skorva_writer_add(w, e, "hi", 2), SKORVA_OK);
+}
+
+// How reading `data` to its end went: the status that ended it, the
+// verdict, the error text and the names read.
+struct reading {
+    skorva_status status;
+    skorva_seal_verdict verdict;
+    std::string error;
+    std::vector<std::string> names;
+};
+reading read_all(const bytes &data, const char *key = nullptr, bool contents = true) {
+    reader_ptr r;
+    reading out{};
+    if (key != nullptr) {
+        EXPECT_EQ(skorva_reader_require_key(r, key, strlen(key)), SKORVA_OK);
+    }
+    source s{&data};
+    out.status = skorva_reader_open_callbacks(r, take, &s);
+    const skorva_entry *e = nullptr;
+    while (out.status == SKORVA_OK && (out.status = skorva_reader_next(r, &e)) == SKORVA_OK) {
+        out.names.push_back(skorva_entry_name(e, nullptr));
+        char buf[3];
+        size_t got = 0;
+        while (contents &&
+               (out.status = skorva_reader_read(r, buf, sizeof buf, &got)) == SKORVA_OK &&
+               got > 0) {
+        }
+        if (out.status != SKORVA_OK)
+            break;
+    }
+    out.verdict = skorva_reader_seal(r);
+    out.error = skorva_reader_error(r);
+    return out;
+}
+
+TEST(ArchiveWriter, WritesTheGoldenImageToEveryKindOfOutput) {
+    EXPECT_EQ(skorva_test::to_hex(written(add_golden)), skorva_test::to_hex(golden));
+
+    temp_dir dir;
+    const std::string path = dir.file("a.skv");
+    {
+        writer_ptr w;
+        ASSERT_EQ(skorva_writer_open_path(w, path.c_str()), SKORVA_OK);
+        add_golden(w);
+        ASSERT_EQ(skorva_writer_close(w), SKORVA_OK);
+    }
+    EXPECT_EQ(skorva_test::read_file(path), golden);
+    {
+        FILE *f = fopen(dir.file("b.skv").c_str(), "wb");
+        writer_ptr w;
+        ASSERT_EQ(skorva_writer_open_file(w, f), SKORVA_OK);
+        add_golden(w);
+        ASSERT_EQ(skorva_writer_close(w), SKORVA_OK);
+        fclose(f);
+    }
+    EXPECT_EQ(skorva_test::read_file(dir.file("b.skv")), golden);
+    {
+        const int fd = open(dir.file("c.skv").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        writer_ptr w;
+        ASSERT_EQ(skorva_writer_open_fd(w, fd), SKORVA_OK);
+        add_golden(w);
+        ASSERT_EQ(skorva_writer_close(w), SKORVA_OK);
+        close(fd);
+    }
+    EXPECT_EQ(skorva_test::read_file(dir.file("c.skv")), golden);
+    // Nothing but the archives is left in the directory.
+    size_t files = 0;
+    for ([[maybe_unused]] const auto &f : std::filesystem::directory_iterator(dir.path()))
+        files++;
+    EXPECT_EQ(files, 3u);
+}
+
+TEST(ArchiveWriter, ContentsInPiecesGiveTheSameBytes) {
+    const bytes out = written([](skorva_writer *w) {
+        entry_ptr e;
+        golden_entry(e);
+        ASSERT_EQ(skorva_writer_begin(w, e), SKORVA_OK);
+        ASSERT_EQ(skorva_writer_write(w, "h", 1), SKORVA_OK);
+        ASSERT_EQ(skorva_writer_write(w, "i", 1), SKORVA_OK);
+        // Nothing else may be added while a file is open.
+        EXPECT_EQ(skorva_writer_add(w, e, "x", 1), SKORVA_E_USAGE);
+        ASSERT_EQ(skorva_writer_end(w), SKORVA_OK);
+    });
+    EXPECT_EQ(out, golden);
+}
+
+TEST(ArchiveWriter, AnArchiveNotClosedLeavesThePathAsItWas) {
+    temp_dir dir;
+    const std::string path = dir.file("a.skv");
+    skorva_test::write_file(path, {1, 2, 3});
+    {
+        writer_ptr w;
+        ASSERT_EQ(skorva_writer_open_path(w, path.c_str()), SKORVA_OK);
+        add_golden(w);
+    }
+    EXPECT_EQ(skorva_test::read_file(path), (bytes{1, 2, 3}));
+    size_t files = 0;
+    for ([[maybe_unused]] const auto &f : std::filesystem::directory_iterator(dir.path()))
+        files++;
+    EXPECT_EQ(files, 1u); // the temporary is gone
+}
+
+TEST(ArchiveWriter, RefusesWrongEntriesAndCallsOutOfOrder) {
+    entry_ptr e;
+    EXPECT_EQ(skorva_entry_set_name(e, "a\0b", 3), SKORVA_E_USAGE);
+    EXPECT_EQ(skorva_entry_set_mode(e, 010000), SKORVA_E_USAGE);
+    EXPECT_EQ(skorva_entry_set_mtime(e, -1), SKORVA_E_USAGE);
+    EXPECT_EQ(skorva_entry_set_kind(e, (skorva_kind)7), SKORVA_E_USAGE);
+    const std::string long_name(65536, 'x');
+    EXPECT_EQ(skorva_entry_set_name(e, long_name.data(), long_name.size()), SKORVA_E_USAGE);
+
+    bytes out;
+    writer_ptr w;
+    EXPECT_EQ(skorva_writer_add(w, e, nullptr, 0), SKORVA_E_USAGE); // not open
+    EXPECT_EQ(skorva_writer_set_zstd(w, 23), SKORVA_E_USAGE);
+    ASSERT_EQ(skorva_writer_open_callbacks(w, append, &out), SKORVA_OK);
+    EXPECT_EQ(skorva_writer_set_digest(w, SKORVA_DIGEST_MD5), SKORVA_E_USAGE); // too late
+    ASSERT_EQ(skorva_entry_set_kind(e, SKORVA_KIND_DIR), SKORVA_OK);
+    EXPECT_EQ(skorva_writer_add(w, e, "x", 1), SKORVA_E_USAGE); // contents of a directory
+}
+
+// Every kind, read back field by field.
+TEST(ArchiveReader, ReadsBackEveryKindAsWritten) {
+    struct row {
+        skorva_kind kind;
+        const char *name;
+        const char *target;
+        uint32_t major, minor;
+    };
+    const row rows[] = {
+        {SKORVA_KIND_DIR, "d", "", 0, 0},           {SKORVA_KIND_FILE, "d/f", "", 0, 0},
+        {SKORVA_KIND_HARDLINK, "d/h", "d/f", 0, 0}, {SKORVA_KIND_SYMLINK, "d/s", "../x", 0, 0},
+        {SKORVA_KIND_CHAR, "d/c", "", 1, 3},        {SKORVA_KIND_BLOCK, "d/b", "", 8, 1},
+        {SKORVA_KIND_FIFO, "d/p", "", 0, 0},
+    };
+    const std::string contents(3 << 20, 'z'); // more than one piece
+    const bytes archive = written([&](skorva_writer *w) {
+        for (const row &r : rows) {
+            entry_ptr e;
+            ASSERT_EQ(skorva_entry_set_kind(e, r.kind), SKORVA_OK);
+            ASSERT_EQ(skorva_entry_set_name(e, r.name, strlen(r.name)), SKORVA_OK);
+            ASSERT_EQ(skorva_entry_set_target(e, r.target, strlen(r.target)), SKORVA_OK);
+            ASSERT_EQ(skorva_entry_set_device(e, r.major, r.minor), SKORVA_OK);
+            ASSERT_EQ(skorva_entry_set_mode(e, 04755), SKORVA_OK);
+            ASSERT_EQ(skorva_entry_set_owner(e, 70000, 5), SKORVA_OK);
+            ASSERT_EQ(skorva_entry_set_mtime(e, 4102444800), SKORVA_OK);
+            const bool file = r.kind == SKORVA_KIND_FILE;
+            ASSERT_EQ(skorva_writer_add(w, e, contents.data(), file ? contents.size() : 0),
+                      SKORVA_OK);
+        }
+    });
+    reader_ptr r;
+    source s{&archive};
+    ASSERT_EQ(skorva_reader_open_callbacks(r, take, &s), SKORVA_OK);
+    for (const row &want : rows) {
+        const skorva_entry *e = nullptr;
+        ASSERT_EQ(skorva_reader_next(r, &e), SKORVA_OK) << skorva_reader_error(r);
+        SCOPED_TRACE(want.name);
+        EXPECT_EQ(skorva_entry_kind(e), want.kind);
+        EXPECT_STREQ(skorva_entry_name(e, nullptr), want.name);
+        EXPECT_STREQ(skorva_entry_target(e, nullptr), want.target);
+        EXPECT_EQ(skorva_entry_dev_major(e), want.major);
+        EXPECT_EQ(skorva_entry_dev_minor(e), want.minor);
+        EXPECT_EQ(skorva_entry_mode(e), 04755u);
+        EXPECT_EQ(skorva_entry_uid(e), 70000u);
+        EXPECT_EQ(skorva_entry_gid(e), 5u);
+        EXPECT_EQ(skorva_entry_mtime(e), 4102444800);
+        if (want.kind == SKORVA_KIND_FILE) {
+            EXPECT_EQ(skorva_entry_size(e), contents.size());
+            EXPECT_EQ(skorva_entry_digest(e), SKORVA_DIGEST_SHA256);
+            std::string got(contents.size() + 10, '\0');
+            size_t n = 0, total = 0;
+            while (skorva_reader_read(r, got.data() + total, 1 << 16, &n) == SKORVA_OK && n > 0)
+                total += n;
+            got.resize(total);
+            EXPECT_TRUE(got == contents);
+        }
+    }
+    const skorva_entry *e = nullptr;
+    EXPECT_EQ(skorva_reader_next(r, &e), SKORVA_END);
+    EXPECT_EQ(skorva_reader_seal(r), SKORVA_SEAL_SEALED);
+    EXPECT_EQ(skorva_reader_next(r, &e), SKORVA_END); // and stays there
+}
+
+// Each way to spoil the golden archive, and what the reader makes of it.
+TEST(ArchiveReader, RefusesEachDamageWithItsStatusAndText) {
+    const auto with = [](const std::function<void(bytes &)> &change) {
+        bytes b = golden;
+        change(b);
+        return b;
+    };
+    // The plain end node of an earlier writer in place of the seal.
+    bytes plain(golden.begin(), golden.begin() + golden_seal_at);
+    const bytes end_node = hex("00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 e0 00 07");
+    plain.insert(plain.end(), end_node.begin(), end_node.end());
+    struct row {
+        const char *what;
+        bytes data;
+        skorva_status status;
+        skorva_seal_verdict verdict;
+        const char *text; // in the error
+    };
+    const row rows[] = {
+        {"sound", golden, SKORVA_END, SKORVA_SEAL_SEALED, ""},
+        {"content byte", with([](bytes &b) { b[golden_content_at] ^= 1; }), SKORVA_E_DIGEST,
+         SKORVA_SEAL_UNREAD, "a: "},
+        {"name byte", with([](bytes &b) { b[golden_name_at] = 'b'; }), SKORVA_E_SEAL,
+         SKORVA_SEAL_DAMAGED, "the records differ from the archive's seal"},
+        {"seal digest", with([](bytes &b) { b[golden_seal_at + 10] ^= 1; }), SKORVA_E_SEAL,
+         SKORVA_SEAL_DAMAGED, "differ from the archive's seal"},
+        {"seal version", with([](bytes &b) { b[golden_seal_at + 7] = 2; }), SKORVA_E_SEAL,
+         SKORVA_SEAL_DAMAGED, "damaged seal"},
+        {"data after", with([](bytes &b) { b.push_back(0); }), SKORVA_E_SEAL, SKORVA_SEAL_TRAILING,
+         "data after the end node"},
+        {"cut in contents", bytes(golden.begin(), golden.begin() + 71), SKORVA_E_TRUNCATED,
+         SKORVA_SEAL_UNREAD, "truncated archive: cut inside a record at the first entry"},
+        {"no end", bytes(golden.begin(), golden.begin() + golden_seal_at), SKORVA_E_TRUNCATED,
+         SKORVA_SEAL_UNREAD, "truncated archive: no end node"},
+        {"kind byte", with([](bytes &b) { b[28] = 9; }), SKORVA_E_FORMAT, SKORVA_SEAL_UNREAD,
+         "damaged record at the first entry"},
+        {"signature", with([](bytes &b) { b[1] = 'S'; }), SKORVA_E_FORMAT, SKORVA_SEAL_UNREAD,
+         "missing signature: not a skorva archive"},
+        {"empty", bytes{}, SKORVA_E_FORMAT, SKORVA_SEAL_UNREAD,
+         "missing signature: shorter than the signature"},
+        {"plain end", plain, SKORVA_END, SKORVA_SEAL_UNSEALED, ""},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        const reading got = read_all(r.data);
+        EXPECT_EQ(got.status, r.status) << got.error;
+        EXPECT_EQ(got.verdict, r.verdict);
+        EXPECT_NE(got.error.find(r.text), std::string::npos) << got.error;
+        if (r.status == SKORVA_END) {
+            EXPECT_EQ(got.error, "");
+        }
+    }
+}
+
+TEST(ArchiveReader, ADigestThatDiffersIsGivenOnceAndReadingGoesOn) {
+    bytes two = written([](skorva_writer *w) {
+        add_golden(w);
+        entry_ptr e;
+        ASSERT_EQ(skorva_entry_set_name(e, "b", 1), SKORVA_OK);
+        ASSERT_EQ(skorva_writer_add(w, e, "yo", 2), SKORVA_OK);
+    });
+    two[golden_content_at] ^= 1;
+    // The program reads nothing: next() checks what it left.
+    reader_ptr r;
+    source s{&two};
+    ASSERT_EQ(skorva_reader_open_callbacks(r, take, &s), SKORVA_OK);
+    const skorva_entry *e = nullptr;
+    ASSERT_EQ(skorva_reader_next(r, &e), SKORVA_OK);
+    EXPECT_EQ(skorva_reader_next(r, &e), SKORVA_E_DIGEST);
+    EXPECT_STREQ(skorva_reader_error(r), "a: damaged entry: contents differ from their digest");
+    ASSERT_EQ(skorva_reader_next(r, &e), SKORVA_OK);
+    EXPECT_STREQ(skorva_entry_name(e, nullptr), "b");
+    EXPECT_EQ(skorva_reader_next(r, &e), SKORVA_END);
+    // verify tells the damage at the end, after reading everything.
+    reader_ptr v;
+    source t{&two};
+    ASSERT_EQ(skorva_reader_open_callbacks(v, take, &t), SKORVA_OK);
+    EXPECT_EQ(skorva_reader_verify(v), SKORVA_E_DIGEST);
+    EXPECT_EQ(skorva_reader_seal(v), SKORVA_SEAL_SEALED);
+}
+
+TEST(ArchiveReader, HeadsOnlySeeksOverContentsAndStillChecksTheSeal) {
+    temp_dir dir;
+    bytes damaged = golden;
+    damaged[golden_content_at] ^= 1; // contents are not read: not seen
+    skorva_test::write_file(dir.file("a.skv"), damaged);
+    reader_ptr r;
+    ASSERT_EQ(skorva_reader_set_heads_only(r, 1), SKORVA_OK);
+    ASSERT_EQ(skorva_reader_open_path(r, dir.file("a.skv").c_str()), SKORVA_OK);
+    const skorva_entry *e = nullptr;
+    ASSERT_EQ(skorva_reader_next(r, &e), SKORVA_OK);
+    char buf[4];
+    size_t got = 0;
+    EXPECT_EQ(skorva_reader_read(r, buf, sizeof buf, &got), SKORVA_E_USAGE);
+    EXPECT_EQ(skorva_reader_next(r, &e), SKORVA_END);
+    EXPECT_EQ(skorva_reader_seal(r), SKORVA_SEAL_SEALED);
+}
+
+TEST(ArchiveReader, OpensPathsDescriptorsAndFiles) {
+    temp_dir dir;
+    const std::string path = dir.file("a.skv");
+    skorva_test::write_file(path, golden);
+    const auto ends_sealed = [](skorva_reader *r) {
+        const skorva_entry *e = nullptr;
+        EXPECT_EQ(skorva_reader_next(r, &e), SKORVA_OK);
+        EXPECT_EQ(skorva_reader_next(r, &e), SKORVA_END) << skorva_reader_error(r);
+        EXPECT_EQ(skorva_reader_seal(r), SKORVA_SEAL_SEALED);
+    };
+    {
+        reader_ptr r;
+        ASSERT_EQ(skorva_reader_open_path(r, path.c_str()), SKORVA_OK);
+        ends_sealed(r);
+        EXPECT_EQ(skorva_reader_open_path(r, path.c_str()), SKORVA_E_USAGE); // one archive
+    }
+    {
+        const int fd = open(path.c_str(), O_RDONLY);
+        reader_ptr r;
+        ASSERT_EQ(skorva_reader_open_fd(r, fd), SKORVA_OK);
+        ends_sealed(r);
+        close(fd);
+    }
+    {
+        // A FILE that has buffered the first bytes already.
+        FILE *f = fopen(path.c_str(), "rb");
+        ungetc(fgetc(f), f);
+        reader_ptr r;
+        ASSERT_EQ(skorva_reader_open_file(r, f), SKORVA_OK);
+        ends_sealed(r);
+        fclose(f);
+    }
+    reader_ptr missing;
+    EXPECT_EQ(skorva_reader_open_path(missing, dir.file("none").c_str()), SKORVA_E_SYSTEM);
+    EXPECT_EQ(skorva_reader_errno(missing), ENOENT);
+    reader_ptr directory;
+    EXPECT_EQ(skorva_reader_open_path(directory, dir.path().c_str()), SKORVA_E_USAGE);
+    EXPECT_NE(std::string(skorva_reader_error(directory)).find("is a directory"),
+              std::string::npos);
+}
+
+TEST(ArchiveReader, ReadsWhatItWroteCompressed) {
+    const auto options = [](skorva_writer *w) {
+        ASSERT_EQ(skorva_writer_set_zstd(w, 19), SKORVA_OK);
+        ASSERT_EQ(skorva_writer_set_jobs(w, 2), SKORVA_OK);
+    };
+    const bytes compressed = written(add_golden, options);
+    ASSERT_GE(compressed.size(), 4u);
+    EXPECT_EQ(skorva_test::to_hex(bytes(compressed.begin(), compressed.begin() + 4)),
+              "28 b5 2f fd");
+    // A skippable frame before it is passed over.
+    bytes skippable = hex("50 2a 4d 18 03 00 00 00 01 02 03");
+    skippable.insert(skippable.end(), compressed.begin(), compressed.end());
+    for (const bytes *data : {&compressed, (const bytes *)&skippable}) {
+        const reading got = read_all(*data);
+        EXPECT_EQ(got.status, SKORVA_END) << got.error;
+        EXPECT_EQ(got.names, std::vector<std::string>{"a"});
+        EXPECT_EQ(got.verdict, SKORVA_SEAL_SEALED);
+    }
+}
+
+#ifdef SKORVA_TEST_SIGNING
+TEST(ArchiveReader, AKeyRequiredMustHaveSignedTheArchive) {
+    const auto signing = [](skorva_writer *w) {
+        ASSERT_EQ(skorva_writer_set_key(w, key_one, strlen(key_one)), SKORVA_OK);
+    };
+    const bytes signed_archive = written(add_golden, signing);
+    bytes plain(golden.begin(), golden.begin() + golden_seal_at);
+    const bytes end_node = hex("00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 e0 00 07");
+    plain.insert(plain.end(), end_node.begin(), end_node.end());
+    struct row {
+        const char *what;
+        const bytes *data;
+        const char *key;
+        skorva_status status;
+        const char *text;
+    };
+    const row rows[] = {
+        {"its key", &signed_archive, public_one, SKORVA_END, ""},
+        {"its private key", &signed_archive, key_one, SKORVA_END, ""},
+        {"no key required", &signed_archive, nullptr, SKORVA_END, ""},
+        {"another key", &signed_archive, public_two, SKORVA_E_SEAL,
+         "the archive is signed by another key"},
+        {"sealed, not signed", &golden, public_one, SKORVA_E_SEAL, "the archive is not signed"},
+        {"plain end", &plain, public_one, SKORVA_E_SEAL, "the archive is not signed"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        const reading got = read_all(*r.data, r.key);
+        EXPECT_EQ(got.status, r.status) << got.error;
+        EXPECT_NE(got.error.find(r.text), std::string::npos) << got.error;
+    }
+    // The signer is named, and a signature byte flipped is damage.
+    reader_ptr r;
+    source s{&signed_archive};
+    ASSERT_EQ(skorva_reader_open_callbacks(r, take, &s), SKORVA_OK);
+    EXPECT_EQ(skorva_reader_verify(r), SKORVA_END);
+    EXPECT_EQ(skorva_reader_seal(r), SKORVA_SEAL_SIGNED);
+    uint8_t key[32];
+    ASSERT_EQ(skorva_reader_signer(r, key), SKORVA_OK);
+    EXPECT_EQ(skorva_test::to_hex(bytes(key, key + 4)), "8d c1 9d 61");
+    bytes forged = signed_archive;
+    forged[forged.size() - 4] ^= 1; // in the signature, the last field of the seal's name
+    const reading got = read_all(forged);
+    EXPECT_EQ(got.status, SKORVA_E_SEAL);
+    EXPECT_EQ(got.verdict, SKORVA_SEAL_DAMAGED);
+
+    writer_ptr w;
+    EXPECT_EQ(skorva_writer_set_key(w, public_one, strlen(public_one)), SKORVA_E_FORMAT);
+    EXPECT_STREQ(skorva_writer_error(w), "a public key: signing needs the private key");
+}
+#else
+TEST(ArchiveReader, ThisBuildCannotSign) {
+    writer_ptr w;
+    EXPECT_EQ(skorva_writer_set_key(w, key_one, strlen(key_one)), SKORVA_E_UNSUPPORTED);
+    reader_ptr r;
+    EXPECT_EQ(skorva_reader_require_key(r, public_one, strlen(public_one)), SKORVA_E_UNSUPPORTED);
+}
+#endif
+
+// Entries from disk ------------------------------------------------------------
+
+class ArchiveFromDisk : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        root = dir.path() / "root";
+        std::filesystem::create_directories(root / "t/d");
+        skorva_test::write_file((root / "t/f").string(), {'x', 'y'});
+        skorva_test::write_file((root / "t/d/g").string(), {});
+        std::filesystem::create_symlink("f", root / "t/l");
+        std::filesystem::create_hard_link(root / "t/f", root / "t/h");
+        std::filesystem::create_directories(dir.path() / "outside");
+        skorva_test::write_file((dir.path() / "outside/secret").string(), {'s'});
+    }
+    // The names of the archive of `add`.
+    std::vector<std::string> names(const std::function<void(skorva_writer *)> &add) {
+        const reading got = read_all(written(add));
+        EXPECT_EQ(got.status, SKORVA_END) << got.error;
+        return got.names;
+    }
+    temp_dir dir;
+    std::filesystem::path root;
+};
+
+TEST_F(ArchiveFromDisk, ATreeIsWalkedInNameOrderWithItsHardLinks) {
+    const std::string r = root.string();
+    EXPECT_EQ(names([&](skorva_writer *w) {
+                  EXPECT_EQ(skorva_writer_add_tree(w, r.c_str(), "./t/"), SKORVA_OK)
+                      << skorva_writer_error(w);
+              }),
+              (std::vector<std::string>{"t", "t/d", "t/d/g", "t/f", "t/h", "t/l"}));
+    // The directory itself: its entries at the top.
+    EXPECT_EQ(names([&](skorva_writer *w) {
+                  EXPECT_EQ(skorva_writer_add_tree(w, (r + "/t").c_str(), "."), SKORVA_OK);
+              }),
+              (std::vector<std::string>{"d", "d/g", "f", "h", "l"}));
+    reader_ptr rd;
+    const bytes archive = written([&](skorva_writer *w) {
+        EXPECT_EQ(skorva_writer_add_path(w, r.c_str(), "t/f"), SKORVA_OK);
+        EXPECT_EQ(skorva_writer_add_path(w, r.c_str(), "t/h"), SKORVA_OK);
+        EXPECT_EQ(skorva_writer_add_path(w, r.c_str(), "t/l"), SKORVA_OK);
+    });
+    source s{&archive};
+    ASSERT_EQ(skorva_reader_open_callbacks(rd, take, &s), SKORVA_OK);
+    const skorva_entry *e = nullptr;
+    ASSERT_EQ(skorva_reader_next(rd, &e), SKORVA_OK);
+    EXPECT_EQ(skorva_entry_size(e), 2u);
+    ASSERT_EQ(skorva_reader_next(rd, &e), SKORVA_OK);
+    EXPECT_EQ(skorva_entry_kind(e), SKORVA_KIND_HARDLINK);
+    EXPECT_STREQ(skorva_entry_target(e, nullptr), "t/f");
+    ASSERT_EQ(skorva_reader_next(rd, &e), SKORVA_OK);
+    EXPECT_EQ(skorva_entry_kind(e), SKORVA_KIND_SYMLINK);
+    EXPECT_STREQ(skorva_entry_target(e, nullptr), "f");
+}
+
+// A link on the way is never followed: a neighbour who made `t/d` a link to a
+// directory of theirs gets nothing of it archived.
+TEST_F(ArchiveFromDisk, NeverFollowsALinkOnTheWay) {
+    std::filesystem::remove_all(root / "t/d");
+    std::filesystem::create_directory_symlink(dir.path() / "outside", root / "t/d");
+    const std::string r = root.string();
+    bytes archive;
+    writer_ptr w;
+    ASSERT_EQ(skorva_writer_open_callbacks(w, append, &archive), SKORVA_OK);
+    EXPECT_EQ(skorva_writer_add_path(w, r.c_str(), "t/d/secret"), SKORVA_E_REFUSED);
+    EXPECT_EQ(skorva_writer_add_path(w, r.c_str(), "../outside/secret"), SKORVA_E_USAGE);
+    EXPECT_EQ(skorva_writer_add_tree(w, r.c_str(), "t"), SKORVA_OK);
+    ASSERT_EQ(skorva_writer_close(w), SKORVA_OK);
+    const reading got = read_all(archive);
+    EXPECT_EQ(got.names, (std::vector<std::string>{"t", "t/d", "t/f", "t/h", "t/l"}));
+}
+
+TEST_F(ArchiveFromDisk, TheArchiveIsNotAddedToItselfAndRefusalsLeaveTheRest) {
+    const std::string path = (root / "t/self.skv").string();
+    if (geteuid() != 0) // root reads any file whatever its mode
+        chmod((root / "t/d/g").c_str(), 0);
+    writer_ptr w;
+    ASSERT_EQ(skorva_writer_open_path(w, path.c_str()), SKORVA_OK);
+    const skorva_status added = skorva_writer_add_tree(w, root.c_str(), "t");
+    EXPECT_EQ(added, geteuid() != 0 ? SKORVA_E_REFUSED : SKORVA_OK) << skorva_writer_error(w);
+    ASSERT_EQ(skorva_writer_close(w), SKORVA_OK);
+    reader_ptr r;
+    ASSERT_EQ(skorva_reader_open_path(r, path.c_str()), SKORVA_OK);
+    std::vector<std::string> got;
+    const skorva_entry *e = nullptr;
+    while (skorva_reader_next(r, &e) == SKORVA_OK)
+        got.push_back(skorva_entry_name(e, nullptr));
+    const std::vector<std::string> want =
+        geteuid() != 0 ? std::vector<std::string>{"t", "t/d", "t/f", "t/h", "t/l"}
+                       : std::vector<std::string>{"t", "t/d", "t/d/g", "t/f", "t/h", "t/l"};
+    EXPECT_EQ(got, want);
+}
+
+} // namespace
