@@ -667,6 +667,115 @@ skorva_status skorva_reader_verify(skorva_reader *reader) {
     }
 }
 
+} // extern "C"
+
+namespace {
+
+// The first problem an extractor reported, as the command words it.
+struct extract_problems {
+    std::string first;
+    bool any = false;
+};
+
+void keep_first_problem(const skorva_extract_report *report, void *context) {
+    auto *problems = static_cast<extract_problems *>(context);
+    if (report->result == 0 || problems->any)
+        return;
+    problems->any = true;
+    std::string text =
+        printable(std::string_view(report->name, report->name_len)) + ": " + report->why;
+    if (report->subject != nullptr)
+        text += printable(std::string_view(report->subject, report->subject_len));
+    if (report->why_end != nullptr)
+        text += report->why_end;
+    if (report->error != 0)
+        text += std::string(": ") + strerror(report->error);
+    problems->first = std::move(text);
+}
+
+struct extractor_closer {
+    void operator()(skorva_extractor *ex) const { skorva_extractor_close(ex); }
+};
+
+} // namespace
+
+extern "C" {
+
+skorva_status skorva_reader_extract(skorva_reader *reader, const char *dir, int same_owner) {
+    if (reader == nullptr || dir == nullptr || !reader->opened || reader->heads_only)
+        return SKORVA_E_USAGE;
+    const skorva_entry *entry = nullptr;
+    if (reader->sticky != SKORVA_OK)
+        return skorva_reader_next(reader, &entry);
+    extract_problems problems;
+    skorva_extract_options options{skorva_extract_hold, skorva_existing_replace, keep_first_problem,
+                                   &problems};
+    if (same_owner)
+        options.flags |= skorva_extract_same_owner;
+    skorva_extractor *opened = nullptr;
+    const int rc = skorva_extractor_open(dir, &options, &opened);
+    std::unique_ptr<skorva_extractor, extractor_closer> ex(opened);
+    if (rc == -1)
+        return reader->fail.set(SKORVA_E_MEMORY, "out of memory");
+    if (rc != 0)
+        return reader->fail.system(printable(dir), errno);
+    std::unique_ptr<char[]> buf(new (std::nothrow) char[piece_size]);
+    if (!buf)
+        return reader->fail.set(SKORVA_E_MEMORY, "out of memory");
+    skorva_status status;
+    bool digest_failed = false;
+    failure first_digest;
+    while ((status = skorva_reader_next(reader, &entry)) == SKORVA_OK ||
+           status == SKORVA_E_DIGEST) {
+        if (status == SKORVA_E_DIGEST) {
+            if (!digest_failed)
+                first_digest = reader->fail;
+            digest_failed = true;
+            continue;
+        }
+        const skorva_node &node = *reader->node;
+        if (node.filetype.tag != regular) {
+            skorva_extractor_put(ex.get(), &node);
+            continue;
+        }
+        // The reader checks the contents; the extractor takes its verdict.
+        const bool begun = skorva_extractor_begin_unchecked(ex.get(), &node) == 0;
+        size_t got = 0;
+        skorva_status read;
+        while ((read = skorva_reader_read(reader, buf.get(), piece_size, &got)) == SKORVA_OK &&
+               got > 0)
+            if (begun)
+                skorva_extractor_write(ex.get(), buf.get(), got);
+        if (read == SKORVA_E_DIGEST && !digest_failed) {
+            first_digest = reader->fail;
+            digest_failed = true;
+        }
+        if (read != SKORVA_OK && read != SKORVA_E_DIGEST) {
+            skorva_extractor_abandon(ex.get());
+            status = read;
+            break;
+        }
+        if (begun)
+            skorva_extractor_end_checked(ex.get(), read == SKORVA_OK ? 0 : 1);
+    }
+    if (status != SKORVA_END) {
+        // Damage, a seal refused, a key that did not sign: nothing is put in place.
+        const failure why = reader->fail;
+        skorva_extractor_discard(ex.get());
+        reader->fail = why;
+        return status;
+    }
+    skorva_extractor_commit(ex.get());
+    skorva_extractor_finish(ex.get());
+    if (digest_failed) {
+        reader->fail = first_digest;
+        return SKORVA_E_DIGEST;
+    }
+    if (problems.any)
+        return reader->fail.set(SKORVA_E_REFUSED, problems.first);
+    return SKORVA_END;
+}
+
 skorva_seal_verdict skorva_reader_seal(const skorva_reader *reader) {
     return reader == nullptr ? SKORVA_SEAL_UNREAD : reader->verdict;
 }

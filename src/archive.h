@@ -187,6 +187,17 @@ skorva_status skorva_reader_skip(skorva_reader *reader);
  * does not stop the reading; it is given at the end). */
 skorva_status skorva_reader_verify(skorva_reader *reader);
 
+/* Extract every remaining entry beneath the directory `dir`, never outside
+ * it, as the skorva command does: each object is made under a private name
+ * and nothing is put at a final name until the archive's end was read and
+ * accepted (with a key required, its signature), so a damaged or forged
+ * archive changes nothing there. Entries that cannot be made are left out
+ * and the rest goes on: the first one's text is the error, and
+ * SKORVA_E_REFUSED the result once everything else is in place. Owners are
+ * the caller's unless `same_owner` (which needs the privilege to give them).
+ * SKORVA_END when everything was extracted. */
+skorva_status skorva_reader_extract(skorva_reader *reader, const char *dir, int same_owner);
+
 /* What the end proved, once SKORVA_END (or SKORVA_E_SEAL) was given. */
 skorva_seal_verdict skorva_reader_seal(const skorva_reader *reader);
 /* The public key that signed the archive (32 bytes), for SKORVA_SEAL_SIGNED;
