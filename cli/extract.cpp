@@ -548,6 +548,9 @@ static bool held_proven(const archive_reader &reader, const signing_key &key) {
 }
 
 int run_extract(const extract_options &options) {
+    // A file size limit fails the write that meets it, which removes the
+    // file as any failed write does, instead of killing the command.
+    signal(SIGXFSZ, SIG_IGN);
     signing_key key;
     if (!options.key.empty() && !key.load(options.key, false))
         return exit_usage;

@@ -33,7 +33,8 @@ namespace {
 constexpr skorva_extract_options default_options{0, skorva_existing_replace, nullptr, nullptr};
 constexpr int file_flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 // Files up to this size are held in memory until their digest checks, then
-// made at their own name when it is free: no temporary, no rename.
+// written into an unnamed file that a link puts at their name when it is
+// free: no temporary, no rename, and nothing at the name before it is whole.
 constexpr uint64_t held_size = 64 * 1024;
 
 // A reason for a report: `why`, the quoted `subject` when there is one,
@@ -718,9 +719,9 @@ void drop_file(extractor_state *ex) {
     if (f.fd >= 0) {
         close(f.fd);
         f.fd = -1;
-        unlinkat(ex->temp.dir, ex->temp.name, 0);
     }
-    ex->temp.active.store(0);
+    if (ex->temp.active.exchange(0) != 0) // an unnamed file has no name to remove
+        unlinkat(ex->temp.dir, ex->temp.name, 0);
 }
 
 int fail_file(extractor_state *ex, int result, const reason &r) {
@@ -831,38 +832,136 @@ int place_temporary(extractor_state *ex, const extractor_state::open_file &f) {
     return rc;
 }
 
-// A held file whose digest checked: made at its own name when that is free
-// (O_EXCL: nothing is written through), otherwise through a temporary that
-// replaces what is there.
+// After a file was made in its parent `dir`, whose identity `was` records
+// where the extractor found it: true when that directory still stands at its
+// place beneath the root (reached afresh, with the checks every entry meets).
+// Only a directory on the way that someone else may write lets it move.
+bool parent_stayed(extractor_state *ex, const place_of &at, const beneath::identity &was) {
+    beneath_problem p;
+    if (ex->dirs.reach(at.parent, false, &p) < 0)
+        return false;
+    return ex->dirs.top_identity() == was;
+}
+
+// The file `ino` made at `at.base` in `dir`, a directory that left the root
+// meanwhile: removed (when it is still the one made) and reported.
+int made_elsewhere(extractor_state *ex, const place_of &at, int dir, ino_t ino) {
+    struct stat st;
+    if (fstatat(dir, at.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_ino == ino)
+        unlinkat(dir, at.base.c_str(), 0);
+    ex->names.clear(at.node, name_tree::file | name_tree::symlink);
+    return report(ex, at.name, 2,
+                  {"not extracted: its directory was moved away while the file was made"});
+}
+
+// Put the open entry's file `fd` (its contents written) in place with
+// `put()`, which returns 0 or the result; then, when someone else could have
+// moved its parent meanwhile, check that the parent stayed, or remove the
+// file and report it.
+template <class Put> int in_stayed_parent(extractor_state *ex, int fd, Put put) {
+    const place_of &at = ex->file.at;
+    if (ex->holding || !ex->dirs.movable()) // held objects reach their place afresh at commit
+        return put();
+    struct stat st;
+    // The parent's own descriptor, which a fresh reach may close.
+    const int parent = fstat(fd, &st) == 0 ? fcntl(at.dir, F_DUPFD_CLOEXEC, 0) : -1;
+    if (parent < 0)
+        return fail_file(ex, 2, with_errno("cannot create", errno));
+    const beneath::identity was = ex->dirs.top_identity();
+    int rc = put();
+    if (rc == 0 && !parent_stayed(ex, at, was))
+        rc = made_elsewhere(ex, at, parent, st.st_ino);
+    close(parent);
+    return rc;
+}
+
+// The sealed unnamed file `fd` of the open entry put at its name: linked
+// there when it is free, otherwise linked under a temporary and renamed as
+// any other object is (which keeps what stands there when the options say
+// so). Closes `fd`. 0, the result, or -3 when unnamed files cannot be linked
+// here (nothing done; the caller goes another way).
+int link_into_place(extractor_state *ex, int fd) {
+    const place_of &at = ex->file.at;
+    if (link_unnamed(fd, at.dir, at.base.c_str()) == 0) {
+        if (close(fd) != 0) {
+            const int err = errno;
+            unlinkat(at.dir, at.base.c_str(), 0);
+            return report(ex, at.name, 2, with_errno("write failed", err));
+        }
+        mark_made(ex, at.node, false);
+        return 0;
+    }
+    if (errno == EOPNOTSUPP) {
+        close(fd);
+        return -3;
+    }
+    if (errno != EEXIST) {
+        const int err = errno;
+        close(fd);
+        return report(ex, at.name, 2, with_errno("cannot put it in place", err));
+    }
+    ex->temp.dir = at.dir;
+    ex->temp.flags = 0;
+    const bool named =
+        make_temp(ex, ex->temp.name, [&](const char *t) { return link_unnamed(fd, at.dir, t); });
+    const int err = errno;
+    if (named)
+        ex->temp.active.store(1);
+    if (close(fd) != 0 || !named) {
+        const int why = named ? errno : err;
+        drop_file(ex);
+        return report(ex, at.name, 2, with_errno("cannot put it in place", why));
+    }
+    return place_temporary(ex, ex->file);
+}
+
+// The checked contents of the open entry into a file no one can see before
+// it is whole: an unnamed one in its directory, sealed there and linked into
+// place; 0, the result, or -3 when unnamed files cannot be had (nothing
+// left behind).
+int write_unnamed(extractor_state *ex) {
+    extractor_state::open_file &f = ex->file;
+    const place_of &at = f.at;
+    const int fd = make_unnamed(at.dir);
+    if (fd < 0)
+        return errno == EOPNOTSUPP ? -3 : fail_file(ex, 2, with_errno("cannot create", errno));
+    f.fd = fd;
+    if (!write_all_at(fd, ex->buffer.data(), ex->buffer.size(), 0))
+        return fail_file(ex, 2, with_errno("write failed", errno));
+    meta_problem mp;
+    if (!set_metadata(fd, -1, nullptr, f.meta, ex->same_owner, &mp))
+        return fail_file(ex, 2, with_errno(mp.why, mp.error));
+    if (ex->hook)
+        ex->hook("made");
+    return in_stayed_parent(ex, fd, [&] {
+        f.fd = -1;
+        return link_into_place(ex, fd);
+    });
+}
+
+// A held file whose digest checked: made unnamed and linked into place where
+// the file system allows, otherwise (and while holding) through a temporary
+// that is renamed or held.
 int write_held(extractor_state *ex) {
     extractor_state::open_file &f = ex->file;
     const place_of &at = f.at;
+    if (!ex->holding)
+        if (const int rc = write_unnamed(ex); rc != -3)
+            return rc;
     int rc = 0;
     const int dir = temp_dir(ex, at, &rc);
     if (dir < 0)
         return rc;
     ex->temp.dir = dir;
     ex->temp.flags = 0;
-    if (!ex->holding && at.base.size() < sizeof ex->temp.name) {
-        memcpy(ex->temp.name, at.base.c_str(), at.base.size() + 1);
-        const int fd = openat(at.dir, at.base.c_str(), file_flags, 0600);
-        if (fd >= 0) {
-            ex->temp.active.store(1);
-            const int rc = write_and_close(ex, fd);
-            ex->temp.active.store(0);
-            if (rc == 0)
-                ex->names.set(at.node, name_tree::file);
-            return rc;
-        }
-        if (errno != EEXIST)
-            return fail_file(ex, 2, with_errno("cannot create", errno));
-    }
     const int fd = make_temp_file(ex, dir);
     if (fd < 0)
         return fail_file(ex, 2, with_errno("cannot create", errno));
     ex->temp.active.store(1);
     if (const int rc = write_and_close(ex, fd); rc != 0)
         return rc;
+    if (ex->hook)
+        ex->hook("made");
     return place_temporary(ex, f);
 }
 
@@ -884,9 +983,13 @@ int end_file(extractor_state *ex, int verdict) {
         return write_held(ex);
     if (!f.writer.finish())
         return fail_file(ex, 2, with_errno("write failed", errno));
-    if (const int rc = seal_file(ex); rc != 0)
-        return rc;
-    return place_temporary(ex, f);
+    return in_stayed_parent(ex, f.fd, [&] {
+        if (const int rc = seal_file(ex); rc != 0)
+            return rc;
+        if (ex->hook)
+            ex->hook("made");
+        return place_temporary(ex, f);
+    });
 }
 
 int put(extractor_state *ex, const skorva_node &node) {
@@ -977,11 +1080,15 @@ struct detached_file {
     extractor_state *ex = nullptr;
     place_of at;  // at.dir is `dir`
     int dir = -1; // the parent, duplicated: the handle's own
-    int fd = -1;  // a file not held: its temporary, open until closed
+    int fd = -1;  // a file not held: its temporary, open until closed; a held
+                  // one: its unnamed file, sealed, when its name was taken
     unsigned slot = 0;
-    bool held = false;   // small: made at its name only once its digest checks
-    bool closed = false; // by skorva_extract_file_close
-    bool placed = false; // made at its name when closed
+    bool held = false;           // small: made at its name only once its digest checks
+    bool closed = false;         // by skorva_extract_file_close
+    bool placed = false;         // made at its name when closed
+    bool movable = false;        // someone else may move its parent away meanwhile
+    beneath::identity parent_id; // its parent as begin found it
+    ino_t ino = 0;               // the file made, when movable
     uint64_t len = 0;
     uint64_t written = 0;
     skorva_cksum cksum{};
@@ -1069,6 +1176,8 @@ int begin_detached(extractor_state *ex, const skorva_node &head, detached_file *
     if (f->dir < 0)
         return report(ex, at.name, 2, with_errno("cannot create", errno));
     at.dir = f->dir;
+    f->movable = !ex->holding && ex->dirs.movable();
+    f->parent_id = ex->dirs.top_identity();
     int rc = 0;
     const int dir = ex->holding ? private_dir(ex, at, &rc) : f->dir;
     if (dir < 0)
@@ -1110,8 +1219,7 @@ int write_detached(detached_file *f, const void *data, size_t len) {
     return 0;
 }
 
-// The new file `fd` (named in the slot) given the held contents and its
-// metadata, and closed. 0 or the result.
+// The new file `fd` given the held contents. 0 or the result.
 int fill_held(detached_file *f, int fd) {
     f->fd = fd;
     if (!write_all_at(fd, f->buffer.data(), f->buffer.size(), 0))
@@ -1119,15 +1227,64 @@ int fill_held(detached_file *f, int fd) {
     return 0;
 }
 
-// Metadata on the open descriptor, then close it. 0 or the result.
-int seal_detached(detached_file *f) {
+// Metadata on the open descriptor (and, where the parent may move away,
+// the file's inode noted). 0 or the result.
+int meta_detached(detached_file *f) {
     meta_problem mp;
     if (!set_metadata(f->fd, -1, nullptr, f->meta, f->ex->same_owner, &mp))
         return fail_detached(f, 2, with_errno(mp.why, mp.error));
+    struct stat st;
+    if (f->movable) {
+        if (fstat(f->fd, &st) != 0)
+            return fail_detached(f, 2, with_errno("write failed", errno));
+        f->ino = st.st_ino;
+    }
+    return 0;
+}
+
+// Metadata on the open descriptor, then close it. 0 or the result.
+int seal_detached(detached_file *f) {
+    if (const int rc = meta_detached(f); rc != 0)
+        return rc;
     const int fd = f->fd;
     f->fd = -1;
     if (close(fd) != 0)
         return fail_detached(f, 2, with_errno("write failed", errno));
+    return 0;
+}
+
+// A held file whose digest checked, made unnamed in its parent, sealed, and
+// linked at its name when that is free. Otherwise it stays open and unnamed
+// for the end to put in place (or, where unnamed files cannot be had, the
+// end makes it). 0 or the result.
+int link_detached(detached_file *f) {
+    const int fd = make_unnamed(f->dir);
+    if (fd < 0)
+        return errno == EOPNOTSUPP ? 0 : fail_detached(f, 2, with_errno("cannot create", errno));
+    if (const int rc = fill_held(f, fd); rc != 0)
+        return rc;
+    if (const int rc = meta_detached(f); rc != 0)
+        return rc;
+    if (f->ex->hook)
+        f->ex->hook("made");
+    const char *base = f->at.base.c_str();
+    if (link_unnamed(fd, f->dir, base) != 0) {
+        if (errno == EEXIST)
+            return 0; // the end renames it into place, or keeps what is there
+        if (errno != EOPNOTSUPP)
+            return fail_detached(f, 2, with_errno("cannot put it in place", errno));
+        close(fd);
+        f->fd = -1;
+        return 0;
+    }
+    f->fd = -1;
+    f->placed = true;
+    f->buffer = {};
+    if (close(fd) != 0) {
+        unlinkat(f->dir, base, 0);
+        f->placed = false;
+        return fail_detached(f, 2, with_errno("write failed", errno));
+    }
     return 0;
 }
 
@@ -1146,53 +1303,61 @@ int close_detached(detached_file *f) {
             return fail_detached(f, 2, with_errno("write failed", errno));
         return seal_detached(f); // the rename waits for the end
     }
-    // Made at its own name when that is free (O_EXCL: nothing is written
-    // through); otherwise the end replaces what is there through a temporary.
     if (f->ex->holding)
         return 0; // the end makes it where it waits
+    return link_detached(f);
+}
+
+// On the extractor's thread: the held file not yet at its name given a
+// temporary in its slot's directory: the unnamed file linked there, or a new
+// file made there with the contents. 0 or the result (reported).
+int name_held(extractor_state *ex, detached_file *f) {
     pending_temp &slot = slot_of(f);
-    const std::string &base = f->at.base;
-    if (base.size() >= sizeof slot.name)
+    if (f->fd >= 0) {
+        if (!make_temp(ex, slot.name,
+                       [&](const char *t) { return link_unnamed(f->fd, slot.dir, t); }))
+            return report(ex, f->at.name, 2, with_errno("cannot put it in place", errno));
+        slot.active.store(1);
+        const int fd = f->fd;
+        f->fd = -1;
+        if (close(fd) != 0)
+            return report(ex, f->at.name, fail_detached(f, 2, with_errno("write failed", errno)),
+                          f->failure);
         return 0;
-    memcpy(slot.name, base.c_str(), base.size() + 1);
-    const int fd = openat(f->dir, base.c_str(), file_flags, 0600);
-    if (fd < 0)
-        return errno == EEXIST ? 0 : fail_detached(f, 2, with_errno("cannot create", errno));
+    }
+    int fd = -1;
+    if (!make_temp(ex, slot.name, [&](const char *t) {
+            fd = openat(slot.dir, t, file_flags, 0600);
+            return fd >= 0 ? 0 : -1;
+        }))
+        return report(ex, f->at.name, 2, with_errno("cannot create", errno));
     slot.active.store(1);
-    if (const int rc = fill_held(f, fd); rc != 0)
-        return rc;
-    if (const int rc = seal_detached(f); rc != 0)
-        return rc;
-    slot.active.store(0);
-    f->placed = true;
-    f->buffer = {};
+    if (fill_held(f, fd) != 0 || seal_detached(f) != 0)
+        return report(ex, f->at.name, f->result, f->failure);
     return 0;
 }
 
-// On the extractor's thread: what is left of putting the file in place.
+// On the extractor's thread: what is left of putting the file in place, and
+// where its parent could have been moved away meanwhile, the check that it
+// stayed.
 int end_detached(extractor_state *ex, detached_file *f) {
     close_detached(f);
     if (f->result != 0)
         return report(ex, f->at.name, f->result, f->failure);
-    if (f->placed) {
-        mark_made(ex, f->at.node, false);
-        return 0;
+    if (!f->placed) {
+        if (f->held)
+            if (const int rc = name_held(ex, f); rc != 0)
+                return rc;
+        pending_temp &slot = slot_of(f);
+        const int rc = settle(ex, f->at, slot.dir, slot.name);
+        slot.active.store(0);
+        if (rc != 0)
+            return rc;
     }
-    pending_temp &slot = slot_of(f);
-    if (f->held) {
-        int fd = -1;
-        if (!make_temp(ex, slot.name, [&](const char *t) {
-                fd = openat(slot.dir, t, file_flags, 0600);
-                return fd >= 0 ? 0 : -1;
-            }))
-            return report(ex, f->at.name, 2, with_errno("cannot create", errno));
-        slot.active.store(1);
-        if (fill_held(f, fd) != 0 || seal_detached(f) != 0)
-            return report(ex, f->at.name, f->result, f->failure);
-    }
-    const int rc = settle(ex, f->at, slot.dir, slot.name);
-    slot.active.store(0);
-    return rc;
+    if (f->movable && !parent_stayed(ex, f->at, f->parent_id))
+        return made_elsewhere(ex, f->at, f->dir, f->ino);
+    mark_made(ex, f->at.node, false);
+    return 0;
 }
 
 int waits(extractor_state *ex, const skorva_node &node) {

@@ -215,8 +215,8 @@ int skorva_extractor_finish(skorva_extractor *ex);
 void skorva_extractor_close(skorva_extractor *ex);
 
 // Remove the temporary of the entry in progress, if there is one, those of
-// every file not yet ended (an unfinished file made at its own name
-// included), and the extractor's private directories. Async-signal-safe:
+// every file not yet ended, and the extractor's private directories (a file
+// being written has no name until it is whole: nothing of it stays). Async-signal-safe:
 // for a handler of SIGINT or SIGTERM that then exits. The extractor must not
 // be used after it. 0, or -1 with errno from unlinkat of the temporary.
 // Objects held (skorva_extract_hold) are not removed: discard first.

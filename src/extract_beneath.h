@@ -80,6 +80,20 @@ class beneath {
         return !open_levels_.empty() && open_levels_.back() == chain_.size() - 1;
     }
 
+    // Whether someone else may write a directory above the one last
+    // reached, and so move it (or that directory) away from beneath the root.
+    bool movable() const {
+        return !open_levels_.empty() && open_levels_.front() + 1 < chain_.size();
+    }
+
+    // The device and inode of the directory last reached, as met.
+    struct identity {
+        dev_t dev = 0;
+        ino_t ino = 0;
+        bool operator==(const identity &) const = default;
+    };
+    identity top_identity() const { return {chain_.back().dev, chain_.back().ino}; }
+
     // The directory last reached had its mode or owner changed by the
     // caller: take them again for the checks.
     void refresh_top();

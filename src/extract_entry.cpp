@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 static constexpr uint32_t no_id = 0xFFFFFFFFu;
@@ -162,6 +164,50 @@ void private_dirs::remove() {
         close(d.parent);
         d.fd = d.parent = -1;
     }
+}
+
+// How an unnamed file is linked: by its descriptor (AT_EMPTY_PATH, which
+// needs CAP_DAC_READ_SEARCH on most kernels), else through /proc/self/fd;
+// `none` once neither works.
+enum class link_way : int { descriptor, proc, none };
+static std::atomic<link_way> unnamed_link{link_way::descriptor};
+
+int make_unnamed(int dir) {
+    if (unnamed_link.load(std::memory_order_relaxed) == link_way::none) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    const int fd = openat(dir, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600);
+    // Kernels and file systems without it say so in several ways.
+    if (fd < 0 && (errno == EISDIR || errno == EINVAL))
+        errno = EOPNOTSUPP;
+    return fd;
+}
+
+static int link_through_proc(int fd, int dir, const char *name) {
+    char path[32];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    return linkat(AT_FDCWD, path, dir, name, AT_SYMLINK_FOLLOW);
+}
+
+int link_unnamed(int fd, int dir, const char *name) {
+    if (unnamed_link.load(std::memory_order_relaxed) == link_way::descriptor) {
+        if (linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0)
+            return 0;
+        if (errno != ENOENT)
+            return -1;
+        // Without the capability the kernel answers ENOENT, as it does for
+        // a directory removed meanwhile: /proc tells them apart.
+    }
+    if (link_through_proc(fd, dir, name) == 0) {
+        unnamed_link.store(link_way::proc, std::memory_order_relaxed);
+        return 0;
+    }
+    if (errno == ENOENT && access("/proc/self/fd", F_OK) != 0) {
+        unnamed_link.store(link_way::none, std::memory_order_relaxed);
+        errno = EOPNOTSUPP;
+    }
+    return -1;
 }
 
 static constexpr size_t zero_run = 4096; // a hole is made of whole runs of this size

@@ -49,7 +49,7 @@ struct pending_temp {
     std::atomic<int> active{0};
     int dir = -1;
     int flags = 0;
-    char name[256] = {}; // a temporary name, or the final name of a file made in place
+    char name[256] = {}; // a temporary name
     static_assert(std::atomic<int>::is_always_lock_free);
 };
 
@@ -95,6 +95,20 @@ class private_dirs {
     dir dirs_[most];
     std::atomic<int> count_{0}; // dirs_[0, count_) are made
 };
+
+// Regular files that no name reaches until they are whole: made unnamed in
+// their directory (O_TMPFILE) and given their name by a link, which never
+// replaces what stands there. Where the file system cannot make one, or the
+// process cannot link one, the caller makes a temporary instead.
+//
+// A new unnamed regular file of mode 0600 in `dir`, open for writing: its
+// descriptor, or -1 with errno (EOPNOTSUPP when unnamed files cannot be had
+// here, or no longer are: see link_unnamed).
+int make_unnamed(int dir);
+// Give the unnamed file `fd` the name `name` in `dir`: 0, or -1 with errno
+// (EEXIST when the name is taken; EOPNOTSUPP when the process cannot link
+// unnamed files at all, after which make_unnamed refuses too).
+int link_unnamed(int fd, int dir, const char *name);
 
 // Write `len` bytes at `data` to `fd` at offset `at`, retrying short writes
 // and interrupts. False with errno on failure.

@@ -183,8 +183,10 @@ class MovedOut(TempDirTest):
                             *(node(f"a/f{i}", "regular", data=b"x") for i in range(4)),
                             node("a/sub/g", "regular", data=b"y")))
         # a/f2 comes right after the exchange: a (with f0 and f1) is now at
-        # `link`, and a in DIR is the link to outside.
-        result = run_hooked("extract", "-C", dest, path, point="extracting", name="a/f2",
+        # `link`, and a in DIR is the link to outside. One thread: f0 and f1
+        # are whole before (files still in flight are MovedWhileInFlight's).
+        result = run_hooked("extract", "--jobs", "1", "-C", dest, path, point="extracting",
+                            name="a/f2",
                             action=f"exchange:{dest}/a|{link}")
         self.assertStatus(result, 1)
         for name in ("a/f2", "a/f3", "a/sub/g"):

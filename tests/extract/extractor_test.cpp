@@ -258,31 +258,40 @@ TEST_F(Extractor, HardLinkTargetDirectorySwappedForALink) {
 }
 
 // A directory on the way is swapped for a link to outside after the
-// extractor reached it: the entry lands in the directory it holds (now moved
-// away), never outside; the next entry finds that `a` is no longer there,
-// reaches its parent afresh and meets the link.
+// extractor reached it: the file made in the directory it holds (now moved
+// away) is removed again and reported, small or big; the next entry finds
+// that the directory is no longer there, reaches its parent afresh and meets
+// the link.
 TEST_F(Extractor, DirectorySwappedForALinkBetweenSteps) {
     ASSERT_EQ(chmod(dest("").c_str(), 0777), 0); // as above
     open();
-    ASSERT_EQ(put(make_node("a", directory, 0755)), 0);
-    ASSERT_EQ(put(make_node("a/b", directory, 0755)), 0);
-    extractor_state *state = state_of(ex_);
-    const std::string a = dest("a"), moved = tmp_.file("moved");
-    bool swapped = false;
-    state->hook = [&](const char *) {
-        if (swapped)
-            return;
-        swapped = true;
-        ASSERT_EQ(rename(a.c_str(), moved.c_str()), 0);
-        ASSERT_EQ(symlink(tmp_.file("outside").c_str(), a.c_str()), 0);
-    };
-    EXPECT_EQ(put(file_node("a/b/f", "where?")), 0);
-    EXPECT_TRUE(swapped);
-    EXPECT_TRUE(std::filesystem::exists(moved + "/b/f"));
-    state->hook = nullptr;
-    EXPECT_EQ(put(file_node("a/b/g", "refused")), 2);
-    EXPECT_FALSE(std::filesystem::exists(moved + "/b/g"));
-    EXPECT_EQ(reports_.back().why, "refusing to follow the symbolic link 'a'");
+    for (const size_t size : {size_t{6}, size_t{200'000}}) {
+        const std::string dir = "a" + std::to_string(size);
+        ASSERT_EQ(put(make_node(dir, directory, 0755)), 0);
+        ASSERT_EQ(put(make_node(dir + "/b", directory, 0755)), 0);
+        extractor_state *state = state_of(ex_);
+        const std::string a = dest(dir), moved = tmp_.file("moved" + dir);
+        bool swapped = false;
+        state->hook = [&](const char *) {
+            if (swapped)
+                return;
+            swapped = true;
+            ASSERT_EQ(rename(a.c_str(), moved.c_str()), 0);
+            ASSERT_EQ(symlink(tmp_.file("outside").c_str(), a.c_str()), 0);
+        };
+        reports_.clear();
+        EXPECT_EQ(put(file_node(dir + "/b/f", std::string(size, 'w'))), 2);
+        EXPECT_TRUE(swapped);
+        ASSERT_EQ(reports_.size(), 1u);
+        EXPECT_EQ(reports_[0].why, "not extracted: its directory was moved away while the file "
+                                   "was made");
+        EXPECT_EQ(std::filesystem::directory_iterator(moved + "/b"),
+                  std::filesystem::directory_iterator());
+        state->hook = nullptr;
+        EXPECT_EQ(put(file_node(dir + "/b/g", "refused")), 2);
+        EXPECT_FALSE(std::filesystem::exists(moved + "/b/g"));
+        EXPECT_EQ(reports_.back().why, "refusing to follow the symbolic link '" + dir + "'");
+    }
     // Directory fix-ups do not go through the link either.
     skorva_extractor_finish(ex_);
     expect_outside_untouched();
