@@ -1,5 +1,6 @@
 #include "extract_jobs.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -16,16 +17,31 @@ constexpr size_t read_chunk = size_t{1} << 20;
 // several directories of a thousand files each.
 constexpr size_t files_per_worker = 1024;
 
-// Files in flight: a window wide enough to keep every worker busy, within the
-// descriptors this process may open (two a file, and room for the rest).
-size_t files_allowed(unsigned workers) {
-    size_t most = std::min<size_t>(skorva_extract_files_max, files_per_worker * workers);
+// Descriptors this process may still open under its soft limit (SIZE_MAX
+// when that is too high to matter), those open now counted.
+size_t free_descriptors() {
     rlimit rl{};
-    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
-        const size_t room = rl.rlim_cur > 128 ? (size_t)(rl.rlim_cur - 128) / 2 : 8;
-        most = std::min(most, room);
-    }
-    return std::max<size_t>(most, 8);
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY ||
+        rl.rlim_cur > (rlim_t)4 * skorva_extract_files_max)
+        return SIZE_MAX;
+    size_t open_now = 0;
+    for (int fd = 0; fd < (int)rl.rlim_cur; fd++)
+        if (fcntl(fd, F_GETFD) != -1)
+            open_now++;
+    return (size_t)rl.rlim_cur - std::min<size_t>(open_now, (size_t)rl.rlim_cur);
+}
+
+// Files in flight: a window wide enough to keep every worker busy, within the
+// descriptors this process may still open (two a file), less what the
+// extractor keeps for itself: up to about a hundred for deep trees, half of
+// what is left when that is little.
+size_t files_allowed(unsigned workers) {
+    const size_t most = std::min<size_t>(skorva_extract_files_max, files_per_worker * workers);
+    const size_t free = free_descriptors();
+    if (free == SIZE_MAX)
+        return most;
+    const size_t kept = std::min<size_t>(128, free / 2);
+    return std::clamp<size_t>((free - kept) / 2, 1, most);
 }
 
 // The group of a file: its directory's name as stored (a hash; two
@@ -52,8 +68,9 @@ struct extract_jobs::item {
 };
 
 extract_jobs::extract_jobs(skorva_extractor *ex, unsigned workers, std::mutex *lock)
-    : ex_(ex), lock_(lock), max_files_(files_allowed(workers)) {
-    workers = std::max(workers, 1u);
+    : ex_(ex), lock_(lock), max_files_(files_allowed(std::max(workers, 1u))) {
+    // A worker beyond the files that may be in flight would have none to write.
+    workers = (unsigned)std::clamp<size_t>(workers, 1, max_files_);
     threads_.reserve(workers);
     for (unsigned i = 0; i < workers; i++) {
         try {
