@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
+
+#include "test_hook.h"
 
 namespace {
 
@@ -65,6 +68,9 @@ struct extract_jobs::item {
     uint64_t held = 0;     // bytes of `data`, counted against the budget
     uint64_t group = 0;    // its directory's
     bool finished = false; // its worker is done with it (under the mutex)
+#ifdef SKORVA_TEST_HOOKS
+    std::string name;
+#endif
 };
 
 extract_jobs::extract_jobs(skorva_extractor *ex, unsigned workers, std::mutex *lock)
@@ -97,6 +103,9 @@ extract_jobs::~extract_jobs() {
 void extract_jobs::add(std::unique_ptr<item> it, std::string_view name) {
     item *raw = it.get();
     raw->group = group_of(name);
+#ifdef SKORVA_TEST_HOOKS
+    raw->name = name;
+#endif
     held_ += raw->held;
     files_++;
     items_.push_back(std::move(it));
@@ -203,6 +212,9 @@ void extract_jobs::work(item &it) {
     const std::shared_lock working(quiet_);
     if (stopping_.load())
         return;
+#ifdef SKORVA_TEST_HOOKS
+    test_hook(hook_point::writing, it.name, -1, nullptr, -1);
+#endif
     if (it.data) {
         skorva_extract_file_write(it.file, it.data.get(), (size_t)it.size);
         it.data.reset();

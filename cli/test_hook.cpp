@@ -1,6 +1,6 @@
 // The test build's hook. When SKORVA_TEST_HOOK_POINT names the point
 // (walked, opened, between-passes, extracting, committing, comparing,
-// streamed-chunk) and
+// streamed-chunk, writing) and
 // SKORVA_TEST_HOOK_NAME the member name (for committing, ARCHIVE's file
 // name), it does SKORVA_TEST_HOOK_ACTION there:
 //   swap:PATH   exchange the object with PATH (renameat2 RENAME_EXCHANGE)
@@ -41,6 +41,8 @@ const char *point_name(hook_point point) {
         return "comparing";
     case hook_point::streamed_chunk:
         return "streamed-chunk";
+    case hook_point::writing:
+        return "writing";
     }
     return "";
 }

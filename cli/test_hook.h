@@ -15,6 +15,7 @@ enum class hook_point : int {
     committing,     // create is about to rename the archive's temporary into place
     comparing,      // compare is about to reach an entry's object on disk
     streamed_chunk, // a chunk of a big file was written into the archive
+    writing,        // an extract worker is about to write a file's contents
 };
 
 #ifdef SKORVA_TEST_HOOKS

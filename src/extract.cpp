@@ -1348,6 +1348,8 @@ int end_detached(extractor_state *ex, detached_file *f) {
         if (f->held)
             if (const int rc = name_held(ex, f); rc != 0)
                 return rc;
+        if (!f->held && ex->hook)
+            ex->hook("made");
         pending_temp &slot = slot_of(f);
         const int rc = settle(ex, f->at, slot.dir, slot.name);
         slot.active.store(0);

@@ -195,3 +195,49 @@ class MovedOut(TempDirTest):
         self.assertEqual(os.listdir(outside), [])
         self.assertEqual(sorted(os.listdir(link)), ["f0", "f1"])
         self.assertEqual(os.listdir(dest), ["a"])
+
+
+@unittest.skipUnless(HOOKED, "needs the test build of the command (SKORVA_HOOKED)")
+class MovedWhileInFlight(TempDirTest):
+    """A directory of DIR (one that anyone may write) moved out of it while
+    files of it are in flight on the --jobs workers: the move comes, through
+    the test build's hook, right before a worker writes a/f100, so that file
+    is made in the directory now outside. It and any other file made there
+    after the move are removed again and reported; what stays outside was made
+    while the directory was in DIR, and every file is in one place only."""
+    labels = ("unit", "tsan")  # drives the threads
+
+    MOVED = "not extracted: its directory was moved away while the file was made"
+
+    def test_files_in_flight_never_stay_in_a_directory_moved_away(self):
+        names = [f"a/f{i:03}" for i in range(200)]
+        data = {name: name.encode() * 40 for name in names}
+        data["a/big"] = b"B" * (2 << 20)  # past the size held in memory until checked
+        names.insert(100, "a/big")
+        path = self.path("a.skv")
+        with open(path, "wb") as f:
+            f.write(archive(node("a", "directory", 0o755),
+                            *(node(n, "regular", data=data[n]) for n in names)))
+        for jobs in (4, 16, 64):
+            with self.subTest(jobs=jobs):
+                dest, away = self.path(f"dest{jobs}"), self.path(f"away{jobs}")
+                os.mkdir(dest)
+                os.chmod(dest, 0o777)
+                os.mkdir(away)
+                result = run_hooked("extract", "--jobs", jobs, "-C", dest, path,
+                                    point="writing", name="a/f100",
+                                    action=f"exchange:{dest}/a|{away}")
+                self.assertStatus(result, 1)
+                reported = {line[len(b"skorva: "):-len(self.MOVED) - 2].decode()
+                            for line in result.stderr.splitlines()
+                            if line.endswith(self.MOVED.encode())}
+                self.assertIn("a/f100", reported)
+                outside = set(os.listdir(away))  # the directory made as a, moved out
+                inside = set(os.listdir(os.path.join(dest, "a")))  # the one put in its place
+                self.assertEqual(sorted(outside), sorted(outside - {n[2:] for n in reported}))
+                self.assertEqual(outside & inside, set())
+                self.assertEqual({f"a/{n}" for n in outside | inside} | reported, set(names))
+                for where, found in ((away, outside), (os.path.join(dest, "a"), inside)):
+                    for n in found:
+                        with open(os.path.join(where, n), "rb") as f:
+                            self.assertEqual(f.read(), data[f"a/{n}"], n)

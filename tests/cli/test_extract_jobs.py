@@ -4,8 +4,11 @@ from a file and from a pipe, must give the same tree (find, sha256sum, the
 inodes shared), the same messages, names printed and exit status."""
 import hashlib
 import os
+import random
 import resource
+import shutil
 import subprocess
+import time
 import unittest
 
 from clitest import SKORVA, TempDirTest, find_listing, inode_groups, run, sha256_listing
@@ -168,10 +171,99 @@ class ExtractJobs(TempDirTest):
                 self.assertSameForEveryJobs("--key", pub, *options, prepare=prepare)
 
     def test_few_descriptors_are_enough_for_every_jobs(self):
-        # 64 descriptors: fewer files in flight, never a failure for want of one.
-        (_, sums, _), messages, _, status = self.assertSameForEveryJobs(limit=64)
-        self.assertNotIn("Too many open files", messages)
-        self.assertIn(b"many/f1499", sums)
+        # Fewer files in flight and workers, never a failure for want of one.
+        for limit in (16, 64):
+            with self.subTest(limit=limit):
+                (_, sums, _), messages, _, status = self.assertSameForEveryJobs(limit=limit)
+                self.assertNotIn("Too many open files", messages)
+                self.assertIn(b"many/f1499", sums)
+
+
+def leftovers(root):
+    """Everything beneath `root` named like a temporary or private directory."""
+    return [os.path.join(d, n) for d, dirs, files in os.walk(root) for n in dirs + files
+            if n.startswith(".skorva-")]
+
+
+class WholeFiles(TempDirTest):
+    """A file stands at its name only whole and checked, whatever stops its
+    writing: a file size limit, SIGKILL at any moment."""
+    labels = ("unit", "tsan")  # drives the threads
+
+    def test_file_size_limit_fails_the_file_and_leaves_nothing(self):
+        """Under `ulimit -f 16` a file past 16 KiB fails with a message and
+        status 1 (SIGXFSZ does not end the command): nothing at its name, no
+        temporary, no private directory (the link made one), the files before
+        and after it extracted; extracting again without the limit, with
+        --skip-old-files, makes it whole."""
+        def limit():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (16 << 10, resource.RLIM_INFINITY))
+
+        for size in (60_000, 3_000_000):
+            big = bytes(range(256)) * (size // 256)
+            path = self.path(f"a{size}.skv")
+            with open(path, "wb") as f:
+                f.write(sealed(node("link", "softlink", target="big"),
+                               node("before", "regular", data=b"before"),
+                               node("big", "regular", data=big),
+                               node("after", "regular", data=b"after")))
+            for jobs in (1, 8):
+                with self.subTest(size=size, jobs=jobs):
+                    out = self.path(f"out-{size}-{jobs}")
+                    os.mkdir(out)
+                    proc = subprocess.run([SKORVA, "extract", "--jobs", str(jobs), "-C", out,
+                                           path], capture_output=True, preexec_fn=limit,
+                                          timeout=120)
+                    self.assertEqual((proc.returncode, proc.stderr),
+                                     (1, b"skorva: big: write failed: File too large\n"))
+                    self.assertEqual(sorted(os.listdir(out)), ["after", "before", "link"])
+                    self.assertEqual(leftovers(out), [])
+                    again = run("extract", "--jobs", jobs, "--skip-old-files", "-C", out, path)
+                    self.assertStatus(again, 0)
+                    with open(os.path.join(out, "big"), "rb") as f:
+                        self.assertEqual(hashlib.sha256(f.read()).digest(),
+                                         hashlib.sha256(big).digest())
+
+    def test_sigkill_at_any_moment_leaves_only_whole_files(self):
+        """extract --jobs 8 of 2,000 files of up to 64 KiB, killed at points
+        spread over its run: every file at a name is whole and has its
+        digest, and nothing else stands in DIR."""
+        rng = random.Random(26)
+        pool = rng.randbytes(1 << 17)
+        files = {}
+        for i in range(2000):
+            n = rng.randint(1, 64 << 10)
+            at = rng.randrange(len(pool) - n)
+            files[f"d{i % 8}/f{i:04}".encode()] = pool[at:at + n]
+        path = self.path("many.skv")
+        with open(path, "wb") as f:
+            f.write(sealed(*(node(name, "regular", data=data) for name, data in files.items())))
+        digests = {name: hashlib.sha256(data).hexdigest() for name, data in files.items()}
+
+        started = time.monotonic()
+        self.assertStatus(run("extract", "--jobs", 8, "-C", self.path(), path), 0)
+        whole_run = time.monotonic() - started
+        shutil.rmtree(self.path("d0"))  # only for the timing; the rest is cleaned below
+        partway = False
+        for k, at in enumerate((0.1, 0.3, 0.5, 0.7, 0.9)):
+            out = self.path(f"out{k}")
+            os.mkdir(out)
+            proc = subprocess.Popen([SKORVA, "extract", "--jobs", "8", "-C", out, path],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            time.sleep(whole_run * at * rng.uniform(0.8, 1.2))
+            proc.kill()
+            proc.communicate(timeout=60)
+            found = {}
+            for d, _, names in os.walk(out):
+                for n in names:
+                    full = os.path.join(d, n)
+                    with open(full, "rb") as f:
+                        found[os.path.relpath(full, out).encode()] = \
+                            hashlib.sha256(f.read()).hexdigest()
+            broken = sorted(n for n, digest in found.items() if digests.get(n) != digest)
+            self.assertEqual(broken[:5], [], f"killed at {at}: {len(broken)} files not whole")
+            partway |= 0 < len(found) < len(files)
+        self.assertTrue(partway, "no kill came while files were being made")
 
 
 if __name__ == "__main__":

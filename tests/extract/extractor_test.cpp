@@ -3,6 +3,7 @@
 // set-ID bits, the options, and skorva_extract_node.
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -739,6 +740,119 @@ TEST_F(Extractor, ExistingFilesReplacedKeptOrSkipped) {
         EXPECT_EQ(put(make_node("d", directory)), 0);
         ASSERT_EQ(unlink(dest("other").c_str()), 0);
     }
+}
+
+// A regular file `node` extracted as a caller on other threads does: begun
+// detached, written and closed through its handle, ended. The result.
+int put_detached(skorva_extractor *ex, const node_ptr &node) {
+    skorva_extract_file *file = nullptr;
+    if (const int rc = skorva_extractor_begin_file(ex, node.get(), &file); file == nullptr)
+        return rc;
+    skorva_extract_file_write(file, node->filetype.file.data, node->filetype.file.len.val);
+    skorva_extract_file_close(file);
+    return skorva_extractor_end_file(ex, file);
+}
+
+// Someone takes the entry's name after its object was made, before it is put
+// at the name: with keep or skip the name's new holder stays (the file is
+// linked or renamed without replacing); with replace the entry wins. Nothing
+// of the entry stands at its name before, a file's contents included.
+TEST_F(Extractor, NameTakenWhileTheObjectIsMadeFollowsTheExistingRule) {
+    enum how : uint8_t { put_whole, detached };
+    const struct {
+        const char *what;
+        size_t size; // a regular file's; else 0 for a named pipe, 1 for a symbolic link
+        how way;
+    } objects[] = {
+        {"small file", 60'000, put_whole},
+        {"big file", 200'000, put_whole},
+        {"small file, detached", 60'000, detached},
+        {"big file, detached", 200'000, detached},
+        {"named pipe", 0, put_whole},
+        {"symbolic link", 1, put_whole},
+    };
+    const struct {
+        skorva_extract_existing existing;
+        int result;
+        const char *why; // null: no report
+    } rules[] = {
+        {skorva_existing_keep, 2, "not extracted: it exists and is kept"},
+        {skorva_existing_skip, 0, nullptr},
+        {skorva_existing_replace, 0, nullptr},
+    };
+    for (const auto &rule : rules) {
+        for (const auto &o : objects) {
+            SCOPED_TRACE(std::string(o.what) + ", existing rule " + std::to_string(rule.existing));
+            open(0, rule.existing);
+            reports_.clear();
+            const std::string name = "n";
+            bool taken = false;
+            state_of(ex_)->hook = [&](const char *step) {
+                if (strcmp(step, "made") != 0 || taken)
+                    return;
+                taken = true;
+                EXPECT_FALSE(exists(name)); // nothing there before it is whole
+                skorva_test::write_file(dest(name), {'t', 'h', 'e', 'i', 'r', 's'});
+            };
+            const std::string data(o.size, 'x');
+            node_ptr n = o.size == 0   ? make_node(name, fifo)
+                         : o.size == 1 ? link_node(name, softlink, "target")
+                                       : file_node(name, data);
+            EXPECT_EQ(o.way == detached ? put_detached(ex_, n) : put(n), rule.result);
+            state_of(ex_)->hook = nullptr;
+            EXPECT_TRUE(taken);
+            ASSERT_EQ(reports_.size(), rule.why != nullptr ? 1u : 0u);
+            if (rule.why != nullptr) {
+                EXPECT_EQ(reports_[0].why, rule.why);
+            }
+            struct stat st;
+            ASSERT_EQ(lstat(dest(name).c_str(), &st), 0);
+            if (rule.existing != skorva_existing_replace) {
+                EXPECT_EQ(contents(name), "theirs");
+            } else if (o.size > 1) {
+                EXPECT_EQ(contents(name), data);
+            } else {
+                EXPECT_TRUE(o.size == 0 ? S_ISFIFO(st.st_mode) : S_ISLNK(st.st_mode));
+            }
+            skorva_extractor_close(ex_);
+            ex_ = nullptr;
+            EXPECT_EQ(temporaries(), std::vector<std::string>{});
+            ASSERT_EQ(unlink(dest(name).c_str()), 0);
+        }
+    }
+}
+
+// A file size limit met while a file is written (the process ignores
+// SIGXFSZ, as the command does) fails that file: nothing at its name, no
+// temporary, small or big, put whole or detached; a later file is made.
+TEST_F(Extractor, FileSizeLimitFailsTheFileAndLeavesNothing) {
+    struct sigaction ignore {
+    }, old{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &old), 0);
+    rlimit was{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &was), 0);
+    rlimit low = was;
+    low.rlim_cur = 16384;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+    open();
+    for (const bool whole : {true, false}) {
+        for (const size_t size : {size_t{60'000}, size_t{3'000'000}}) {
+            SCOPED_TRACE(std::to_string(size) + (whole ? " put whole" : " detached"));
+            reports_.clear();
+            node_ptr n = file_node("f", std::string(size, 'y'));
+            EXPECT_EQ(whole ? put(n) : put_detached(ex_, n), 2);
+            ASSERT_EQ(reports_.size(), 1u);
+            EXPECT_EQ(reports_[0].why, "write failed");
+            EXPECT_EQ(reports_[0].error, EFBIG);
+            EXPECT_FALSE(exists("f"));
+            EXPECT_EQ(temporaries(), std::vector<std::string>{});
+        }
+    }
+    EXPECT_EQ(put(file_node("small", "fits")), 0);
+    EXPECT_EQ(contents("small"), "fits");
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &was), 0);
+    ASSERT_EQ(sigaction(SIGXFSZ, &old, nullptr), 0);
 }
 
 // 3000 levels, 6000 bytes of name at the bottom, under a descriptor limit of
