@@ -12,7 +12,12 @@
 //   following links, and renamed into place: an existing non-directory is
 //   replaced, never written through; an existing directory is kept;
 // - a regular file's contents go into the temporary as they arrive, and it is
-//   renamed into place only when their digest checks;
+//   renamed into place only when their digest checks (one of up to 64 KiB is
+//   held in memory until then, and written into an unnamed file that a link
+//   puts at its name): nothing stands at a file's name before it is whole;
+// - a file made in a directory that someone else could move away meanwhile
+//   is checked after it is made: when that directory no longer stands at its
+//   place beneath the root, the file is removed and reported;
 // - a hard link names an entry extracted earlier by this extractor.
 // Directories get their modes and times in skorva_extractor_finish, after
 // their contents. Descriptors held stay bounded however deep the tree (about
@@ -146,7 +151,9 @@ void skorva_extractor_abandon(skorva_extractor *ex);
 // entries; the extractor's thread ends each handle afterwards, in the order
 // the files were begun. A file that checks is put at its name when it is
 // closed (the name is free and no entry in progress concerns it) or when it
-// is ended; nothing is at its name before its digest checks. At most
+// is ended; nothing is at its name before its digest checks, and one made in
+// a directory moved away from beneath the root meanwhile is removed when it
+// is ended, and reported. At most
 // skorva_extract_files_max handles are open at once, each holding one or two
 // descriptors. Every report of a file is made by the extractor's thread (at
 // begin or at end). Not in a plan.
