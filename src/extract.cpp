@@ -1358,7 +1358,8 @@ int end_detached(extractor_state *ex, detached_file *f) {
     }
     if (f->movable && !parent_stayed(ex, f->at, f->parent_id))
         return made_elsewhere(ex, f->at, f->dir, f->ino);
-    mark_made(ex, f->at.node, false);
+    if (f->placed) // otherwise settling marked what it did
+        mark_made(ex, f->at.node, false);
     return 0;
 }
 
