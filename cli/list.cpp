@@ -132,32 +132,88 @@ class long_listing {
 // listed with the digest of the file it names. A name with a backslash, a
 // newline or a carriage return is escaped as those tools escape it: the line
 // starts with a backslash.
+//
+// Only what extraction into an empty directory would make is listed, as the
+// library's extractor plans it (touching no disk): a file that extraction
+// refuses (an absolute name, a `..` component, a name beneath a stored
+// symbolic link) is reported in extraction's words and never printed, nor is
+// one whose name is not in normal form, so that no line leads a checker
+// outside the tree or through a link. A name that a later entry takes over
+// is listed as that entry is, or not at all (a named pipe there would hold a
+// checker up): the lines wait for the end of the archive.
 class digest_lines {
   public:
+    // False (reported) when the plan cannot be had.
+    bool open() {
+        const skorva_extract_options o{skorva_extract_plan_only, skorva_existing_replace, sink,
+                                       this};
+        skorva_extractor *ex = nullptr;
+        if (skorva_extractor_open(nullptr, &o, &ex) != 0) {
+            report_errno("list", ENOMEM);
+            return false;
+        }
+        plan_.reset(ex);
+        return true;
+    }
+
     void entry(const skorva_node &node) {
-        const skorva_cksum *sum = nullptr;
         const std::string name = node_name(node);
+        const skorva_cksum *sum = nullptr;
         if (node.filetype.tag == regular) {
             sum = &node.filetype.file.cksum;
             if (sum->tag == skip) {
                 undigested_++;
-                return;
+                sum = nullptr;
             }
-            sums_[name] = *sum;
         } else if (node.filetype.tag == hardlink) {
-            const auto found = sums_.find(node_target(node));
-            if (found == sums_.end())
-                return;
-            sum = &found->second;
-        } else {
-            return;
+            if (const auto found = sums_.find(node_target(node)); found != sums_.end())
+                sum = &found->second;
         }
-        print(*sum, name);
+        listed_ = sum != nullptr;
+        const char *why = nullptr;
+        const std::optional<std::string> normal = extracted_name(name, &why);
+        if (normal && *normal != name && listed_) {
+            report(name, "name is not in normal form");
+            refused_ = true;
+            listed_ = false;
+        }
+        const skorva_cksum kept = sum != nullptr ? *sum : skorva_cksum{};
+        if (skorva_extractor_put(plan_.get(), &node) != 0 || !normal)
+            return; // refused: nothing is made at the name
+        // The entry takes the name over from whatever stood there.
+        if (const auto earlier = line_at_.find(*normal); earlier != line_at_.end()) {
+            lines_[earlier->second].clear();
+            line_at_.erase(earlier);
+        }
+        sums_.erase(*normal);
+        if (node.filetype.tag == regular && sum != nullptr)
+            sums_.emplace(*normal, kept);
+        if (listed_) {
+            line_at_.emplace(*normal, lines_.size());
+            lines_.push_back(line(kept, name));
+        }
+    }
+
+    // Print the lines of what is listed.
+    void print() const {
+        for (const std::string &l : lines_)
+            fwrite(l.data(), 1, l.size(), stdout);
     }
     uint64_t undigested() const { return undigested_; }
+    // True when a file was refused (and reported).
+    bool refused() const { return refused_; }
 
   private:
-    static void print(const skorva_cksum &sum, const std::string &name) {
+    static void sink(const skorva_extract_report *r, void *context) {
+        auto *self = static_cast<digest_lines *>(context);
+        // Only a refusal of what would be listed is this command's to report.
+        if (r->result == 0 || !self->listed_)
+            return;
+        report(std::string_view(r->name, r->name_len), report_why(*r));
+        self->refused_ = true;
+    }
+
+    static std::string line(const skorva_cksum &sum, const std::string &name) {
         std::string line, shown;
         bool escaped = false;
         for (const char c : name) {
@@ -178,10 +234,15 @@ class digest_lines {
             line += hex;
         }
         line += "  " + shown + "\n";
-        fwrite(line.data(), 1, line.size(), stdout);
+        return line;
     }
 
-    std::unordered_map<std::string, skorva_cksum> sums_; // of the files listed so far
+    ExtractorPtr plan_;
+    bool listed_ = false; // the entry being planned would be listed
+    bool refused_ = false;
+    std::unordered_map<std::string, skorva_cksum> sums_; // of the files the plan holds
+    std::vector<std::string> lines_;                     // empty: taken over by a later entry
+    std::unordered_map<std::string, size_t> line_at_;    // the line of each name listed
     uint64_t undigested_ = 0;
 };
 
@@ -194,6 +255,8 @@ int run_list(const list_options &options) {
 
     member_selection selection(options.names, options.wildcards);
     digest_lines digests;
+    if (options.digests && !digests.open())
+        return exit_data;
     long_listing listing;
     // One thread writes the lines: holding the stream's lock makes each
     // call's own locking cheap once the process has other threads.
@@ -227,8 +290,9 @@ int run_list(const list_options &options) {
                          // A report follows the lines of the entries before it.
                          [&] { listing.print(); }});
     listing.print();
+    digests.print();
     funlockfile(stdout);
-    int status = read.damaged ? exit_data : exit_ok;
+    int status = read.damaged || digests.refused() ? exit_data : exit_ok;
     if (read.reached_end && reader.seal() == seal_state::plain_end) {
         fflush(stdout);
         reader.report_seal(); // a note: what the listing cannot vouch for

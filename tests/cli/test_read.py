@@ -1,7 +1,9 @@
 """The reading commands beyond damage: what verify promises about
 extraction, verdicts in archive order on any number of threads, names shown
-escaped, and output that cannot be written."""
+escaped, output that cannot be written, and the names list --digests gives a
+checker."""
 import errno
+import hashlib
 import os
 import pty
 import re
@@ -239,6 +241,74 @@ class Reading(TempDirTest):
         for args in (["-j", "1"], ["--jobs=3"], ["-j8"]):
             with self.subTest(args=args):
                 self.assertStatus(run("verify", *args, path), 0)
+
+
+def sum_line(name, data):
+    return hashlib.sha256(data).hexdigest().encode() + b"  " + name + b"\n"
+
+
+class DigestNames(TempDirTest):
+    """list --digests lists only what extraction into an empty directory
+    makes: no line leads sha256sum -c outside the tree, through a link or
+    into a named pipe; what is left out is reported by name, status 1."""
+
+    def test_only_what_extraction_makes_is_listed(self):
+        good = node("good", "regular", data=b"good")
+        listed = sum_line(b"good", b"good")
+        cases = [
+            # (records after `good`, the lines listed, a word of each report)
+            ([node("../outside", "regular", data=b"x")], [listed], [b"'..' component"]),
+            ([node("/etc/hostname", "regular", data=b"x")], [listed], [b"absolute name"]),
+            ([node("a/../../outside", "regular", data=b"x")], [listed], [b"'..' component"]),
+            ([node("./dot", "regular", data=b"x")], [listed], [b"not in normal form"]),
+            ([node("d//f", "regular", data=b"x")], [listed], [b"not in normal form"]),
+            ([node("etc", "softlink", target="/etc"), node("etc/hostname", "regular", data=b"x")],
+             [listed], [b"etc/hostname"]),
+            ([node("./h", "hardlink", target="good")], [listed], [b"not in normal form"]),
+            # A later entry takes the name over: its kind decides.
+            ([node("good", "fifo")], [], []),
+            ([node("good", "regular", data=b"newer")], [sum_line(b"good", b"newer")], []),
+            ([node("h", "hardlink", target="good"), node("good", "fifo")],
+             [sum_line(b"h", b"good")], []),
+            # Escaped names stay listed, files beneath directories too.
+            ([node("d", "directory", 0o755), node("d/new\nline", "regular", data=b"n")],
+             [listed, b"\\" + sum_line(b"d/new\\nline", b"n")], []),
+        ]
+        a = self.path("a.skv")
+        for records, lines, reports in cases:
+            with self.subTest(records=records):
+                with open(a, "wb") as f:
+                    f.write(sealed(good, *records))
+                result = run("list", "--digests", a)
+                self.assertEqual(result.stdout, b"".join(lines))
+                self.assertStatus(result, 1 if reports else 0)
+                self.assertEqual(result.stderr.count(b"\n"), len(reports), result.stderr)
+                for word in reports:
+                    self.assertIn(word, result.stderr)
+
+    def test_the_recipe_stays_in_the_tree(self):
+        """The README's sha256sum -c recipe over an extracted hostile archive:
+        nothing outside the tree is read, and no named pipe holds it up."""
+        with open("/etc/hostname", "rb") as f:
+            outside = f.read()
+        a = self.path("a.skv")
+        with open(a, "wb") as f:
+            f.write(sealed(node("good", "regular", data=b"good"),
+                           node("etc", "softlink", target="/etc"),
+                           node("etc/hostname", "regular", data=outside),
+                           node("pipe", "regular", data=b"p"),
+                           node("pipe", "fifo")))
+        listed = run("list", "--digests", a)
+        self.assertStatus(listed, 1)
+        sums = self.path("sums")
+        with open(sums, "wb") as f:
+            f.write(listed.stdout)
+        out = self.path("out")
+        os.mkdir(out)
+        run("extract", "-C", out, a)
+        check = subprocess.run(["sha256sum", "-c", "--strict", sums], cwd=out,
+                               capture_output=True, timeout=60)
+        self.assertEqual((check.returncode, check.stdout), (0, b"good: OK\n"), check.stderr)
 
 
 class Options(TempDirTest):
