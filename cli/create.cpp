@@ -234,10 +234,13 @@ int run_create(const create_options &given) {
         report(label, "cannot set up the stream");
         return exit_usage;
     }
+    // Shared out once every descriptor the run keeps is open.
+    const descriptor_budget budget = share_descriptors();
+    rules.open_levels = budget.walk_levels;
     int status = exit_ok;
     bool written;
     {
-        pipeline run(options, output);
+        pipeline run(options, output, budget);
         if (!run.start())
             return exit_data;
         int here = -1; // the -C directory the process is in

@@ -24,6 +24,7 @@
 // changed as it was read, whole or streamed.
 #include "pipeline.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -37,6 +38,7 @@
 #include "chunk_queue.h"
 #include "create.h"
 #include "digest.h"
+#include "handles.h"
 #include "member.h"
 #include "report.h"
 #include "test_hook.h"
@@ -111,17 +113,17 @@ bool changed_since(int fd, const struct stat &before) {
     return fstat(fd, &after) != 0 || skorva_contents_changed(&before, &after) != 0;
 }
 
-// Files held open between the walk and their reading: 256, or fewer when
-// the descriptors the process may have leave no room for them beside the
-// walk's own and the threads'.
-size_t open_files_limit() {
-    constexpr size_t most = 256, least = 8;
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-        return most;
-    const size_t spare = walk_open_levels + 32; // the walk's directories, the archive, stdio
-    const size_t room = limit.rlim_cur > spare ? (limit.rlim_cur - spare) / 2 : 0;
-    return std::clamp(room, least, most);
+// The descriptors open now: the entries of /proc/self/fd but the one that
+// reads it. Without procfs, a guess that leaves room.
+size_t descriptors_open() {
+    const DirPtr dir(opendir("/proc/self/fd"));
+    if (!dir)
+        return 16;
+    size_t n = 0;
+    while (const dirent *e = readdir(dir.get()))
+        if (e->d_name[0] != '.')
+            n++;
+    return n > 0 ? n - 1 : 0;
 }
 
 } // namespace
@@ -175,10 +177,31 @@ struct stream_state {
 job::job() = default;
 job::~job() = default;
 
-pipeline::pipeline(const create_options &options, const archive_output &output)
+descriptor_budget share_descriptors() {
+    // Opened and closed again within one call beside all the others: the
+    // digest library's configuration, a name lookup.
+    constexpr size_t passing = 4;
+    constexpr size_t most_files = 256;
+    descriptor_budget budget;
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return budget;
+    const size_t fixed = descriptors_open() + walk_extra_descriptors + passing;
+    const size_t room = limit.rlim_cur > fixed ? (size_t)limit.rlim_cur - fixed : 0;
+    // A quarter for the walk's directories: only deep trees need many, and
+    // they are opened again through ".." when closed.
+    budget.walk_levels = std::clamp<size_t>(room / 4, 1, walk_open_levels);
+    budget.files = std::clamp<size_t>(room - std::min(room, budget.walk_levels), 1, most_files);
+    return budget;
+}
+
+pipeline::pipeline(const create_options &options, const archive_output &output,
+                   const descriptor_budget &budget)
     : options_(options), output_(output), planner_(options.digest, output),
       scheduler_(
-          scheduler_limits{.workers = options.jobs, .held_limit = open_files_limit()},
+          scheduler_limits{.workers =
+                               std::max(1u, (unsigned)std::min<size_t>(options.jobs, budget.files)),
+                           .held_limit = budget.files},
           [this](job &j, scheduler<job>::ticket &t) { work(j, t); }, [this](job &j) { write(j); }),
       writer_(output.out, output.seekable, output.signer),
       log_(options.verbose, options.archive == "-" ? stderr : stdout) {}

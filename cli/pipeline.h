@@ -16,12 +16,25 @@
 #include "walk.h"
 #include "writer.h"
 
+// How create shares the descriptors it may have (RLIMIT_NOFILE) between the
+// walk's directories and the files held open from the walk to the end of
+// their reading, beside the descriptors open when the run begins (standard
+// streams, the archive, the -C directories). The workers are no more than
+// those files, since each works on one.
+struct descriptor_budget {
+    size_t walk_levels = walk_open_levels; // walk_rules::open_levels
+    size_t files = 256;                    // the files in flight, at least 1
+};
+// The budget under the current limit, the descriptors open now set aside.
+descriptor_budget share_descriptors();
+
 // start(), then add() every walked object in walk order, then finish().
 struct stream_outcome;
 
 class pipeline {
   public:
-    pipeline(const create_options &options, const archive_output &output);
+    pipeline(const create_options &options, const archive_output &output,
+             const descriptor_budget &budget);
     pipeline(const pipeline &) = delete;
     pipeline &operator=(const pipeline &) = delete;
     ~pipeline();

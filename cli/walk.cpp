@@ -1,5 +1,5 @@
 // The walk keeps a stack of the directories it is in, each open as a
-// descriptor. Only the innermost walk_open_levels stay open; an outer one is
+// descriptor. Only the innermost rules_.open_levels stay open; an outer one is
 // closed as the walk goes deeper, and opened again through ".." of its child
 // on the way back, which must give the same directory (device and inode), or
 // the rest of that tree cannot be reached safely and is reported instead.
@@ -293,7 +293,7 @@ class walker {
 
     void push(Fd fd, const struct stat &st) {
         stack_.push_back(level{std::move(fd), st.st_dev, st.st_ino});
-        if (stack_.size() - first_open_ > walk_open_levels)
+        if (stack_.size() - first_open_ > std::max<size_t>(rules_.open_levels, 1))
             stack_[first_open_++].fd.reset();
     }
 

@@ -31,10 +31,13 @@ struct walk_item {
     bool loop = false;           // dereferenced: a directory the walk is in already (not stored)
 };
 
-// Descriptors a walk keeps open at most for the directories it is in; deeper
-// levels are closed and, on the way back, opened again through ".." and
-// checked to be the same directory.
+// Descriptors a walk keeps open at most for the directories it is in (by
+// default); deeper levels are closed and, on the way back, opened again
+// through ".." and checked to be the same directory. Besides them a walk
+// holds up to walk_extra_descriptors: the root or the directory of a PATH,
+// and one being opened beside the others.
 inline constexpr size_t walk_open_levels = 64;
+inline constexpr size_t walk_extra_descriptors = 3;
 
 // What a walk leaves out: objects whose member name a glob pattern matches
 // as pattern_matches() takes it (the whole name or a trailing part after a
@@ -46,11 +49,14 @@ inline constexpr size_t walk_open_levels = 64;
 // With `dereference`, a symbolic link is walked as the object it leads to
 // (under the link's name), and links on a PATH's way are followed; a
 // directory reached again that way, one the walk is in, is not entered.
+// `open_levels` (at least 1) bounds the directories held open, as
+// walk_open_levels says.
 struct walk_rules {
     std::vector<std::string> excludes;
     bool one_file_system = false;
     bool dereference = false;
     stat_ahead *ahead = nullptr;
+    size_t open_levels = walk_open_levels;
 };
 
 // Calls `visit` for every object in walk order; returning false stops the

@@ -340,6 +340,51 @@ class Trees(TempDirTest):
             self.assertStatus(result, 0)
             self.assertEqual(len(names_in(result.stdout)), 3001)
 
+    def test_sixteen_descriptors_are_enough(self):
+        """Under a limit of 16 descriptors the default --jobs (and more)
+        archives every entry: the files in flight, the workers and the walk's
+        directories share what the process may open. The archive is the one
+        made without the limit, to a file, a pipe and through zstd."""
+        t = self.path("t")
+        for d in range(4):
+            os.makedirs(os.path.join(t, f"wide{d}"))
+            for i in range(300):
+                write(os.path.join(t, f"wide{d}", f"f{i:03}"), b"%d" % i * (i % 7))
+        deep = os.path.join(t, *["deep"] * 40)
+        os.makedirs(deep)
+        write(os.path.join(deep, "leaf"), b"bottom")
+        write(self.path("t", "streamed"), os.urandom(STREAMED))
+
+        def sixteen():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (16, 16))
+
+        want = run("create", "-C", self.tmp, "-", "t").stdout
+        self.assertEqual(len(names_in(want)), 1 + 4 * 301 + 40 + 2)
+        archive = self.path("a.skv")
+        cases = [
+            # (options, ARCHIVE)
+            ([], archive),
+            ([], "-"),
+            (["--jobs", "64"], archive),
+            (["--jobs", "64"], "-"),
+            (["--zstd"], "-"),
+        ]
+        for options, target in cases:
+            with self.subTest(options=options, archive=target):
+                result = subprocess.run([SKORVA, "create", *options, "-C", self.tmp, target, "t"],
+                                        capture_output=True, preexec_fn=sixteen, timeout=300)
+                self.assertStatus(result, 0)
+                self.assertEqual(result.stderr, b"")
+                if target == archive:
+                    with open(archive, "rb") as f:
+                        got = f.read()
+                elif "--zstd" in options:
+                    got = subprocess.run(["zstd", "-d", "-c"], input=result.stdout,
+                                         capture_output=True, check=True).stdout
+                else:
+                    got = result.stdout
+                self.assertEqual(got, want)
+
     def test_socket_is_left_out_with_a_note(self):
         os.makedirs(self.path("t"))
         write(self.path("t", "f"), b"f")
