@@ -23,6 +23,7 @@
 #include <string>
 
 #include "extract_impl.h"
+#include "extract_private.h"
 
 const char *skorva_damaged_contents_reason() {
     return "damaged entry: contents differ from their digest";
@@ -138,13 +139,17 @@ int plan_dir(extractor_state *ex, const place_of &at) {
     return 0;
 }
 
-// While holding: a component on the way that names an object held (not yet
-// on disk) is refused as the disk refuses it once that object is in place.
-int held_on_the_way(extractor_state *ex, const place_of &at) {
+// While holding: a component on the way that commit gives a non-directory
+// is refused as the disk refuses it once that object is in place. The index
+// of the first one commit makes a directory, or the chain's length.
+int held_on_the_way(extractor_state *ex, const place_of &at, size_t *fresh) {
     const std::vector<name_tree::id> &chain = ex->previous; // the entry's components
+    *fresh = chain.size();
     for (size_t i = 0; i + 1 < chain.size(); i++) {
         const uint8_t f = ex->names.flags(chain[i]);
-        if ((f & name_tree::file) == 0 || ex->held.last.count(chain[i]) == 0)
+        if ((f & name_tree::fresh) != 0 && *fresh == chain.size())
+            *fresh = i;
+        if ((f & name_tree::held) == 0 || (f & name_tree::directory) != 0)
             continue;
         if ((f & name_tree::symlink) != 0)
             return report(
@@ -155,17 +160,51 @@ int held_on_the_way(extractor_state *ex, const place_of &at) {
     return 0;
 }
 
+// While holding: the way to the entry as commit will meet it, nothing made.
+// Directories missing on the way are marked for commit to make them (as a
+// direct extraction makes them); beneath such a one nothing on disk is met,
+// and the entry's `dir` is its nearest ancestor that stands. 0 or the result.
+int locate_held_dir(extractor_state *ex, place_of *at) {
+    const std::vector<name_tree::id> &chain = ex->previous;
+    size_t fresh = 0;
+    if (const int rc = held_on_the_way(ex, *at, &fresh); rc != 0)
+        return rc;
+    beneath_problem p;
+    if (fresh == chain.size()) {
+        at->dir = ex->dirs.reach(at->parent, false, &p);
+        if (at->dir >= 0) {
+            at->parent_fresh = false;
+            return 0;
+        }
+        const auto missing = std::find(chain.begin(), chain.end(), p.at);
+        if (p.code != ENOENT || missing == chain.end())
+            return report(ex, at->name, 2, about(p.why, p.subject, p.why_end, p.error));
+        fresh = (size_t)(missing - chain.begin());
+    }
+    for (size_t i = fresh; i + 1 < chain.size(); i++) {
+        ex->names.clear(chain[i], name_tree::file | name_tree::symlink);
+        ex->names.set(chain[i], name_tree::directory | name_tree::held | name_tree::fresh);
+    }
+    at->dir = ex->dirs.reach(ex->names.parent(chain[fresh]), false, &p);
+    if (at->dir < 0)
+        return report(ex, at->name, 2, about(p.why, p.subject, p.why_end, p.error));
+    at->parent_fresh = true;
+    return 0;
+}
+
 // Reach the entry's parent, making missing directories. 0 or the result.
 int locate_dir(extractor_state *ex, place_of *at) {
     if (ex->plan_only)
         return plan_dir(ex, *at);
-    if (ex->holding)
-        if (const int rc = held_on_the_way(ex, *at); rc != 0)
+    if (ex->holding) {
+        if (const int rc = locate_held_dir(ex, at); rc != 0)
             return rc;
-    beneath_problem p;
-    at->dir = ex->dirs.reach(at->parent, true, &p);
-    if (at->dir < 0)
-        return report(ex, at->name, 2, about(p.why, p.subject, p.why_end, p.error));
+    } else {
+        beneath_problem p;
+        at->dir = ex->dirs.reach(at->parent, true, &p);
+        if (at->dir < 0)
+            return report(ex, at->name, 2, about(p.why, p.subject, p.why_end, p.error));
+    }
     if (ex->hook)
         ex->hook("parent reached");
     return 0;
@@ -187,6 +226,24 @@ int kept(extractor_state *ex, const place_of &at, bool directory_there) {
     return report(ex, at.name, 2, {"not extracted: it exists and is kept"});
 }
 
+enum class stands : uint8_t { nothing, directory, other };
+
+// What stands at the entry's name: on disk, or while holding what commit
+// will have put there by the time it reaches this entry.
+stands standing(extractor_state *ex, const place_of &at) {
+    if (ex->holding) {
+        const uint8_t f = ex->names.flags(at.node);
+        if ((f & name_tree::held) != 0)
+            return (f & name_tree::directory) != 0 ? stands::directory : stands::other;
+        if (at.parent_fresh)
+            return stands::nothing;
+    }
+    struct stat st;
+    if (fstatat(at.dir, at.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return stands::nothing;
+    return S_ISDIR(st.st_mode) ? stands::directory : stands::other;
+}
+
 // With keep or skip: what is already at the entry's name decides. -1 when
 // nothing is (go on), otherwise the entry's result (reported when 2).
 int existing(extractor_state *ex, const place_of &at, bool entry_is_directory) {
@@ -199,10 +256,10 @@ int existing(extractor_state *ex, const place_of &at, bool entry_is_directory) {
             return -1;
         directory_there = (f & name_tree::directory) != 0;
     } else {
-        struct stat st;
-        if (fstatat(at.dir, at.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        const stands there = standing(ex, at);
+        if (there == stands::nothing)
             return -1;
-        directory_there = S_ISDIR(st.st_mode);
+        directory_there = there == stands::directory;
     }
     if (entry_is_directory && directory_there)
         return -1;
@@ -317,28 +374,30 @@ int place(extractor_state *ex, const place_of &at, int from, const char *tmp, bo
 
 // Hold mode ------------------------------------------------------------------
 //
-// Objects wait in private directories, named by their temporaries; the
-// name tree marks them made, so that later entries meet what commit will
-// make. `held.last` chains the objects held at one name, for a directory
-// entry that takes the name from them.
+// Nothing beneath the root changes before commit: objects wait in private
+// directories, named by their temporaries, and directories (an entry's, or
+// one a name implies) are only marked in the name tree. The name tree's
+// `held` and `fresh` flags tell later entries what commit will have put at
+// a name by then, so that each is refused or taken as a direct extraction
+// would; commit then puts the entries in place in archive order through the
+// direct extraction's own steps.
 
-// Add `h` to the objects held, and mark its name made.
-int keep_held(extractor_state *ex, held_object h) {
-    held_objects &held = ex->held;
-    const auto last = held.last.find(h.node);
-    h.earlier = last == held.last.end() ? held_object::no_earlier : last->second;
-    held.list.push_back(h);
-    held.last[h.node] = (uint32_t)(held.list.size() - 1);
-    if (h.kind != held_object::displaced)
-        mark_made(ex, h.node, h.symlink);
+bool kept_directory_link(extractor_state *ex, const place_of &at);
+
+// Add `h` to the entries held, and mark its name as commit will leave it.
+int keep_held(extractor_state *ex, const held_object &h) {
+    ex->held.list.push_back(h);
+    mark_made(ex, h.node, h.symlink);
+    ex->names.clear(h.node, name_tree::fresh);
+    ex->names.set(h.node, name_tree::held);
     return 0;
 }
 
 // The finished object `tmp` in the private directory `dir`, held as the
 // entry's at `at`. 0, or the result (reported, the object removed) when a
-// directory entry of that name came first: commit could not replace it.
+// directory will stand at the name: commit could not replace it.
 int hold(extractor_state *ex, const place_of &at, int dir, const char *tmp) {
-    if ((ex->names.flags(at.node) & name_tree::directory) != 0) {
+    if (standing(ex, at) == stands::directory) {
         unlinkat(dir, tmp, 0);
         return report(ex, at.name, 2,
                       {"not extracted: a directory of that name exists and is kept"});
@@ -351,22 +410,31 @@ int hold(extractor_state *ex, const place_of &at, int dir, const char *tmp) {
     return keep_held(ex, h);
 }
 
-// A directory entry takes the name from the objects held at it: they go
-// (each would have been replaced by the next, and the directory replaces
-// the last). What was displaced stays held.
-void drop_held_at(extractor_state *ex, name_tree::id node) {
-    const auto last = ex->held.last.find(node);
-    if (last == ex->held.last.end())
-        return;
-    for (uint32_t i = last->second; i != held_object::no_earlier;) {
-        held_object &h = ex->held.list[i];
-        if (h.kind == held_object::object)
-            unlinkat(h.dir, h.temp, 0);
-        if (h.kind != held_object::displaced)
-            h.kind = held_object::dropped;
-        i = h.earlier;
+// A directory entry, held: commit makes it (replacing a non-directory, as
+// the options allow) or meets the directory there. 0 or the result.
+int hold_directory(extractor_state *ex, const place_of &at, const entry_meta &meta) {
+    const stands there = standing(ex, at);
+    if (there == stands::other && (ex->names.flags(at.node) & name_tree::held) == 0 &&
+        !at.parent_fresh) {
+        struct stat st; // a link kept, as a direct extraction keeps it
+        if (fstatat(at.dir, at.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode) && kept_directory_link(ex, at))
+            return 0;
     }
-    ex->held.last.erase(last);
+    if (there == stands::other)
+        if (const int rc = existing(ex, at, true); rc >= 0)
+            return rc;
+    held_object h;
+    h.kind = held_object::directory;
+    h.node = at.node;
+    h.target = (name_tree::id)ex->held.directories.size();
+    ex->held.directories.push_back(meta);
+    ex->held.list.push_back(h);
+    ex->names.clear(at.node, name_tree::file | name_tree::symlink);
+    ex->names.set(at.node, name_tree::directory | name_tree::held);
+    if (there != stands::directory)
+        ex->names.set(at.node, name_tree::fresh);
+    return 0;
 }
 
 // The entry's object, finished as `tmp` in `from`: held, or put in place.
@@ -423,18 +491,18 @@ int make_private(extractor_state *ex, const place_of &at, const skorva_node &nod
 
 // A directory already at the entry's name is kept; its identity is taken
 // from that status.
-void note_directory(extractor_state *ex, const place_of &at, const skorva_node &node,
+void note_directory(extractor_state *ex, const place_of &at, const entry_meta &meta,
                     const struct stat &st) {
     ex->names.clear(at.node, name_tree::file | name_tree::symlink);
     ex->names.set(at.node, name_tree::directory);
-    ex->names.set_meta(at.node, {node.uid.val, node.gid.val, node.mtime.val, node.mode.val,
-                                 (uint64_t)st.st_dev, (uint64_t)st.st_ino, st.st_uid});
+    ex->names.set_meta(at.node, {meta.uid, meta.gid, meta.mtime, meta.mode, (uint64_t)st.st_dev,
+                                 (uint64_t)st.st_ino, st.st_uid});
 }
 
 // Make the directory in a private directory (mode 0700, its identity taken
 // there) and rename it into place, never over an existing directory: one
 // that appeared meanwhile is kept instead. 0 or the result (reported).
-int make_new_directory(extractor_state *ex, const place_of &at, const skorva_node &node) {
+int make_new_directory(extractor_state *ex, const place_of &at, const entry_meta &meta) {
     int rc = 0;
     const int dir = private_dir(ex, at, &rc);
     if (dir < 0)
@@ -457,41 +525,17 @@ int make_new_directory(extractor_state *ex, const place_of &at, const skorva_nod
         unlinkat(dir, ex->temp.name, AT_REMOVEDIR);
     ex->temp.active.store(0);
     if (moved == 0) {
-        note_directory(ex, at, node, st);
+        note_directory(ex, at, meta, st);
         ex->names.set(at.node, name_tree::made);
         return 0;
     }
     struct stat there;
     if (err == EEXIST && fstatat(at.dir, base, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISDIR(there.st_mode)) {
-        note_directory(ex, at, node, there);
+        note_directory(ex, at, meta, there);
         return 0;
     }
     return report(ex, at.name, 2, with_errno("cannot create directory", err));
-}
-
-// While holding: move the non-directory at the entry's name into a private
-// directory, for commit to remove and discard to put back. 0 or the result
-// (reported).
-int displace(extractor_state *ex, const place_of &at) {
-    int rc = 0;
-    const int dir = private_dir(ex, at, &rc);
-    if (dir < 0)
-        return rc;
-    held_object h;
-    h.kind = held_object::displaced;
-    h.node = at.node;
-    h.dir = dir;
-    if (!make_temp(ex, h.temp, [&](const char *t) {
-            int moved = renameat2(at.dir, at.base.c_str(), dir, t, RENAME_NOREPLACE);
-            if (moved != 0 && errno == EINVAL) // a file system without it
-                moved = renameat(at.dir, at.base.c_str(), dir, t);
-            return moved;
-        }))
-        return errno == ENOENT
-                   ? 0
-                   : report(ex, at.name, 2, with_errno("cannot replace with a directory", errno));
-    return keep_held(ex, h);
 }
 
 // In a plan: a directory entry, which replaces a non-directory at its name
@@ -518,39 +562,27 @@ bool kept_directory_link(extractor_state *ex, const place_of &at) {
     return ex->dirs.reach(at.node, false, &p) >= 0;
 }
 
-int make_directory(extractor_state *ex, const skorva_node &node) {
-    place_of at;
-    if (const int rc = locate(ex, name_of(node.name), &at); rc != 0)
-        return rc;
-    if (ex->plan_only)
-        return plan_directory(ex, at);
-    if (ex->holding && ex->held.last.count(at.node) != 0) {
-        if (ex->options.existing != skorva_existing_replace)
-            return kept(ex, at, false); // as the object, once in place, would be
-        drop_held_at(ex, at.node);
-    }
+// The directory entry at `at`, its parent reached: a non-directory there
+// replaced (as the options allow), a directory there kept. 0 or the result.
+int directory_at(extractor_state *ex, const place_of &at, const entry_meta &meta) {
     const char *base = at.base.c_str();
     struct stat st;
     if (fstatat(at.dir, base, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISDIR(st.st_mode)) {
-            note_directory(ex, at, node, st);
+            note_directory(ex, at, meta, st);
             return 0;
         }
         if (S_ISLNK(st.st_mode) && kept_directory_link(ex, at))
             return 0;
         if (const int rc = existing(ex, at, true); rc >= 0)
             return rc;
-        if (ex->holding) {
-            if (const int rc = displace(ex, at); rc != 0)
-                return rc;
-        } else if (unlinkat(at.dir, base, 0) != 0 && errno != ENOENT) {
+        if (unlinkat(at.dir, base, 0) != 0 && errno != ENOENT)
             return report(ex, at.name, 2, with_errno("cannot replace with a directory", errno));
-        }
     } else if (errno != ENOENT) {
         return report(ex, at.name, 2, with_errno("cannot create directory", errno));
     }
     if (ex->dirs.top_open())
-        return make_new_directory(ex, at, node);
+        return make_new_directory(ex, at, meta);
     // No one else may write the parent, so no one can swap the name between
     // the mkdir and the status (and a rename across directories costs the
     // depth of the tree).
@@ -559,10 +591,21 @@ int make_directory(extractor_state *ex, const skorva_node &node) {
         return report(ex, at.name, 2, with_errno("cannot create directory", errno));
     if (fstatat(at.dir, base, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
         return report(ex, at.name, 2, with_errno("cannot create directory", errno));
-    note_directory(ex, at, node, st);
+    note_directory(ex, at, meta, st);
     if (made)
         ex->names.set(at.node, name_tree::made);
     return 0;
+}
+
+int make_directory(extractor_state *ex, const skorva_node &node) {
+    place_of at;
+    if (const int rc = locate(ex, name_of(node.name), &at); rc != 0)
+        return rc;
+    if (ex->plan_only)
+        return plan_directory(ex, at);
+    if (ex->holding)
+        return hold_directory(ex, at, meta_of(node));
+    return directory_at(ex, at, meta_of(node));
 }
 
 int make_symlink(extractor_state *ex, const skorva_node &node) {
@@ -670,7 +713,7 @@ int make_hardlink(extractor_state *ex, const skorva_node &node) {
     if (!ex->holding)
         return link_now(ex, at, t);
     // Made at commit, once its target is at its name.
-    if ((ex->names.flags(at.node) & name_tree::directory) != 0)
+    if (standing(ex, at) == stands::directory)
         return report(ex, at.name, 2,
                       {"not extracted: a directory of that name exists and is kept"});
     held_object h;
@@ -1384,30 +1427,32 @@ int waits(extractor_state *ex, const skorva_node &node) {
 
 // Commit and discard ---------------------------------------------------------
 
-// The held object's name, its parent reached afresh beneath the root (with
-// the checks every entry meets). The parent's descriptor, or -1 with `p` set.
-int reach_held(extractor_state *ex, const held_object &h, place_of *at, beneath_problem *p) {
+// One held entry put at its name as a direct extraction puts it, its parent
+// reached afresh beneath the root (missing directories made) with the checks
+// every entry meets. 0 or the result (reported).
+int commit_one(extractor_state *ex, const held_object &h, place_of *at) {
     at->node = h.node;
     at->parent = ex->names.parent(h.node);
     at->base.assign(ex->names.component(h.node));
-    at->dir = ex->dirs.reach(at->parent, false, p);
-    return at->dir;
-}
-
-// One held object put at its name. 0 or the result (reported).
-int commit_one(extractor_state *ex, const held_object &h, place_of *at) {
-    beneath_problem p;
-    const bool reached = reach_held(ex, h, at, &p) >= 0;
     at->name = ex->names.path(h.node);
-    if (!reached) {
+    at->parent_fresh = false;
+    beneath_problem p;
+    at->dir = ex->dirs.reach(at->parent, true, &p);
+    if (at->dir < 0) {
         if (h.kind == held_object::object)
             unlinkat(h.dir, h.temp, 0);
         return report(ex, at->name, 2, about(p.why, p.subject, p.why_end, p.error));
     }
     if (ex->hook)
         ex->hook("commit");
-    if (h.kind == held_object::link)
+    switch (h.kind) {
+    case held_object::link:
         return link_now(ex, *at, h.target);
+    case held_object::directory:
+        return directory_at(ex, *at, ex->held.directories[h.target]);
+    case held_object::object:
+        break;
+    }
     const int rc = place(ex, *at, h.dir, h.temp, false);
     if (rc == 0 && h.symlink)
         ex->names.set(h.node, name_tree::symlink);
@@ -1415,54 +1460,22 @@ int commit_one(extractor_state *ex, const held_object &h, place_of *at) {
 }
 
 int commit(extractor_state *ex) {
+    ex->holding = false; // from here on every step is the direct extraction's
     int last = 0;
     place_of at;
-    for (const held_object &h : ex->held.list) {
-        if (h.kind == held_object::displaced)
-            unlinkat(h.dir, h.temp, 0); // replaced by the directory for good
-        else if (h.kind != held_object::dropped)
-            if (const int rc = commit_one(ex, h, &at); rc != 0)
-                last = rc;
-    }
+    for (const held_object &h : ex->held.list)
+        if (const int rc = commit_one(ex, h, &at); rc != 0)
+            last = rc;
     ex->held = held_objects{};
     return last;
 }
 
-// The directories made for entries, children first, removed where they are
-// still the ones made and empty.
-void remove_made_directories(extractor_state *ex) {
-    for (const name_tree::id dir : ex->names.pending_post_order()) {
-        if ((ex->names.flags(dir) & name_tree::made) == 0)
-            continue;
-        beneath_problem p;
-        const int parent = ex->dirs.reach(ex->names.parent(dir), false, &p);
-        if (parent < 0)
-            continue;
-        const std::string base(ex->names.component(dir));
-        const name_tree::dir_meta &m = ex->names.meta(dir);
-        struct stat st;
-        if (fstatat(parent, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            (uint64_t)st.st_dev == m.dev && (uint64_t)st.st_ino == m.ino &&
-            unlinkat(parent, base.c_str(), AT_REMOVEDIR) == 0)
-            ex->names.clear(dir, name_tree::made | name_tree::directory | name_tree::pending);
-    }
-}
-
+// Nothing was made beneath the root but the private directories: what waits
+// in them goes.
 void discard(extractor_state *ex) {
-    std::vector<held_object> &list = ex->held.list;
-    for (const held_object &h : list)
+    for (const held_object &h : ex->held.list)
         if (h.kind == held_object::object)
             unlinkat(h.dir, h.temp, 0);
-    remove_made_directories(ex);
-    // What directory entries displaced goes back where its name is free
-    // again, the latest first; otherwise it stays in its private directory.
-    for (auto h = list.rbegin(); h != list.rend(); ++h) {
-        place_of at;
-        beneath_problem p;
-        if (h->kind != held_object::displaced || reach_held(ex, *h, &at, &p) < 0)
-            continue;
-        renameat2(h->dir, h->temp, at.dir, at.base.c_str(), RENAME_NOREPLACE);
-    }
     ex->held = held_objects{};
     ex->dirs.release();
     ex->link_dirs.release();
@@ -1470,6 +1483,15 @@ void discard(extractor_state *ex) {
 
 int out_of_memory(extractor_state *ex) {
     return report(ex, "", -1, {"not extracted: out of memory"});
+}
+
+// The private directories that extractions now gone left beneath the root
+// are removed; one left there is reported (result 0) with why.
+void sweep(extractor_state *ex) {
+    if (ex->plan_only || ex->root_fd < 0)
+        return;
+    sweep_private(ex->root_fd,
+                  [ex](const std::string &name, const char *why) { report(ex, name, 0, {why}); });
 }
 
 int adopt(int fd, const skorva_extract_options *options, skorva_extractor **out) {
@@ -1480,8 +1502,14 @@ int adopt(int fd, const skorva_extract_options *options, skorva_extractor **out)
         return -1;
     }
     try {
-        *out = handle_of(new (memory)
-                             extractor_state(fd, options != nullptr ? *options : default_options));
+        extractor_state *ex =
+            new (memory) extractor_state(fd, options != nullptr ? *options : default_options);
+        *out = handle_of(ex);
+        try {
+            sweep(ex);
+        } catch (const std::bad_alloc &) {
+            // What was left stays for a later extraction.
+        }
     } catch (const std::bad_alloc &) {
         free(memory);
         if (fd >= 0)

@@ -101,6 +101,7 @@ void beneath::explain(int at, name_tree::id child, int err, beneath_problem *pro
     const std::string component(names_->component(child));
     struct stat st;
     problem->subject = names_->path(child);
+    problem->at = child;
     problem->error = 0;
     if (fstatat(at, component.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
         // The same words whoever made the link; the end tells one that was
@@ -254,6 +255,7 @@ bool beneath::step(size_t index, name_tree::id child, bool create, beneath_probl
         if (mkdirat(at, component.c_str(), 0777) != 0 && errno != EEXIST) {
             problem->why = "cannot create directory '";
             problem->subject = names_->path(child);
+            problem->at = child;
             problem->why_end = "'";
             problem->error = errno;
             problem->code = errno;

@@ -52,6 +52,7 @@ struct beneath_problem {
     const char *why_end = "";
     int error = 0;
     int code = 0;
+    name_tree::id at = name_tree::none; // the component concerned
 };
 
 class beneath {

@@ -1,5 +1,7 @@
 #include "extract_entry.h"
 
+#include "extract_private.h"
+
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -99,9 +101,12 @@ int private_dirs::make(int parent, dev_t dev, temp_names *names) {
         return -1;
     }
     dir &d = dirs_[n];
+    static_assert(sizeof d.name == private_name_max);
     for (int tries = 0;; tries++) {
-        if (!names->next(d.name))
+        char temp[32];
+        if (!names->next(temp))
             return -1;
+        private_name(temp, d.name);
         if (mkdirat(parent, d.name, 0700) == 0)
             break;
         if (errno != EEXIST || tries == 100)
@@ -159,6 +164,7 @@ void private_dirs::remove() {
     const int n = count_.exchange(0);
     for (int i = 0; i < n; i++) {
         dir &d = dirs_[i];
+        empty_private(d.fd);
         unlinkat(d.parent, d.name, AT_REMOVEDIR);
         close(d.fd);
         close(d.parent);

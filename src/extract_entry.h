@@ -68,11 +68,12 @@ class temp_names {
 };
 
 // The private directories of an extraction: mode 0700, owned by the caller,
-// with an unguessable name, so that no one else can reach, swap or link
-// what is made in them before it is renamed into place. One beneath the root,
-// made at first need (beneath the entry's parent when the root may not be
+// with an unguessable name that also tells which process made it
+// (extract_private.h), so that no one else can reach, swap or link what is
+// made in them before it is renamed into place. One beneath the root, made
+// at first need (beneath the entry's parent when the root may not be
 // written), and one beneath the first parent met on each other file system
-// (a rename cannot leave one). Removed by remove().
+// (a rename cannot leave one). Removed by remove() with what they hold.
 class private_dirs {
   public:
     static constexpr int most = 16;
@@ -80,7 +81,7 @@ class private_dirs {
     // The private directory from which an object can be renamed into
     // `parent`: a descriptor held by this object, or -1 with errno.
     int for_parent(int root, int parent, temp_names *names);
-    // Remove every private directory (each must be empty by then) and close
+    // Remove every private directory with what it still holds, and close
     // them. Async-signal-safe, and safe to call twice.
     void remove();
 
@@ -89,7 +90,7 @@ class private_dirs {
         int parent = -1; // a descriptor of the directory it was made in
         int fd = -1;
         dev_t dev = 0;
-        char name[32] = {};
+        char name[96] = {}; // private_name_max
     };
     int make(int parent, dev_t dev, temp_names *names);
     dir dirs_[most];

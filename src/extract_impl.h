@@ -27,6 +27,10 @@ struct place_of {
     std::string base;
     int dir = -1;             // held by the extractor's `dirs`
     bool seen_before = false; // an earlier entry had this name
+    // In a held extraction: the parent is a directory that commit makes, so
+    // nothing stands at the name now; `dir` is its nearest ancestor that is
+    // there (where a private directory for the entry may go).
+    bool parent_fresh = false;
 };
 
 // What the file system beneath the root can hold: the longest component, the
@@ -55,26 +59,24 @@ struct detached_files {
     std::vector<std::string_view> parts; // scratch
 };
 
-// An object made in hold mode, waiting under its temporary in a private
-// directory (one of `privates`, which holds the descriptor) until commit
-// puts it at the name of its node. A hard link is made only at commit; an
-// object a directory entry displaced is removed at commit and put back by
-// discard.
+// An entry held in hold mode, in the order the entries came: an object
+// waiting under its temporary in a private directory (one of `privates`,
+// which holds the descriptor), a hard link or a directory. Commit puts each
+// in place as a direct extraction would have; nothing of them stands
+// beneath the root before.
 struct held_object {
-    enum kind_of : uint8_t { object, link, displaced, dropped };
-    static constexpr uint32_t no_earlier = UINT32_MAX;
+    enum kind_of : uint8_t { object, link, directory };
     kind_of kind = object;
-    bool symlink = false;          // the object is one (later hard links to it are too)
-    name_tree::id node = 0;        // its final name
-    name_tree::id target = 0;      // a hard link's target
-    uint32_t earlier = no_earlier; // the object held before at the same name
+    bool symlink = false;     // the object is one (later hard links to it are too)
+    name_tree::id node = 0;   // its final name
+    name_tree::id target = 0; // a hard link's target; a directory's index in `directories`
     int dir = -1;
     char temp[32] = {};
 };
 
 struct held_objects {
-    std::vector<held_object> list;                    // in the order the entries came
-    std::unordered_map<name_tree::id, uint32_t> last; // node -> its latest object
+    std::vector<held_object> list;       // in the order the entries came
+    std::vector<entry_meta> directories; // the stored metadata of directory entries
 };
 
 // The handle handed out as a skorva_extractor, which is never defined: its

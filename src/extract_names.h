@@ -36,6 +36,13 @@ class name_tree {
         directory = 8,
         symlink = 16, // the non-directory at this name is a symbolic link
         made = 32,    // the directory at this name was made by the extractor
+        // In a held extraction: what commit puts at this name is known from
+        // the entries held (a directory with `directory`, else a
+        // non-directory), not from what stands there now.
+        held = 64,
+        // In a held extraction: commit makes the directory at this name, so
+        // nothing that stands beneath it now is met.
+        fresh = 128,
     };
     struct dir_meta {
         uint32_t uid;

@@ -639,8 +639,10 @@ TEST_F(Extractor, PrivateDirectoryOfAnExtraction) {
                 return;
             const std::vector<std::string> found = temporaries();
             ASSERT_EQ(found.size(), 1u);
-            EXPECT_TRUE(std::regex_match(found[0], std::regex(R"(\.skorva-[a-z2-7]{16})")))
-                << found[0];
+            // Random letters, then the pid, start time, boot and pid
+            // namespace of its maker.
+            const std::regex name(R"(\.skorva-[a-z2-7]{16}-[0-9]+-[0-9]+-[0-9a-f]{8}-[0-9]+)");
+            EXPECT_TRUE(std::regex_match(found[0], name)) << found[0];
             struct stat st;
             ASSERT_EQ(lstat(dest(found[0]).c_str(), &st), 0);
             EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -929,10 +931,10 @@ class Holding : public Extractor {
 
 TEST_F(Holding, NothingIsAtAFinalNameUntilCommitThenArchiveOrderHolds) {
     hold_entries();
-    // Only the directories stand; what was at "f" is untouched.
-    EXPECT_EQ(visible(dest("")), (std::vector<std::string>{"d", "f", "x"}));
-    EXPECT_EQ(visible(dest("d")), std::vector<std::string>{});
+    // Nothing changed: no directory made, no file moved aside.
+    EXPECT_EQ(visible(dest("")), (std::vector<std::string>{"d", "f"}));
     EXPECT_EQ(contents("f"), "old");
+    EXPECT_EQ(contents("d"), "was");
     ASSERT_EQ(skorva_extractor_commit(ex_), 0);
     ASSERT_EQ(skorva_extractor_finish(ex_), 0);
     EXPECT_TRUE(reports_.empty());
@@ -962,13 +964,13 @@ TEST_F(Holding, DiscardLeavesDirAsItWas) {
     EXPECT_EQ(temporaries(), std::vector<std::string>{});
     EXPECT_EQ(visible(dest("")), (std::vector<std::string>{"d", "f"}));
     EXPECT_EQ(contents("f"), "old");
-    EXPECT_EQ(contents("d"), "was"); // the file the directory displaced, back
+    EXPECT_EQ(contents("d"), "was");
 }
 
 TEST_F(Holding, CommitReachesEachParentAfresh) {
     ASSERT_EQ(chmod(dest("").c_str(), 0777), 0); // others may swap names in DIR
+    ASSERT_EQ(mkdir(dest("d").c_str(), 0755), 0);
     open(skorva_extract_hold);
-    ASSERT_EQ(put(make_node("d", directory)), 0);
     ASSERT_EQ(put(file_node("d/a", "held")), 0);
     ASSERT_EQ(put(link_node("d/s", softlink, "a")), 0);
     // Another user swaps the directory for a link out of DIR meanwhile.
