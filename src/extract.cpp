@@ -139,6 +139,17 @@ int plan_dir(extractor_state *ex, const place_of &at) {
     return 0;
 }
 
+// The first `end` directories on the way to the entry, just reached, marked
+// as such (as a plan marks them), each about once.
+void note_way(extractor_state *ex, size_t end) {
+    const std::vector<name_tree::id> &chain = ex->previous;
+    for (size_t i = ex->known_dirs; i < end; i++) {
+        ex->names.clear(chain[i], name_tree::file | name_tree::symlink);
+        ex->names.set(chain[i], name_tree::directory);
+    }
+    ex->known_dirs = std::max(ex->known_dirs, end);
+}
+
 // While holding: a component on the way that commit gives a non-directory
 // is refused as the disk refuses it once that object is in place. The index
 // of the first one commit makes a directory, or the chain's length.
@@ -173,6 +184,7 @@ int locate_held_dir(extractor_state *ex, place_of *at) {
     if (fresh == chain.size()) {
         at->dir = ex->dirs.reach(at->parent, false, &p);
         if (at->dir >= 0) {
+            note_way(ex, fresh - 1);
             at->parent_fresh = false;
             return 0;
         }
@@ -181,9 +193,18 @@ int locate_held_dir(extractor_state *ex, place_of *at) {
             return report(ex, at->name, 2, about(p.why, p.subject, p.why_end, p.error));
         fresh = (size_t)(missing - chain.begin());
     }
+    note_way(ex, fresh);
+    bool marked = false;
     for (size_t i = fresh; i + 1 < chain.size(); i++) {
+        marked = marked || (ex->names.flags(chain[i]) & name_tree::fresh) == 0;
         ex->names.clear(chain[i], name_tree::file | name_tree::symlink);
         ex->names.set(chain[i], name_tree::directory | name_tree::held | name_tree::fresh);
+    }
+    if (marked) { // made at commit where a direct extraction makes them, whatever the entry
+        held_object h;
+        h.kind = held_object::implied;
+        h.node = at->parent;
+        ex->held.list.push_back(h);
     }
     at->dir = ex->dirs.reach(ex->names.parent(chain[fresh]), false, &p);
     if (at->dir < 0)
@@ -204,6 +225,7 @@ int locate_dir(extractor_state *ex, place_of *at) {
         at->dir = ex->dirs.reach(at->parent, true, &p);
         if (at->dir < 0)
             return report(ex, at->name, 2, about(p.why, p.subject, p.why_end, p.error));
+        note_way(ex, ex->previous.size() - 1);
     }
     if (ex->hook)
         ex->hook("parent reached");
@@ -1431,12 +1453,16 @@ int waits(extractor_state *ex, const skorva_node &node) {
 // reached afresh beneath the root (missing directories made) with the checks
 // every entry meets. 0 or the result (reported).
 int commit_one(extractor_state *ex, const held_object &h, place_of *at) {
+    beneath_problem p;
+    if (h.kind == held_object::implied) { // an entry beneath reports a failure
+        ex->dirs.reach(h.node, true, &p);
+        return 0;
+    }
     at->node = h.node;
     at->parent = ex->names.parent(h.node);
     at->base.assign(ex->names.component(h.node));
     at->name = ex->names.path(h.node);
     at->parent_fresh = false;
-    beneath_problem p;
     at->dir = ex->dirs.reach(at->parent, true, &p);
     if (at->dir < 0) {
         if (h.kind == held_object::object)
@@ -1451,6 +1477,7 @@ int commit_one(extractor_state *ex, const held_object &h, place_of *at) {
     case held_object::directory:
         return directory_at(ex, *at, ex->held.directories[h.target]);
     case held_object::object:
+    case held_object::implied:
         break;
     }
     const int rc = place(ex, *at, h.dir, h.temp, false);

@@ -61,11 +61,12 @@ struct detached_files {
 
 // An entry held in hold mode, in the order the entries came: an object
 // waiting under its temporary in a private directory (one of `privates`,
-// which holds the descriptor), a hard link or a directory. Commit puts each
-// in place as a direct extraction would have; nothing of them stands
+// which holds the descriptor), a hard link, a directory, or the directories
+// missing on an entry's way (`implied`, node the entry's parent). Commit puts
+// each in place as a direct extraction would have; nothing of them stands
 // beneath the root before.
 struct held_object {
-    enum kind_of : uint8_t { object, link, directory };
+    enum kind_of : uint8_t { object, link, directory, implied };
     kind_of kind = object;
     bool symlink = false;     // the object is one (later hard links to it are too)
     name_tree::id node = 0;   // its final name
@@ -126,7 +127,7 @@ struct extractor_state {
     // Scratch, kept between entries.
     std::vector<std::string_view> parts;
     std::vector<name_tree::id> previous; // nodes of the previous entry's components
-    size_t known_dirs = 0;               // in a plan: leading ones known to be directories
+    size_t known_dirs = 0;               // leading ones known to be directories
     std::string why;                     // a composed reason during a report
 };
 

@@ -15,7 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -985,6 +987,135 @@ TEST_F(Holding, CommitReachesEachParentAfresh) {
     skorva_extractor_close(ex_);
     ex_ = nullptr;
     EXPECT_EQ(temporaries(), std::vector<std::string>{});
+}
+
+// Held and direct extraction follow one rule --------------------------------
+
+// What stands beneath `root` (the extractor's own names left out): each
+// name's kind, mode, contents or target and whether it has the stored time,
+// then the names that share an inode.
+std::string tree_of(const std::string &root) {
+    std::map<std::string, std::string> names;
+    std::map<ino_t, std::vector<std::string>> inodes;
+    for (auto it = std::filesystem::recursive_directory_iterator(root);
+         it != std::filesystem::recursive_directory_iterator(); ++it) {
+        const std::string name = std::filesystem::relative(it->path(), root);
+        if (it->path().filename().string().starts_with(".skorva-")) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        struct stat st;
+        if (lstat(it->path().c_str(), &st) != 0)
+            return "cannot stat " + name;
+        std::string &d = names[name];
+        d = std::to_string(st.st_mode) + (st.st_mtime == 1'500'000'000 ? " stored" : " now");
+        if (S_ISREG(st.st_mode)) {
+            const bytes b = skorva_test::read_file(it->path());
+            d += " " + std::string(b.begin(), b.end());
+            inodes[st.st_ino].push_back(name);
+        } else if (S_ISLNK(st.st_mode)) {
+            d += " -> " + std::filesystem::read_symlink(it->path()).string();
+            inodes[st.st_ino].push_back(name);
+        }
+    }
+    std::string out;
+    for (const auto &[name, d] : names)
+        out += name + ": " + d + "\n";
+    for (const auto &[ino, group] : inodes)
+        if (group.size() > 1)
+            out += "linked: " + ::testing::PrintToString(group) + "\n";
+    return out;
+}
+
+// A random archive of names that conflict: the same names as directories,
+// files, symbolic links and hard links, in any order, over a DIR that may
+// already hold some of them.
+struct conflicting {
+    std::vector<node_ptr> entries;
+    std::vector<std::pair<std::string, char>> before; // name, 'f' file or 'd' directory
+    skorva_extract_existing existing = skorva_existing_replace;
+};
+
+conflicting random_conflicts(std::mt19937 *rng) {
+    static const char *const names[] = {"a", "a/x", "a/y", "a/x/z", "b", "b/c", "c"};
+    auto pick = [&](size_t n) { return (size_t)((*rng)() % n); };
+    conflicting c;
+    c.existing = pick(4) == 0 ? (pick(2) == 0 ? skorva_existing_keep : skorva_existing_skip)
+                              : skorva_existing_replace;
+    if (pick(3) == 0)
+        c.before.emplace_back("a", pick(2) == 0 ? 'd' : 'f');
+    if (pick(3) == 0) {
+        c.before.emplace_back("b", 'd');
+        if (pick(2) == 0)
+            c.before.emplace_back("b/c", 'f');
+    }
+    const size_t count = 2 + pick(6);
+    std::vector<std::string> earlier;
+    for (size_t i = 0; i < count; i++) {
+        const std::string name = names[pick(std::size(names))];
+        switch (pick(4)) {
+        case 0:
+            c.entries.push_back(make_node(name, directory, 0750));
+            break;
+        case 1:
+            c.entries.push_back(file_node(name, "entry " + std::to_string(i), 0640));
+            break;
+        case 2:
+            c.entries.push_back(link_node(name, softlink, "target"));
+            break;
+        default:
+            c.entries.push_back(
+                link_node(name, hardlink, earlier.empty() ? name : earlier[pick(earlier.size())]));
+        }
+        earlier.push_back(name);
+    }
+    return c;
+}
+
+class OneRule : public Extractor {
+  protected:
+    // The archive extracted into a fresh `dir` of dest, held (then committed)
+    // or direct: the tree, then the reports in the order given.
+    std::string extract(const conflicting &c, const std::string &dir, bool held) {
+        const std::string root = tmp_.file(dir);
+        EXPECT_EQ(mkdir(root.c_str(), 0755), 0);
+        for (const auto &[name, kind] : c.before) {
+            const std::string path = root + "/" + name;
+            if (kind == 'd')
+                EXPECT_EQ(mkdir(path.c_str(), 0755), 0) << path;
+            else
+                skorva_test::write_file(path, {'o', 'l', 'd'});
+        }
+        reports_.clear();
+        const skorva_extract_options o{held ? (uint32_t)skorva_extract_hold : 0u, c.existing, sink,
+                                       &reports_};
+        skorva_extractor *ex = nullptr;
+        EXPECT_EQ(skorva_extractor_open(root.c_str(), &o, &ex), 0);
+        for (const node_ptr &n : c.entries)
+            skorva_extractor_put(ex, n.get());
+        if (held)
+            skorva_extractor_commit(ex);
+        skorva_extractor_finish(ex);
+        skorva_extractor_close(ex);
+        std::string out = tree_of(root);
+        for (const reported &r : reports_)
+            out += "report " + r.name + ": " + std::to_string(r.result) + " " + r.why + "\n";
+        return out;
+    }
+};
+
+TEST_F(OneRule, HeldAndDirectGiveTheSameTreeForConflictingNames) {
+    std::mt19937 rng(20270103);
+    for (int i = 0; i < 3000; i++) {
+        const conflicting c = random_conflicts(&rng);
+        std::string entries;
+        for (const node_ptr &n : c.entries)
+            entries += std::string(n->name.name, n->name.len.val) + ":" +
+                       std::to_string(n->filetype.tag) + " ";
+        const std::string direct = extract(c, "direct" + std::to_string(i), false);
+        const std::string held = extract(c, "held" + std::to_string(i), true);
+        ASSERT_EQ(held, direct) << "archive " << i << ": " << entries;
+    }
 }
 
 } // namespace
