@@ -8,9 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "digest.h"
 #include "extract.h"
@@ -142,6 +144,49 @@ TEST(FailEachAllocation, Extraction) {
         return failed;
     });
     EXPECT_GT(allocations, 10u);
+}
+
+// A held extraction ended at any allocation that fails, as the command ends
+// then (the private directories removed by the emergency cleanup, or by
+// closing): DIR holds what it held before, and nothing of the extraction's.
+TEST(FailEachAllocation, HeldExtractionLeavesDirAsItWas) {
+    const node_ptr entries[] = {
+        file("f", "replaces a file there"), make("d", directory),
+        file("d/small", "small"),           file("new/implied/f", "f"),
+        link("d/s", softlink, "small"),     link("d/h", hardlink, "d/small"),
+        make("was-a-file", directory),      make("p", fifo)};
+    const skorva_extract_options hold{skorva_extract_hold, skorva_existing_replace, nullptr,
+                                      nullptr};
+    fail_each_allocation([&](std::size_t k) {
+        SCOPED_TRACE("allocation " + std::to_string(k) + " fails");
+        temp_dir dir;
+        const std::string dest = dir.file("dest");
+        EXPECT_EQ(mkdir(dest.c_str(), 0755), 0);
+        for (const char *name : {"f", "was-a-file"})
+            skorva_test::write_file(dest + "/" + name, {'o', 'l', 'd'});
+        bool failed;
+        skorva_extractor *ex = nullptr;
+        {
+            alloc_window w(k);
+            if (skorva_extractor_open(dest.c_str(), &hold, &ex) == 0) {
+                for (const node_ptr &n : entries)
+                    skorva_extractor_put(ex, n.get());
+                skorva_extractor_remove_temporary(ex);
+            }
+            failed = w.stats().failures > 0;
+        }
+        EXPECT_EQ(temporaries(dest), 0u);
+        skorva_extractor_close(ex);
+        std::vector<std::string> names;
+        for (const auto &e : std::filesystem::recursive_directory_iterator(dest))
+            names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"f", "was-a-file"}));
+        for (const char *name : {"f", "was-a-file"})
+            EXPECT_EQ(skorva_test::read_file(dest + "/" + name),
+                      (skorva_test::bytes{'o', 'l', 'd'}));
+        return failed;
+    });
 }
 
 } // namespace
