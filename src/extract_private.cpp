@@ -117,7 +117,7 @@ const char *remove_stale(int root, const char *name) {
     struct stat st;
     if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 07777) != 0700) {
         close(fd);
-        return "left by an extraction that ended, but not the caller's: left as it is";
+        return "left by an extraction that ended, but not the caller's with mode 0700: left as it is";
     }
     const bool emptied = empty_private(fd);
     // The name must still be the directory emptied (someone who may write

@@ -19,6 +19,7 @@
 #include <memory>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "digest.h"
 #include "extract.h"
 #include "extract_impl.h"
+#include "extract_private.h"
 #include "fault.h"
 #include "skorva.h"
 
@@ -1116,6 +1118,141 @@ TEST_F(OneRule, HeldAndDirectGiveTheSameTreeForConflictingNames) {
         const std::string held = extract(c, "held" + std::to_string(i), true);
         ASSERT_EQ(held, direct) << "archive " << i << ": " << entries;
     }
+}
+
+// Private directories left behind -------------------------------------------
+
+// The name of a private directory of the process `pid` (this one's token
+// otherwise), with `boot` and `ns` in place of its own when given.
+std::string private_dir_name(const char *letters, long pid = 0, const char *boot = nullptr,
+                             uint64_t ns = 0) {
+    char own[private_name_max];
+    private_name((std::string(".skorva-") + letters).c_str(), own);
+    private_maker m;
+    EXPECT_TRUE(parse_private_name(own, &m)) << own;
+    if (pid != 0) {
+        char path[64];
+        snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+        const bytes stat = skorva_test::read_file(path);
+        const std::string text(stat.begin(), stat.end());
+        std::istringstream fields(text.substr(text.rfind(')') + 2));
+        std::string field;
+        for (int i = 3; i <= 22; i++)
+            fields >> field;
+        m.pid = (uint64_t)pid;
+        m.start = std::stoull(field);
+    }
+    return std::string(".skorva-") + letters + "-" + std::to_string(m.pid) + "-" +
+           std::to_string(m.start) + "-" + (boot != nullptr ? boot : m.boot) + "-" +
+           std::to_string(ns != 0 ? ns : m.ns);
+}
+
+TEST(PrivateNames, TellTheirMakerRunningGoneOrUnknown) {
+    // A child that has exited and been reaped: its pid names no process, or
+    // (reused) one that started later.
+    const pid_t child = fork();
+    if (child == 0)
+        _exit(0);
+    private_maker self;
+    ASSERT_TRUE(parse_private_name(private_dir_name("aaaaaaaaaaaaaaaa"), &self));
+    private_maker dead = self;
+    dead.pid = (uint64_t)child;
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    private_maker reused = self; // this pid, another start
+    reused.start++;
+    private_maker other_boot = self;
+    memcpy(other_boot.boot, self.boot[0] == '0' ? "1" : "0", 1);
+    private_maker other_ns = self;
+    other_ns.ns++;
+    const struct {
+        const char *what;
+        private_maker maker;
+        maker_state state;
+    } cases[] = {{"this process", self, maker_state::running},
+                 {"an ended child", dead, maker_state::gone},
+                 {"a reused pid", reused, maker_state::gone},
+                 {"another boot", other_boot, maker_state::gone},
+                 {"another pid namespace", other_ns, maker_state::unknown}};
+    for (const auto &c : cases)
+        EXPECT_EQ(state_of(c.maker), c.state) << c.what;
+
+    private_maker m;
+    for (const char *name :
+         {".skorva-aaaaaaaaaaaaaaaa", ".skorva-aaaaaaaaaaaaaaaa-1-2-0123abcd",
+          ".skorva-aaaaaaaaaaaaaaa1-1-2-0123abcd-3", ".skorva-aaaaaaaaaaaaaaaa-1-2-0123ABCD-3",
+          ".skorva-aaaaaaaaaaaaaaaa-1-2-0123abcd-3x", "skorva-aaaaaaaaaaaaaaaa-1-2-0123abcd-3"})
+        EXPECT_FALSE(parse_private_name(name, &m)) << name;
+    ASSERT_TRUE(parse_private_name(".skorva-aaaaaaaaaaaaaaaa-12-34-0123abcd-56", &m));
+    EXPECT_EQ(m.ns, 56u);
+    EXPECT_EQ(m.pid, 12u);
+    EXPECT_EQ(m.start, 34u);
+    EXPECT_STREQ(m.boot, "0123abcd");
+}
+
+class LeftBehind : public Extractor {
+  protected:
+    // A private directory `name` in dest as a killed extraction leaves it: a
+    // file, a symbolic link out of DIR, a named pipe and an empty directory.
+    void leave(const std::string &name, mode_t mode = 0700) {
+        const std::string d = dest(name);
+        ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+        skorva_test::write_file(d + "/.skorva-file0000000000", {'x'});
+        ASSERT_EQ(symlink(tmp_.file("outside").c_str(), (d + "/.skorva-link0000000000").c_str()),
+                  0);
+        ASSERT_EQ(mkfifo((d + "/.skorva-pipe0000000000").c_str(), 0600), 0);
+        ASSERT_EQ(mkdir((d + "/.skorva-dir00000000000").c_str(), 0700), 0);
+        ASSERT_EQ(chmod(d.c_str(), mode), 0);
+    }
+};
+
+TEST_F(LeftBehind, TheNextExtractionRemovesOnlyThoseOfEndedExtractions) {
+    const pid_t child = fork();
+    if (child == 0)
+        _exit(0);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    const std::string ended = private_dir_name("endedendedendeda");
+    std::string dead = ended;
+    {
+        private_maker m;
+        ASSERT_TRUE(parse_private_name(ended, &m));
+        dead = ".skorva-deaddeaddeaddead-" + std::to_string(child) + "-" + std::to_string(m.start) +
+               "-" + m.boot + "-" + std::to_string(m.ns);
+    }
+    const std::string running = private_dir_name("runningrunningru", getpid());
+    const std::string other_boot = private_dir_name("otherboototherbo", 0, "00000000");
+    const std::string other_ns = private_dir_name("othernsothernsot", 0, nullptr, 1);
+    const std::string loose = private_dir_name("looseloosellooos", 0, "00000000");
+    const std::string temporary = ".skorva-aaaaaaaaaaaaaaaa";
+    leave(dead);
+    leave(running);
+    leave(other_boot);
+    leave(other_ns);
+    leave(loose, 0755); // not as a private directory is made
+    leave(temporary);
+    ASSERT_EQ(symlink(tmp_.file("outside").c_str(),
+                      dest(private_dir_name("linklinklinklink", 0, "00000000")).c_str()),
+              0);
+    open();
+    std::vector<std::string> left = temporaries();
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> want{running, other_ns, loose, temporary,
+                                  private_dir_name("linklinklinklink", 0, "00000000")};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(left, want);
+    expect_outside_untouched();
+    // Each one of the pattern left is reported where it is, as a note.
+    std::map<std::string, std::string> why;
+    for (const reported &r : reports_) {
+        EXPECT_EQ(r.result, 0) << r.name;
+        why[r.name] = r.why;
+    }
+    EXPECT_EQ(why.size(), 4u);
+    EXPECT_EQ(why[running], "the private directory of an extraction still running: left as it is");
+    EXPECT_EQ(why[other_ns], "a private directory whose extraction cannot be told to have ended: "
+                             "left as it is");
+    EXPECT_EQ(why[loose], "left by an extraction that ended, but not the caller's with mode 0700: left as it is");
+    EXPECT_EQ(why[private_dir_name("linklinklinklink", 0, "00000000")],
+              "left by an extraction that ended: it cannot be opened");
 }
 
 } // namespace
