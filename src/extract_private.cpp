@@ -117,7 +117,8 @@ const char *remove_stale(int root, const char *name) {
     struct stat st;
     if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 07777) != 0700) {
         close(fd);
-        return "left by an extraction that ended, but not the caller's with mode 0700: left as it is";
+        return "left by an extraction that ended, but not the caller's with mode 0700: left as it "
+               "is";
     }
     const bool emptied = empty_private(fd);
     // The name must still be the directory emptied (someone who may write
@@ -128,6 +129,19 @@ const char *remove_stale(int root, const char *name) {
                          unlinkat(root, name, AT_REMOVEDIR) == 0;
     close(fd);
     return removed ? nullptr : "left by an extraction that ended: it cannot be removed";
+}
+
+// Whether someone else may rename what `root` holds: a directory of the
+// caller's could then have been given a private directory's name.
+bool others_may_rename(int root) {
+    struct stat st;
+    if (fstat(root, &st) != 0)
+        return true;
+    const uid_t self = geteuid();
+    if (st.st_uid == self && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+        return false;
+    // With the sticky bit only an entry's owner (or the directory's) renames it.
+    return (st.st_mode & S_ISVTX) == 0 || (st.st_uid != self && st.st_uid != 0);
 }
 
 } // namespace
@@ -229,12 +243,16 @@ void sweep_private(int root, const std::function<void(const std::string &, const
             names.emplace_back(e->d_name);
     }
     closedir(d);
+    const bool renamed = others_may_rename(root);
     for (const std::string &name : names) {
         private_maker maker;
         parse_private_name(name, &maker);
         switch (state_of(maker)) {
         case maker_state::gone:
-            if (const char *why = remove_stale(root, name.c_str()))
+            if (renamed)
+                left(name, "left by an extraction that ended; others may rename what the "
+                           "directory holds, so it is left as it is");
+            else if (const char *why = remove_stale(root, name.c_str()))
                 left(name, why);
             break;
         case maker_state::running:

@@ -45,8 +45,9 @@ maker_state state_of(const private_maker &maker);
 bool empty_private(int fd);
 
 // The private directories beneath `root` whose makers are provably gone,
-// owned by the caller and mode 0700, removed with what they hold; for each
-// other one, `left(name, why)`.
+// owned by the caller and mode 0700, removed with what they hold, when no
+// one else may rename what `root` holds (or it has the sticky bit and is the
+// caller's or root's); for each other one, `left(name, why)`.
 void sweep_private(int root, const std::function<void(const std::string &, const char *)> &left);
 
 #endif

@@ -1250,9 +1250,35 @@ TEST_F(LeftBehind, TheNextExtractionRemovesOnlyThoseOfEndedExtractions) {
     EXPECT_EQ(why[running], "the private directory of an extraction still running: left as it is");
     EXPECT_EQ(why[other_ns], "a private directory whose extraction cannot be told to have ended: "
                              "left as it is");
-    EXPECT_EQ(why[loose], "left by an extraction that ended, but not the caller's with mode 0700: left as it is");
+    EXPECT_EQ(
+        why[loose],
+        "left by an extraction that ended, but not the caller's with mode 0700: left as it is");
     EXPECT_EQ(why[private_dir_name("linklinklinklink", 0, "00000000")],
               "left by an extraction that ended: it cannot be opened");
+}
+
+// Where others may rename what DIR holds, one of the caller's directories
+// could have been given a private directory's name: only a sticky DIR lets
+// the next extraction remove one of an ended extraction.
+TEST_F(LeftBehind, OnlyWhereNoOneElseMayRenameItIsRemoved) {
+    const std::string name = private_dir_name("otherboototherbo", 0, "00000000");
+    for (const mode_t mode : {0755, 0775, 0777, 01777}) {
+        SCOPED_TRACE(mode);
+        leave(name);
+        ASSERT_EQ(chmod(dest("").c_str(), mode), 0);
+        reports_.clear();
+        open();
+        const bool removed = mode == 0755 || mode == 01777;
+        EXPECT_EQ(temporaries().size(), removed ? 0u : 1u);
+        ASSERT_EQ(reports_.size(), removed ? 0u : 1u);
+        if (!removed) {
+            EXPECT_EQ(reports_[0].name, name);
+            EXPECT_EQ(reports_[0].why, "left by an extraction that ended; others may rename what "
+                                       "the directory holds, so it is left as it is");
+            EXPECT_EQ(system(("rm -rf " + dest(name)).c_str()), 0);
+        }
+        expect_outside_untouched();
+    }
 }
 
 } // namespace
