@@ -1001,7 +1001,7 @@ std::string tree_of(const std::string &root) {
     std::map<ino_t, std::vector<std::string>> inodes;
     for (auto it = std::filesystem::recursive_directory_iterator(root);
          it != std::filesystem::recursive_directory_iterator(); ++it) {
-        const std::string name = std::filesystem::relative(it->path(), root);
+        const std::string name = it->path().string().substr(root.size() + 1);
         if (it->path().filename().string().starts_with(".skorva-")) {
             it.disable_recursion_pending();
             continue;
@@ -1117,6 +1117,8 @@ TEST_F(OneRule, HeldAndDirectGiveTheSameTreeForConflictingNames) {
         const std::string direct = extract(c, "direct" + std::to_string(i), false);
         const std::string held = extract(c, "held" + std::to_string(i), true);
         ASSERT_EQ(held, direct) << "archive " << i << ": " << entries;
+        std::filesystem::remove_all(tmp_.file("direct" + std::to_string(i)));
+        std::filesystem::remove_all(tmp_.file("held" + std::to_string(i)));
     }
 }
 
