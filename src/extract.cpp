@@ -1488,6 +1488,11 @@ int commit_one(extractor_state *ex, const held_object &h, place_of *at) {
 
 int commit(extractor_state *ex) {
     ex->holding = false; // from here on every step is the direct extraction's
+    // A symbolic link is the extractor's own (never followed) from the moment
+    // commit makes it, as in a direct extraction.
+    for (const held_object &h : ex->held.list)
+        if (h.kind == held_object::object || h.kind == held_object::link)
+            ex->names.clear(h.node, name_tree::symlink);
     int last = 0;
     place_of at;
     for (const held_object &h : ex->held.list)

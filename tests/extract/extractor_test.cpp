@@ -1034,12 +1034,14 @@ std::string tree_of(const std::string &root) {
 // already hold some of them.
 struct conflicting {
     std::vector<node_ptr> entries;
-    std::vector<std::pair<std::string, char>> before; // name, 'f' file or 'd' directory
+    // Name, then 'f' a file, 'd' a directory or 'l' a symbolic link to "b".
+    std::vector<std::pair<std::string, char>> before;
     skorva_extract_existing existing = skorva_existing_replace;
+    uint32_t flags = 0;
 };
 
 conflicting random_conflicts(std::mt19937 *rng) {
-    static const char *const names[] = {"a", "a/x", "a/y", "a/x/z", "b", "b/c", "c"};
+    static const char *const names[] = {"a", "a/x", "a/y", "a/x/z", "b", "b/c", "c", "c/d"};
     auto pick = [&](size_t n) { return (size_t)((*rng)() % n); };
     conflicting c;
     c.existing = pick(4) == 0 ? (pick(2) == 0 ? skorva_existing_keep : skorva_existing_skip)
@@ -1050,7 +1052,11 @@ conflicting random_conflicts(std::mt19937 *rng) {
         c.before.emplace_back("b", 'd');
         if (pick(2) == 0)
             c.before.emplace_back("b/c", 'f');
+        if (pick(2) == 0)
+            c.before.emplace_back("c", 'l');
     }
+    if (pick(3) == 0)
+        c.flags = skorva_extract_keep_directory_symlink;
     const size_t count = 2 + pick(6);
     std::vector<std::string> earlier;
     for (size_t i = 0; i < count; i++) {
@@ -1085,12 +1091,14 @@ class OneRule : public Extractor {
             const std::string path = root + "/" + name;
             if (kind == 'd')
                 EXPECT_EQ(mkdir(path.c_str(), 0755), 0) << path;
+            else if (kind == 'l')
+                EXPECT_EQ(symlink("b", path.c_str()), 0) << path;
             else
                 skorva_test::write_file(path, {'o', 'l', 'd'});
         }
         reports_.clear();
-        const skorva_extract_options o{held ? (uint32_t)skorva_extract_hold : 0u, c.existing, sink,
-                                       &reports_};
+        const skorva_extract_options o{c.flags | (held ? (uint32_t)skorva_extract_hold : 0u),
+                                       c.existing, sink, &reports_};
         skorva_extractor *ex = nullptr;
         EXPECT_EQ(skorva_extractor_open(root.c_str(), &o, &ex), 0);
         for (const node_ptr &n : c.entries)
