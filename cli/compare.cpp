@@ -514,8 +514,24 @@ void comparison::check_contents(const skorva_node &node, entry_contents *content
     }
     int fd;
     uint64_t offset;
-    if (!archive) {
+    if (!archive && check->size >= read_in_place) {
         workers.hand_place(sum, check->disk, 0, check->size, check->sink());
+    } else if (!archive) {
+        // A small disk file is read here into the stage's buffers, where
+        // many fill one hand-over, rather than handed to a worker alone.
+        uint64_t at = 0;
+        const int from = check->disk;
+        workers.hand_file(
+            sum, check->size,
+            [&](void *buf, size_t len) {
+                int error = 0;
+                if (read_disk(from, static_cast<uint8_t *>(buf), len, at, &error) !=
+                    disk_state::same)
+                    return size_t{0};
+                at += len;
+                return len;
+            },
+            check->sink());
     } else if (check->size >= read_in_place && contents->place(&fd, &offset)) {
         workers.hand_place(sum, fd, offset, check->size, check->sink());
         // Skipped now: contents the archive does not hold are the reader's

@@ -476,6 +476,22 @@ class ArchiveContents(TempDirTest):
                              b"record after entry 'a'\n")
             self.assertStatus(result, 1)
 
+    def test_an_entry_without_a_digest_is_compared_byte_by_byte(self):
+        owner = dict(uid=os.geteuid(), gid=os.getegid(), mode=0o644)
+        data = sealed(node("a", "regular", data=self.SMALL, digest="none", **owner),
+                      node("big", "regular", data=self.BIG, digest="none", **owner))
+        for change, out in ((None, b""), (("a", 100), b"a: contents differ\n"),
+                            (("big", len(self.BIG) // 3), b"big: contents differ\n")):
+            with self.subTest(change=change):
+                self.put_tree()
+                if change:
+                    self.change_disk(*change)
+                for options in ([], ["--digests-only"]):
+                    result = self.compare_all_ways(data, options)
+                    self.assertEqual(result.stdout, out)
+                    self.assertStatus(result, 1 if out else 0)
+                    self.assertEqual(result.stderr, b"")
+
     def test_help_names_the_faster_check(self):
         result = run("compare", "--help")
         self.assertStatus(result, 0)
