@@ -52,11 +52,11 @@ digest_stage::~digest_stage() {
 
 // Workers ----------------------------------------------------------------------
 
-// A digest that cannot be started is memory the command does not have, not
-// contents that differ.
+// A digest that cannot be started (no memory, or a crypto library that
+// cannot make it) ends the command: it is not contents that differ.
 static void start(skorva_digest &digest, skorva_algorithm tag) {
     if (skorva_digest_start(&digest, tag) == -1)
-        exit_out_of_memory();
+        exit_failure(skorva_digest_failure());
 }
 
 // The end of file `s`: its digest is checked when all its contents arrived,

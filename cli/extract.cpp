@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -359,7 +361,7 @@ void extraction::to_stdout(const skorva_node &head, entry_contents &contents,
                            const std::string &name) {
     Digest digest;
     if (skorva_digest_start(digest.get(), head.filetype.file.cksum.tag) == -1)
-        exit_out_of_memory(); // not contents that differ
+        exit_failure(skorva_digest_failure()); // not contents that differ
     while (contents.left() > 0) {
         const size_t n = contents.read(chunk_.get(), chunk_size);
         if (contents.cut())
@@ -392,8 +394,17 @@ void extraction::entry(const skorva_node &node, entry_contents *contents) {
         return;
     }
     const bool chosen = selection_.selects(*name);
+    if (chosen && !options_.key.empty() && !signature_covers(node)) {
+        in_order([name = *name] {
+            fflush(stdout);
+            report(name, not_covered_reason);
+        });
+        status = exit_data;
+        return; // the reader skips the contents
+    }
     if (options_.to_stdout) {
         if (chosen && contents != nullptr) {
+            test_hook(hook_point::extracting, *name, -1, nullptr, -1);
             if (options_.verbose)
                 fprintf(stderr, "%s\n", printable(*name).c_str());
             to_stdout(node, *contents, *name);
@@ -502,50 +513,64 @@ void extraction::finish_selection() {
 
 } // namespace
 
-// Whether what the end of the archive proved lets extraction go on or
-// stand: a sound seal, signed by the key when one is given, or the plain end
-// node when no key is. A refusal is reported.
-static bool seal_accepted(const archive_reader &reader, const extract_options &options,
-                          const signing_key &key) {
-    switch (reader.seal()) {
-    case seal_state::sound:
-        break;
-    case seal_state::plain_end:
-        if (options.key.empty())
-            return true;
-        report(reader.label(), "the archive is not signed");
-        return false;
-    default:
-        reader.report_seal();
-        return false;
+// The heads that -O acts on, as the first reading proved them: each regular
+// file's name, length and digest, as one SHA-256, in archive order. The
+// second reading writes a file's contents only when its head is the one at
+// the same place in the first.
+class proven_heads {
+  public:
+    using print = std::array<uint8_t, 32>;
+    void add(const skorva_node &node) { prints_.push_back(print_of(node)); }
+    // Whether `node`, the next regular file of the second reading, is the
+    // one proven at its place.
+    bool matches_next(const skorva_node &node) {
+        return next_ < prints_.size() && prints_[next_++] == print_of(node);
     }
-    if (options.key.empty())
-        return true;
-    const std::string problem = signature_problem(reader.seal_record(), *key.get());
-    if (!problem.empty())
-        report(reader.label(), problem);
-    return problem.empty();
+
+  private:
+    print print_of(const skorva_node &node) {
+        if (skorva_digest_start(digest_.get(), sha256) != 0)
+            exit_failure(skorva_digest_failure());
+        const skorva_file &file = node.filetype.file;
+        skorva_digest_update(digest_.get(), node.name.name, node.name.len.val);
+        skorva_digest_update(digest_.get(), &node.name.len.val, sizeof node.name.len.val);
+        skorva_digest_update(digest_.get(), &file.len.val, sizeof file.len.val);
+        skorva_digest_update(digest_.get(), &file.cksum, sizeof file.cksum);
+        skorva_cksum out{};
+        skorva_digest_finish(digest_.get(), &out);
+        print p;
+        memcpy(p.data(), out.sum.sha256, p.size());
+        return p;
+    }
+
+    Digest digest_;
+    std::vector<print> prints_;
+    size_t next_ = 0;
+};
+
+// What the first reading of a file proved of its end, to hold the second to.
+struct first_reading {
+    seal_state seal = seal_state::unread;
+    skorva_seal record{};
+};
+
+// Whether the second reading ended as the first did: the same end, and for
+// a seal the same record. A file rewritten between or during the readings
+// ends otherwise, unless its writer kept every head (then the contents are
+// what their proven digests say).
+static bool ended_as_first(const archive_reader &reader, const first_reading &first) {
+    if (reader.seal() != first.seal)
+        return false;
+    const skorva_seal &a = reader.seal_record(), &b = first.record;
+    return first.seal != seal_state::sound ||
+           (memcmp(a.heads.sum.sha256, b.heads.sum.sha256, sizeof a.heads.sum.sha256) == 0 &&
+            a.scheme == b.scheme && memcmp(a.public_key, b.public_key, sizeof a.public_key) == 0 &&
+            memcmp(a.signature, b.signature, sizeof a.signature) == 0);
 }
 
-// Whether what was held from a pipe may be put in place: the seal, read at
-// the end, sound and signed by the key. The reader has reported a seal that
-// differs or is damaged; any other refusal is reported here.
-static bool held_proven(const archive_reader &reader, const signing_key &key) {
-    switch (reader.seal()) {
-    case seal_state::sound:
-        break;
-    case seal_state::plain_end:
-        reader.report_seal(); // what is not proven, then why nothing is made
-        report(reader.label(), "the archive is not signed");
-        return false;
-    default:
-        return false;
-    }
-    const std::string problem = signature_problem(reader.seal_record(), *key.get());
-    if (!problem.empty())
-        report(reader.label(), problem);
-    return problem.empty();
-}
+static constexpr const char *changed_reason =
+    "the archive changed while it was read: its second reading differs from the first, "
+    "which the seal proved";
 
 int run_extract(const extract_options &options) {
     // A file size limit fails the write that meets it, which removes the
@@ -554,28 +579,41 @@ int run_extract(const extract_options &options) {
     signing_key key;
     if (!options.key.empty() && !key.load(options.key, false))
         return exit_usage;
+    const skorva_key *must_sign = options.key.empty() ? nullptr : key.get();
     archive_reader reader(report);
     if (const int status = reader.open(options.archive); status != exit_ok)
         return status;
     // A seekable archive has its seal checked before anything is made: one
     // pass over the heads. One damaged or cut short before its end has no
     // seal to prove any entry: nothing is made (the damage is reported).
+    first_reading first;
+    proven_heads heads; // -O with a key: what each file's contents must belong to
+    const bool check_heads = must_sign != nullptr && options.to_stdout;
     if (reader.seekable()) {
-        const seal_state seal = reader.scan_seal();
-        if (seal == seal_state::unread || !seal_accepted(reader, options, key)) {
+        std::function<void(const skorva_node &)> each;
+        if (check_heads)
+            each = [&](const skorva_node &node) {
+                if (node.filetype.tag == regular)
+                    heads.add(node);
+            };
+        first.seal = reader.scan_seal(each);
+        first.record = reader.seal_record();
+        if (first.seal == seal_state::unread || !seal_accepted(reader, must_sign, false)) {
             report(reader.label(), "nothing extracted");
             return exit_data;
         }
         if (const int status = reader.rewind(); status != exit_ok)
             return status;
-    } else if (!options.key.empty() && options.to_stdout) {
+        test_hook(hook_point::rewound, reader.label(), -1, nullptr, -1);
+    } else if (check_heads) {
         report(reader.label(), "--key with -O needs an archive that can be read twice (a file, "
                                "not a pipe): nothing extracted");
         return exit_usage;
     }
-    // From a pipe, with a key: everything waits under its temporary until
-    // the seal and its signature have checked at the end.
-    extraction out(options, !reader.seekable() && !options.key.empty());
+    // With a key, everything waits under its temporary until the bytes read
+    // have proven it at the end: from a pipe they are read once, and a file
+    // may have been rewritten since its first reading proved it.
+    extraction out(options, must_sign != nullptr && !options.to_stdout);
     if (!out.open())
         return exit_usage;
     signal_guard guard(out.extractor(), &out.lock, out.jobs(), out.holding());
@@ -587,7 +625,13 @@ int run_extract(const extract_options &options) {
         out.progress = &*progress;
     }
 
+    bool changed = false; // -O with a key: a head differs from the first reading's
     const auto read = reader.read_all({[&](const skorva_node &node, entry_contents *contents) {
+        if (check_heads && contents != nullptr && !heads.matches_next(node)) {
+            changed = true;
+            reader.stop();
+            return;
+        }
         out.entry(node, contents);
         if (out.stop)
             reader.stop();
@@ -595,29 +639,37 @@ int run_extract(const extract_options &options) {
     if (read.damaged)
         out.status = exit_data;
     const seal_state seal = reader.seal();
+    // A file is held to what its first reading proved; a pipe has only one.
+    changed = changed || (reader.seekable() && read.reached_end && !ended_as_first(reader, first));
+    if (changed) {
+        fflush(stdout);
+        report(reader.label(), changed_reason);
+    }
     if (out.holding()) {
-        if (read.reached_end && held_proven(reader, key)) {
+        if (read.reached_end && !changed && seal_accepted(reader, must_sign, true)) {
             out.commit();
         } else {
             out.discard();
             report(reader.label(), "nothing extracted");
             out.status = exit_data;
         }
-    } else if (seal == seal_state::differs || seal == seal_state::damaged ||
+    } else if (changed || seal == seal_state::differs || seal == seal_state::damaged ||
                seal == seal_state::bad_signature) {
         // Read from a pipe, or changed since the first pass: the entries
         // made come from records no seal proves, and their directories keep
         // the modes they were made with.
-        report(reader.label(), "the entries extracted come from records that differ from the "
-                               "archive's seal; directory modes and times were not set");
+        if (!options.to_stdout)
+            report(reader.label(), "the entries extracted come from records that differ from "
+                                   "the archive's seal; directory modes and times were not set");
         out.status = exit_data;
-        out.finish_selection();
+        if (!changed || read.reached_end) // else what was not read was not looked for
+            out.finish_selection();
     } else {
         out.finish();
     }
     if (progress)
         progress->finish();
-    if (read.reached_end && seal == seal_state::plain_end && !out.holding()) {
+    if (read.reached_end && seal == seal_state::plain_end && !out.holding() && !changed) {
         fflush(stdout);
         reader.report_seal(); // a note: the records made are not proven
     }

@@ -154,16 +154,22 @@ void note_entry_done() {
     entry_done.store(true, std::memory_order_relaxed);
 }
 
-// Nothing here allocates: memory is what is missing.
 void exit_out_of_memory() {
+    exit_failure("out of memory");
+}
+
+// Nothing here allocates: memory may be what is missing.
+void exit_failure(const char *why) {
     static std::atomic_flag ending = ATOMIC_FLAG_INIT;
     if (ending.test_and_set()) // another thread is ending the process
         for (;;)
             pause();
-    static constexpr char lead[] = "skorva: ", tail[] = ": out of memory\n";
+    static constexpr char lead[] = "skorva: ", middle[] = ": ";
     write_all(STDERR_FILENO, lead, sizeof lead - 1);
     write_all(STDERR_FILENO, out_of_memory_subject, strlen(out_of_memory_subject));
-    write_all(STDERR_FILENO, tail, sizeof tail - 1);
+    write_all(STDERR_FILENO, middle, sizeof middle - 1);
+    write_all(STDERR_FILENO, why, strlen(why));
+    write_all(STDERR_FILENO, "\n", 1);
     if (void (*cleanup)() = emergency_cleanup.load())
         cleanup();
     _exit(entry_done.load() ? exit_data : exit_usage);

@@ -67,6 +67,9 @@ void note_entry_done();
 // The ending described above, for a failure that is known to be memory
 // without a failed operator new (a thread that cannot get its stack).
 [[noreturn]] void exit_out_of_memory();
+// The same ending for a failure that nothing can go on without, such as a
+// digest the crypto library cannot make: `skorva: WHAT: WHY`.
+[[noreturn]] void exit_failure(const char *why);
 
 // The library's diagnostic as a message of the command: set once in main.
 void report_library_diagnostic(const skorva_diagnostic *diagnostic, void *context);

@@ -1,10 +1,11 @@
 // The test build's hook. When SKORVA_TEST_HOOK_POINT names the point
 // (walked, opened, between-passes, extracting, committing, comparing,
-// streamed-chunk, writing) and
+// streamed-chunk, writing, rewound) and
 // SKORVA_TEST_HOOK_NAME the member name (for committing, ARCHIVE's file
 // name), it does SKORVA_TEST_HOOK_ACTION there:
 //   swap:PATH   exchange the object with PATH (renameat2 RENAME_EXCHANGE)
 //   exchange:A|B  exchange the paths A and B, wherever they are
+//   rewrite:A|B   write A's bytes over the file B in place, cut to A's length
 //   resize:N    cut or extend the open file to N bytes
 //   scribble    overwrite the open file's first byte
 //   kill:N      send signal N to the command itself
@@ -43,6 +44,8 @@ const char *point_name(hook_point point) {
         return "streamed-chunk";
     case hook_point::writing:
         return "writing";
+    case hook_point::rewound:
+        return "rewound";
     }
     return "";
 }
@@ -51,6 +54,23 @@ const char *point_name(hook_point point) {
 int writable(int fd) {
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
     return open(self.c_str(), O_WRONLY | O_CLOEXEC);
+}
+
+// The file `to`, same inode, made to hold what `from` holds.
+bool rewrite(const char *from, const char *to) {
+    const int in = open(from, O_RDONLY | O_CLOEXEC);
+    const int out = open(to, O_WRONLY | O_CLOEXEC);
+    bool ok = in >= 0 && out >= 0;
+    char buf[65536];
+    off_t at = 0;
+    for (ssize_t n; ok && (n = read(in, buf, sizeof buf)) != 0; at += n)
+        ok = n > 0 && pwrite(out, buf, (size_t)n, at) == n;
+    ok = ok && ftruncate(out, at) == 0;
+    if (in >= 0)
+        close(in);
+    if (out >= 0)
+        close(out);
+    return ok;
 }
 
 } // namespace
@@ -72,6 +92,10 @@ void test_hook(hook_point point, const std::string &name, int dirfd, const char 
         const std::string a(what.substr(9, what.find('|') - 9));
         const std::string b(what.substr(what.find('|') + 1));
         ok = renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+    } else if (what.starts_with("rewrite:") && what.find('|') != std::string_view::npos) {
+        const std::string a(what.substr(8, what.find('|') - 8));
+        const std::string b(what.substr(what.find('|') + 1));
+        ok = rewrite(a.c_str(), b.c_str());
     } else if (what.starts_with("swap:") && entry != nullptr) {
         ok = renameat2(AT_FDCWD, action + 5, dirfd, entry, RENAME_EXCHANGE) == 0;
     } else if (fd >= 0) {

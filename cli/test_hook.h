@@ -16,6 +16,7 @@ enum class hook_point : int {
     comparing,      // compare is about to reach an entry's object on disk
     streamed_chunk, // a chunk of a big file was written into the archive
     writing,        // an extract worker is about to write a file's contents
+    rewound,        // extract read a file's heads once and is about to read it again
 };
 
 #ifdef SKORVA_TEST_HOOKS

@@ -31,6 +31,7 @@ struct pending_entry {
     bool digested;
     bool cut = false;        // the archive ends inside the contents
     bool undigested = false; // a regular file that carries no digest
+    bool uncovered = false;  // with a key: contents the signature does not cover
 
     // The head as the extractor takes it, pointing into this entry.
     skorva_node node() const;
@@ -135,7 +136,10 @@ void extraction_plan::plan_file(const pending_entry &e, const skorva_node &head,
 
 class verifier {
   public:
-    verifier(unsigned jobs, bool verbose) : stage_(jobs), verbose_(verbose) {}
+    // `keyed`: a key must have signed the archive, so every file's contents
+    // must be covered by its signature.
+    verifier(unsigned jobs, bool verbose, bool keyed)
+        : stage_(jobs), verbose_(verbose), keyed_(keyed) {}
 
     bool open() { return plan_.open(); }
     void entry(const skorva_node &node, entry_contents *contents);
@@ -153,6 +157,7 @@ class verifier {
     std::deque<pending_entry> pending_;
     bool draining_ = false; // waiting for verdicts until half the bound is left
     bool verbose_;          // -v: a line for every entry
+    bool keyed_;
 };
 
 // Files this large are read by a worker where they lie in a seekable
@@ -166,6 +171,7 @@ void verifier::entry(const skorva_node &node, entry_contents *contents) {
         undigested++;
         e.undigested = true;
     }
+    e.uncovered = keyed_ && !signature_covers(node);
     int fd;
     uint64_t offset;
     if (contents != nullptr && contents->size() >= read_in_place && contents->place(&fd, &offset)) {
@@ -188,7 +194,9 @@ void verifier::entry(const skorva_node &node, entry_contents *contents) {
 // Plan the entry; with -v, print it and what was proven of it.
 void verifier::plan(const pending_entry &e, std::optional<digest_verdict> verdict) {
     const bool planned = plan_.plan(e, verdict);
-    if (!planned)
+    if (e.uncovered)
+        report(e.name, not_covered_reason); // extraction under the key refuses it
+    if (!planned || e.uncovered)
         status = exit_data;
     if (!verbose_)
         return;
@@ -199,6 +207,8 @@ void verifier::plan(const pending_entry &e, std::optional<digest_verdict> verdic
         what = "unreadable";
     else if (!planned)
         what = "refused";
+    else if (e.uncovered)
+        what = "not covered by the signature";
     else if (e.undigested)
         what = "no digest: contents not checked";
     printf("%s: %s\n", printable(e.name).c_str(), what);
@@ -239,29 +249,22 @@ static std::string seal_digest(const skorva_seal &seal) {
 }
 
 // What the end of the archive proves beyond the read: an unsealed archive
-// is noted, and the signature checked against --key when given. The status
-// it leads to.
+// is noted, the signature checked against --key when given, and otherwise
+// what the seal cannot prove is noted. The status it leads to.
 static int check_seal(const archive_reader &reader, const verify_options &options,
                       const signing_key &key) {
     if (reader.seal() == seal_state::plain_end)
         reader.report_seal(); // what is proven, and what is not
-    if (reader.seal() != seal_state::sound) {
-        if (options.key.empty() || reader.seal() != seal_state::plain_end)
-            return exit_ok; // reported by the reader where it is damage
-        report(reader.label(), "the archive is not signed");
-        return exit_data;
-    }
-    const skorva_seal &seal = reader.seal_record();
-    if (!options.key.empty()) {
-        const std::string problem = signature_problem(seal, *key.get());
-        if (problem.empty())
-            return exit_ok;
-        report(reader.label(), problem);
-        return exit_data;
-    }
-    if (seal.scheme == skorva_seal_ed25519)
+    if (!seal_accepted(reader, options.key.empty() ? nullptr : key.get(), true))
+        return exit_data; // damage is the reader's to report, where it is met
+    if (!options.key.empty() || reader.seal() != seal_state::sound)
+        return exit_ok;
+    if (reader.seal_record().scheme == skorva_seal_ed25519)
         report(reader.label(),
                "note: the archive is signed; its signature is not checked without --key PUB");
+    else if (options.verbose)
+        report(reader.label(), "note: the archive is sealed but not signed: the seal proves "
+                               "it against damage, not against whoever could rewrite it");
     return exit_ok;
 }
 
@@ -272,7 +275,7 @@ int run_verify(const verify_options &options) {
     archive_reader reader(report);
     if (const int status = reader.open(options.archive); status != exit_ok)
         return status;
-    verifier check(options.jobs, options.verbose);
+    verifier check(options.jobs, options.verbose, !options.key.empty());
     if (!check.open())
         return exit_data;
     progress_line progress(reader.size());

@@ -111,6 +111,10 @@ int skorva_digest_check(skorva_digest *digest, const skorva_cksum *cksum) {
     return memcmp(got.sum.sha256, cksum->sum.sha256, digest_sizes[got.tag]) == 0 ? 0 : 2;
 }
 
+const char *skorva_digest_failure(void) {
+    return backend_failure();
+}
+
 void skorva_digest_deinit(skorva_digest *digest) {
     backend_release(digest);
     digest->backend = nullptr;

@@ -34,6 +34,10 @@ void skorva_digest_finish(skorva_digest *digest, skorva_cksum *cksum);
 int skorva_digest_check(skorva_digest *digest, const skorva_cksum *cksum);
 // Release the backend's context; the digest then holds nothing.
 void skorva_digest_deinit(skorva_digest *digest);
+// Why the last start that gave -1 on this thread failed, in the backend's
+// own words (libcrypto's error text), or "out of memory". Valid until this
+// thread's next start; it never allocates.
+const char *skorva_digest_failure(void);
 
 // Chunks of contents on a stream, digested as they pass ----------------------
 

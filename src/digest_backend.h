@@ -18,6 +18,8 @@ int backend_start(skorva_digest *digest);
 void backend_update(skorva_digest *digest, const void *data, size_t len);
 void backend_finish(skorva_digest *digest, uint8_t *out);
 void backend_release(skorva_digest *digest);
+// skorva_digest_failure's contract.
+const char *backend_failure();
 
 // For the file payload record: skorva_init_cksum with the backend's result.
 // -1 leaves the digest bytes zero, which no contents match.

@@ -69,3 +69,8 @@ void backend_finish(skorva_digest *digest, uint8_t *out) {
 }
 
 void backend_release(skorva_digest *) {}
+
+// libmd's contexts live in the digest itself: a start never fails.
+const char *backend_failure() {
+    return "out of memory";
+}

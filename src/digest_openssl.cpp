@@ -2,9 +2,11 @@
 // fetched from the default provider once per process, and every digest runs
 // in a context of its own. The incremental digest keeps its context between
 // starts, so only its first start allocates.
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <cstdio>
 
 #include "digest_backend.h"
 
@@ -30,6 +32,24 @@ const EVP_MD *algorithm(skorva_algorithm tag) {
     return md;
 }
 
+// Why this thread's last start failed: libcrypto's words when it gave any
+// (a configuration whose providers cannot digest), else memory.
+thread_local char failure[256] = "out of memory";
+
+// -1, with libcrypto's reason for the failure of `tag` kept.
+int failed(skorva_algorithm tag) {
+    const unsigned long error = ERR_peek_last_error();
+    if (error == 0) {
+        snprintf(failure, sizeof failure, "out of memory");
+        return -1;
+    }
+    char text[200];
+    ERR_error_string_n(error, text, sizeof text);
+    snprintf(failure, sizeof failure, "libcrypto cannot digest %s: %s", names[tag], text);
+    ERR_clear_error(); // a later failure is told by its own
+    return -1;
+}
+
 EVP_MD_CTX *context(skorva_digest *digest) {
     return static_cast<EVP_MD_CTX *>(digest->backend);
 }
@@ -46,12 +66,12 @@ int backend_digest(skorva_algorithm tag, const uint8_t *data, size_t len, uint8_
 int backend_start(skorva_digest *digest) {
     const EVP_MD *md = algorithm(digest->tag);
     if (md == nullptr)
-        return -1;
+        return failed(digest->tag);
     if (digest->backend == nullptr)
         digest->backend = EVP_MD_CTX_new();
     if (digest->backend == nullptr)
-        return -1;
-    return EVP_DigestInit_ex2(context(digest), md, nullptr) == 1 ? 0 : -1;
+        return failed(digest->tag);
+    return EVP_DigestInit_ex2(context(digest), md, nullptr) == 1 ? 0 : failed(digest->tag);
 }
 
 void backend_update(skorva_digest *digest, const void *data, size_t len) {
@@ -64,4 +84,8 @@ void backend_finish(skorva_digest *digest, uint8_t *out) {
 
 void backend_release(skorva_digest *digest) {
     EVP_MD_CTX_free(context(digest));
+}
+
+const char *backend_failure() {
+    return failure;
 }

@@ -167,7 +167,7 @@ int archive_reader::start(Fd fd) {
     // The heads digest runs beside the reading, which only gathers the heads.
     skorva_heads_use_thread(&heads_);
     if (skorva_heads_start(&heads_) != 0) {
-        problem("out of memory");
+        problem(skorva_digest_failure());
         return 1;
     }
     const int rc = skorva_check_header_from(&source_.source);
@@ -195,7 +195,7 @@ int archive_reader::rewind() {
     return start(std::move(fd));
 }
 
-seal_state archive_reader::scan_seal() {
+seal_state archive_reader::scan_seal(const std::function<void(const skorva_node &)> &each) {
     NodePtr node;
     std::string previous; // the last entry read whole, to place damage
     for (;;) {
@@ -203,6 +203,8 @@ seal_state archive_reader::scan_seal() {
         read_step step = next(node, &contents);
         if (step == read_step::end)
             return seal_;
+        if (step == read_step::entry && each)
+            each(*node);
         if (step == read_step::entry && contents != nullptr && !contents->skip())
             step = input_->failed() ? read_step::read_error : read_step::cut;
         if (step != read_step::entry) {
@@ -241,8 +243,8 @@ read_step archive_reader::reserved_node(const skorva_node &node) {
 const char *archive_reader::seal_text(seal_state state) {
     switch (state) {
     case seal_state::plain_end:
-        return "note: the records are not sealed (an archive of an earlier writer): "
-               "names, modes, owners, times and link targets cannot be checked";
+        return "note: the records are not sealed: names, modes, owners, times and link "
+               "targets cannot be checked";
     case seal_state::differs:
         return "the records differ from the archive's seal: names, modes, owners, "
                "times or link targets were changed";

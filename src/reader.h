@@ -187,10 +187,10 @@ class archive_reader {
     // (which read_all leaves to its caller), damage otherwise (which
     // read_all reports at the end).
     void report_seal() const;
-    // Read every head to the end, skipping contents; what the end proved.
-    // Damage before the end is reported, and gives unread. Then rewind() to
-    // read the archive again.
-    seal_state scan_seal();
+    // Read every head to the end, skipping contents, each entry's handed to
+    // `each` (may be empty); what the end proved. Damage before the end is
+    // reported, and gives unread. Then rewind() to read the archive again.
+    seal_state scan_seal(const std::function<void(const skorva_node &)> &each = {});
     // On a seekable archive: read it again from its signature, on a
     // descriptor of the same open file. exit_ok, or a reported failure.
     int rewind();

@@ -7,9 +7,10 @@ import shutil
 import subprocess
 import tempfile
 import threading
+import unittest
 
 from clitest import SKORVA, TempDirTest, find_listing, inode_groups, run, sha256_listing
-from skorva_archive import archive, node, records
+from skorva_archive import archive, heads, node, records, seal_node
 
 
 class Seal(TempDirTest):
@@ -27,9 +28,6 @@ class Seal(TempDirTest):
         for path in ("t/hl/x1", "t/hl/x2", "t/hl/s", "t/p", "t/hl", "t"):
             os.utime(os.path.join(src, path), (0, 1_700_000_000), follow_symlinks=False)
         return src
-
-    def path(self, *parts):
-        return os.path.join(self.tmp, *parts)
 
     def write(self, data, name="a.skv"):
         path = self.path(name)
@@ -66,33 +64,47 @@ class Seal(TempDirTest):
         self.assertStatus(result, 1)
         self.assertEqual(result.stderr, seal + f"skorva: {path}: nothing extracted\n".encode())
         self.assertEqual(os.listdir(out), [])
-        # From a pipe the entries come first; the seal is checked at the end.
+        # From a pipe the entries come first; the seal is checked at the end,
+        # and the directories keep the modes and times they were made with.
         result = run("extract", "-C", out, "-", input=bytes(changed))
         self.assertStatus(result, 1)
         self.assertTrue(result.stderr.endswith(
             b"skorva: standard input: the entries extracted come from records that differ "
             b"from the archive's seal; directory modes and times were not set\n"), result.stderr)
+        made = find_listing(out)
+        self.assertEqual(find_listing(src)[b"t/hl"][1], 0o755)
+        for name in (b"t", b"t/hl"):
+            kind, mode, _, _, mtime, _, _ = made[name]
+            self.assertEqual((kind, mode), ("d", 0o700), name)
+            self.assertNotEqual(mtime, 1_700_000_000, name)
 
     def test_every_head_byte_flipped(self):
+        """Each flip is damage of the archive, named as such (an entry's own
+        complaint alone is not enough), and extraction from the file makes
+        nothing."""
         src = self.make_tree()
         data = run("create", "-C", src, "-", "t").stdout
-        original = find_listing(src)
+        reasons = (b"the records differ from the archive's seal: ", b"damaged seal: ",
+                   b"damaged record ", b"damaged entry after ", b"truncated archive: ",
+                   b"missing signature: ")
         for at in self.head_offsets(data):
             with self.subTest(at=at):
                 changed = bytearray(data)
                 changed[at] ^= 0x01
                 path = self.write(bytes(changed))
+                said = [f"skorva: {path}: ".encode() + why for why in reasons]
                 for command in ("list", "verify"):
                     result = run(command, path)
                     self.assertStatus(result, 1)
-                    self.assertNotEqual(result.stderr, b"")
+                    lines = result.stderr.splitlines()
+                    self.assertTrue(any(line.startswith(said_it) for line in lines
+                                        for said_it in said), result.stderr)
                 out = self.path(f"out-{at}")
                 os.mkdir(out)
                 result = run("extract", "-C", out, path)
                 self.assertStatus(result, 1)
-                # Whatever was made is what the tree holds, field for field.
-                for name, fields in find_listing(out).items():
-                    self.assertEqual(fields, original[name], name)
+                self.assertTrue(result.stderr.startswith(tuple(said)), result.stderr)
+                self.assertEqual(os.listdir(out), [])
 
     def test_plain_end_archive_as_before(self):
         """Without a seal, a changed head goes unnoticed as it did, contents
@@ -100,8 +112,8 @@ class Seal(TempDirTest):
         rec = [node("d", "directory", 0o755), node("d/f", "regular", data=b"hello")]
         data = archive(*rec)
         path = self.write(data)
-        note = (f"skorva: {path}: note: the records are not sealed (an archive of an earlier "
-                "writer): names, modes, owners, times and link targets cannot be checked\n")
+        note = (f"skorva: {path}: note: the records are not sealed: names, modes, owners, "
+                "times and link targets cannot be checked\n")
         out = self.path("plain-out")
         os.mkdir(out)
         # Every command that reads the records says once what they do not prove.
@@ -150,13 +162,10 @@ class Seal(TempDirTest):
                                       "t/hl/x1: sound", "t/hl/x2: sound", "t/hl/y: sound",
                                       "t/p: sound"])
         # The digest of the heads, worked out here with hashlib.
-        import hashlib
         with open(path, "rb") as f:
             data = f.read()
-        heads = data[:7]
-        for start, end, _, kind, fields in records(data)[:-1]:
-            heads += data[start:fields["data_at"] if kind == 0 else end]
-        self.assertEqual(lines[-1], "sha256:" + hashlib.sha256(heads).hexdigest())
+        body = data[:records(data)[-1][0]]
+        self.assertEqual(lines[-1], "sha256:" + hashlib.sha256(heads(body)).hexdigest())
 
 
 def flipped(data, at):
@@ -180,17 +189,80 @@ def signed_archive_damage(data):
     }
 
 
+# Whether the build signs, as CMake knows it (libcrypto found): where it
+# should, the signing tests fail rather than skip.
+SIGNING = os.environ.get("SKORVA_SIGNING", "1") == "1"
+
+
 def make_keys(test):
     """Two Ed25519 key pairs made by openssl in the test's directory, a.pem
-    and a.pub, b.pem and b.pub; the test is skipped by a build that cannot sign."""
-    probe = run("verify", "--key", "/dev/null", "/dev/null")
-    if b"signing is not available" in probe.stderr:
+    and a.pub, b.pem and b.pub; the test is skipped by a build without
+    libcrypto, whose refusal SigningAvailable asserts."""
+    if not SIGNING:
         test.skipTest("a build without libcrypto")
     for name in ("a", "b"):
         subprocess.run(["openssl", "genpkey", "-algorithm", "ed25519", "-out",
                         test.path(f"{name}.pem")], check=True, capture_output=True)
         subprocess.run(["openssl", "pkey", "-in", test.path(f"{name}.pem"), "-pubout",
                         "-out", test.path(f"{name}.pub")], check=True, capture_output=True)
+
+
+def signed_by(body, key):
+    """`body` (the signature and records) sealed and signed with the private
+    key in the PEM file `key`, by openssl: the archive a writer of any digest
+    could sign."""
+    message = key + ".message"
+    with open(message, "wb") as f:
+        f.write(records(body + seal_node(body))[-1][2])  # the unsigned seal record
+    signature = subprocess.run(["openssl", "pkeyutl", "-sign", "-inkey", key, "-rawin", "-in",
+                                message], capture_output=True, check=True).stdout
+    public = subprocess.run(["openssl", "pkey", "-in", key, "-pubout", "-outform", "DER"],
+                            capture_output=True, check=True).stdout[-32:]
+    return body + seal_node(body, b"\x01" + public + signature)
+
+
+class SigningAvailable(TempDirTest):
+    def test_each_command_signs_exactly_where_the_build_can(self):
+        """A build without libcrypto refuses every signing option before it
+        reads anything; one with it reads the key."""
+        refused = b"signing is not available: this build has no OpenSSL libcrypto\n"
+        os.mkdir(self.path("t"))
+        for args in (["create", "--sign", "/dev/null", "a.skv", "t"],
+                     ["verify", "--key", "/dev/null", "/dev/null"],
+                     ["extract", "--key", "/dev/null", "-C", self.tmp, "/dev/null"]):
+            with self.subTest(command=args[0]):
+                result = run(*args, cwd=self.tmp)
+                self.assertStatus(result, 2)
+                if SIGNING:
+                    self.assertIn(b"/dev/null: not an Ed25519 p", result.stderr)
+                else:
+                    self.assertEqual(result.stderr, b"skorva: /dev/null: " + refused)
+        self.assertFalse(os.path.exists(self.path("a.skv")))
+
+
+class CryptoLibraryFailure(TempDirTest):
+    def test_a_library_that_cannot_digest_is_named(self):
+        """libcrypto configured with no provider that can digest: each
+        command says so in libcrypto's words, not as memory it lacked (a
+        libmd build does not read the configuration)."""
+        path = self.path("a.skv")
+        with open(path, "wb") as f:
+            f.write(archive(node("f", "regular", data=b"x")))
+        config = self.path("openssl.cnf")
+        with open(config, "w") as f:
+            f.write("openssl_conf = init\n[init]\nproviders = providers\n"
+                    "[providers]\nnull = null\n[null]\nactivate = 1\n")
+        os.mkdir(self.path("out"))
+        for args in (["verify"], ["list"], ["extract", "-C", self.path("out")], ["extract", "-O"]):
+            with self.subTest(args=args):
+                result = subprocess.run([SKORVA, *args, path], capture_output=True,
+                                        env=dict(os.environ, OPENSSL_CONF=config))
+                if not SIGNING:
+                    self.assertStatus(result, 0)
+                    continue
+                self.assertStatus(result, 1)
+                self.assertRegex(result.stderr.decode(), f"^skorva: {path}: libcrypto cannot "
+                                 "digest SHA256: error:[0-9A-F]+:.*unsupported\n$")
 
 
 class Signing(TempDirTest):
@@ -202,9 +274,6 @@ class Signing(TempDirTest):
         with open(os.path.join(self.src, "t", "f"), "wb") as f:
             f.write(b"signed contents\n" * 100)
         os.symlink("f", os.path.join(self.src, "t", "l"))
-
-    def path(self, *parts):
-        return os.path.join(self.tmp, *parts)
 
     def signed(self):
         path = self.path("s.skv")
@@ -244,6 +313,10 @@ class Signing(TempDirTest):
                 result = run("verify", "--key", self.path(key), changed_path)
                 self.assertStatus(result, 1)
                 self.assertIn(why, result.stderr)
+                if what == "a flipped byte of the signature":  # damage, whoever checks
+                    result = run("verify", changed_path)
+                    self.assertStatus(result, 1)
+                    self.assertIn(why, result.stderr)
                 out = self.path(f"out-{what}")
                 os.mkdir(out)
                 result = run("extract", "--key", self.path(key), "-C", out, changed_path)
@@ -252,6 +325,53 @@ class Signing(TempDirTest):
                 # the file's digest: the proven entries are made, the file not.
                 made = find_listing(out)
                 self.assertEqual(sorted(made), [b"t", b"t/l"] if "contents" in what else [])
+
+    def test_what_a_seal_proves_is_said(self):
+        """A signature not checked, and a seal without one, are noted: the
+        latter proves nothing against whoever could rewrite the archive."""
+        path, _ = self.signed()
+        unsigned = self.path("u.skv")
+        self.assertStatus(run("create", "-C", self.src, unsigned, "t"), 0)
+        signed_note = (f"skorva: {path}: note: the archive is signed; its signature is not "
+                       "checked without --key PUB\n").encode()
+        unsigned_note = (f"skorva: {unsigned}: note: the archive is sealed but not signed: the "
+                         "seal proves it against damage, not against whoever could rewrite "
+                         "it\n").encode()
+        for args, said in ((["verify", path], signed_note), (["verify", "-v", path], signed_note),
+                           (["verify", unsigned], b""), (["verify", "-v", unsigned], unsigned_note),
+                           (["verify", "-v", "--key", self.path("a.pub"), path], b"")):
+            with self.subTest(args=args):
+                result = run(*args)
+                self.assertEqual((result.returncode, result.stderr), (0, said))
+
+    def test_contents_under_another_digest_are_not_covered(self):
+        """A signed archive whose files carry another digest than SHA-256:
+        the signature proves those digests, which others can match (or none),
+        so under --key each such file is refused, the others are not."""
+        body = (archive(node("t", "directory", 0o755), node("t/good", "regular", data=b"g"))[:-21])
+        for digest in ("md5", "sha1", "none"):
+            with self.subTest(digest=digest):
+                data = signed_by(body + node("t/weak", "regular", data=b"w", digest=digest) +
+                                 node("t/z", "softlink", 0o777, target="good"),
+                                 self.path("a.pem"))
+                path = self.write(data)
+                why = b"skorva: t/weak: the signature does not cover its contents\n"
+                result = run("verify", "-v", "--key", self.path("a.pub"), path)
+                self.assertStatus(result, 1)
+                self.assertTrue(result.stderr.startswith(why), result.stderr)
+                self.assertIn(b"t/weak: not covered by the signature\n", result.stdout)
+                self.assertIn(b"t/good: sound\n", result.stdout)
+                self.assertStatus(run("verify", path), 0)  # sound, and not signed for anyone
+                for source in ("file", "pipe"):
+                    out = self.path(f"out-{digest}-{source}")
+                    os.mkdir(out)
+                    result = run("extract", "--key", self.path("a.pub"), "-C", out,
+                                 path if source == "file" else "-",
+                                 input=data if source == "pipe" else None)
+                    self.assertEqual((result.returncode, result.stderr), (1, why))
+                    self.assertEqual(sorted(find_listing(out)), [b"t", b"t/good", b"t/z"])
+                result = run("extract", "-O", "--key", self.path("a.pub"), path)
+                self.assertEqual((result.returncode, result.stdout, result.stderr), (1, b"g", why))
 
     def test_streamed_through_a_pipe_and_zstd(self):
         create = subprocess.Popen([SKORVA, "create", "--sign", self.path("a.pem"), "--zstd",
@@ -319,9 +439,6 @@ class SignedFromAPipe(TempDirTest):
         with open(self.archive, "rb") as f:
             self.data = f.read()
 
-    def path(self, *parts):
-        return os.path.join(self.tmp, *parts)
-
     def prepared(self, name):
         """A DIR that already holds a file the archive replaces, a file where
         it has a directory, and a file it does not name."""
@@ -388,17 +505,25 @@ class SignedFromAPipe(TempDirTest):
         path = self.path("changed.skv")
         with open(path, "wb") as f:
             f.write(changed)
-        expected = self.prepared("from-file")
-        result = run("extract", "--key", self.path("a.pub"), "-C", expected, path)
-        self.assertStatus(result, 1)
-        want = tree_state(expected)
-        self.assertNotIn(b"t/medium", want[0])
-        for jobs in ("1", "4"):
-            with self.subTest(jobs=jobs):
-                out = self.prepared(f"out-{jobs}")
-                piped = self.extract(changed, out, "--jobs", jobs)
-                self.assertEqual((piped.returncode, piped.stderr), (1, result.stderr))
-                self.assertEqual(tree_state(out), want)
+        # What DIR must hold: the source tree but t/medium, beside the file
+        # the archive does not name.
+        listing, sums, groups = tree_state(self.path("src"))
+        kept = tree_state(self.prepared("before"))
+        del listing[b"t/medium"], sums[b"t/medium"]
+        listing[b"kept"], sums[b"kept"] = kept[0][b"kept"], kept[1][b"kept"]
+        want = (listing, sums, groups)
+        why = b"skorva: t/medium: damaged entry: contents differ from their digest\n"
+        for source in ("file", "pipe"):
+            for jobs in ("1", "4"):
+                with self.subTest(source=source, jobs=jobs):
+                    out = self.prepared(f"out-{source}-{jobs}")
+                    if source == "file":
+                        result = run("extract", "--jobs", jobs, "--key", self.path("a.pub"),
+                                     "-C", out, path)
+                    else:
+                        result = self.extract(changed, out, "--jobs", jobs)
+                    self.assertEqual((result.returncode, result.stderr), (1, why))
+                    self.assertEqual(tree_state(out), want)
 
 
 class Digests(TempDirTest):
@@ -473,12 +598,10 @@ class ManyHeads(TempDirTest):
             f.write(self.data)
         result = run("verify", "-v", path)
         self.assertStatus(result, 0)
-        heads = self.data[:7]
-        for start, end, _, kind, fields in records(self.data)[:-1]:
-            heads += self.data[start:fields["data_at"] if kind == 0 else end]
-        self.assertGreater(len(heads), 1_000_000)
+        covered = heads(self.data[:records(self.data)[-1][0]])
+        self.assertGreater(len(covered), 1_000_000)
         last = result.stdout.decode().splitlines()[-1]
-        self.assertEqual(last, "sha256:" + hashlib.sha256(heads).hexdigest())
+        self.assertEqual(last, "sha256:" + hashlib.sha256(covered).hexdigest())
 
     def test_a_changed_head_is_found_wherever_it_lies(self):
         recs = records(self.data)
@@ -506,3 +629,107 @@ class ManyHeads(TempDirTest):
                 self.assertStatus(result, 1)
                 self.assertIn(seal, result.stderr.decode())
                 self.assertEqual(os.listdir(out), [])
+
+
+HOOKED = os.environ.get("SKORVA_HOOKED")
+
+
+def run_hooked(*args, point, name, action):
+    env = dict(os.environ, SKORVA_TEST_HOOK_POINT=point, SKORVA_TEST_HOOK_NAME=name,
+               SKORVA_TEST_HOOK_ACTION=action)
+    return subprocess.run([HOOKED, *map(str, args)], env=env, capture_output=True, timeout=300)
+
+
+@unittest.skipUnless(HOOKED, "needs the test build of the command (SKORVA_HOOKED)")
+class RewrittenWhileRead(TempDirTest):
+    """Whoever can write the archive file rewrites it while extract reads it
+    (through the test build's hook): between the reading that checks the seal
+    and the one that extracts, or once the first entry is made. The rewrite
+    keeps every byte but the last record, which becomes a set-user-ID file of
+    root's with new contents and their SHA-256, and an unsigned seal worked
+    out afresh over the heads. The first megabytes are a file, so that the
+    rewritten end is still to be read when the first entry is made."""
+    labels = ("unit", "tsan")  # --jobs drives the threads
+
+    def setUp(self):
+        super().setUp()
+        make_keys(self)
+        t = self.path("src", "t")
+        os.makedirs(os.path.join(t, "d"))
+        with open(os.path.join(t, "a-big"), "wb") as f:
+            f.write(bytes(range(256)) * (8 << 10))
+        with open(os.path.join(t, "d", "z"), "wb") as f:
+            f.write(b"harmless\n")
+        os.chmod(os.path.join(t, "d"), 0o750)
+
+    def archives(self, *sign):
+        """The archive as made (signed with `sign`), and as its writer rewrote it."""
+        path = self.path("a.skv")
+        self.assertStatus(run("create", *sign, "-C", self.path("src"), path, "t"), 0)
+        with open(path, "rb") as f:
+            data = f.read()
+        recs = records(data)
+        self.assertEqual(recs[-2][2], b"t/d/z")
+        body = data[:recs[-2][0]] + node("t/d/z", "regular", 0o4755, uid=0, gid=0,
+                                          data=b"#!/bin/sh\necho owned\n")
+        rewritten = self.path("rewritten.skv")
+        with open(rewritten, "wb") as f:
+            f.write(body + seal_node(body))
+        return path, rewritten
+
+    # Where the rewrite happens: the hook's point and the name it waits for.
+    moments = {"between the readings": ("rewound", None), "after the first entry": ("extracting", "t")}
+
+    def test_with_a_key_nothing_of_it_is_extracted(self):
+        path, rewritten = self.archives("--sign", self.path("a.pem"))
+        for moment, (point, name) in self.moments.items():
+            for jobs in ("1", "4"):
+                with self.subTest(moment=moment, jobs=jobs):
+                    shutil.copy(self.path("a.skv"), self.path("b.skv"))
+                    victim = self.path("b.skv")
+                    out = self.path(f"out-{point}-{jobs}")
+                    os.mkdir(out)
+                    result = run_hooked("extract", "--jobs", jobs, "--key", self.path("a.pub"),
+                                        "-C", out, victim, point=point, name=name or victim,
+                                        action=f"rewrite:{rewritten}|{victim}")
+                    self.assertStatus(result, 1)
+                    self.assertNotIn(b"test hook", result.stderr)
+                    self.assertTrue(result.stderr.endswith(
+                        f"skorva: {victim}: nothing extracted\n".encode()), result.stderr)
+                    self.assertEqual(os.listdir(out), [])
+
+    def test_with_a_key_and_to_stdout_no_changed_contents_are_written(self):
+        """-O writes as it reads: each file's head must be the one the first
+        reading proved at its place, so the first file is written whole and
+        the rewritten one not at all."""
+        path, rewritten = self.archives("--sign", self.path("a.pem"))
+        with open(self.path("src", "t", "a-big"), "rb") as f:
+            first = f.read()
+        moments = {"between the readings": ("rewound", None),
+                   "while the first file is written": ("extracting", "t/a-big")}
+        for moment, (point, name) in moments.items():
+            with self.subTest(moment=moment):
+                shutil.copy(path, self.path("b.skv"))
+                victim = self.path("b.skv")
+                result = run_hooked("extract", "-O", "--key", self.path("a.pub"), victim,
+                                    point=point, name=name or victim,
+                                    action=f"rewrite:{rewritten}|{victim}")
+                self.assertStatus(result, 1)
+                self.assertTrue(result.stdout == first, len(result.stdout))
+                self.assertEqual(result.stderr, f"skorva: {victim}: the archive changed while "
+                                 "it was read: its second reading differs from the first, "
+                                 "which the seal proved\n".encode())
+
+    def test_without_a_key_a_seal_changed_between_the_readings_is_damage(self):
+        path, rewritten = self.archives()
+        out = self.path("out")
+        os.mkdir(out)
+        result = run_hooked("extract", "-C", out, path, point="rewound", name=path,
+                            action=f"rewrite:{rewritten}|{path}")
+        self.assertStatus(result, 1)
+        self.assertEqual(result.stderr, (
+            f"skorva: {path}: the archive changed while it was read: its second reading differs "
+            "from the first, which the seal proved\n"
+            f"skorva: {path}: the entries extracted come from records that differ from the "
+            "archive's seal; directory modes and times were not set\n").encode())
+        self.assertEqual(find_listing(out)[b"t/d"][1], 0o700)  # not the 0750 stored

@@ -101,8 +101,9 @@ bool run_in(const skorva_test::temp_dir &dir, const std::string &command) {
 class SealSigning : public testing::Test {
   protected:
     void SetUp() override {
-        if (!skorva_signing_available())
-            GTEST_SKIP() << "a build without libcrypto";
+        ASSERT_EQ(skorva_signing_available(), SKORVA_TEST_SIGNS == 1);
+        if (!SKORVA_TEST_SIGNS)
+            GTEST_SKIP() << "a build without libcrypto (SigningUnavailable tests it)";
         ASSERT_TRUE(run_in(dir_, "openssl genpkey -algorithm ed25519 -out a.pem && "
                                  "openssl pkey -in a.pem -pubout -out a.pub && "
                                  "openssl genpkey -algorithm ed25519 -out b.pem && "
@@ -124,6 +125,28 @@ class SealSigning : public testing::Test {
     skorva_key keys_[4]{};
     int used_ = 0;
 };
+
+// A build without libcrypto says so at every signing call, and never takes
+// a seal for signed by anyone.
+TEST(SigningUnavailable, EveryCallSaysSo) {
+    if (SKORVA_TEST_SIGNS)
+        GTEST_SKIP() << "a build with libcrypto (SealSigning tests it)";
+    EXPECT_FALSE(skorva_signing_available());
+    const char pem[] = "-----BEGIN PRIVATE KEY-----\n"
+                       "MC4CAQAwBQYDK2VwBCIEIAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n"
+                       "-----END PRIVATE KEY-----\n";
+    skorva_key key{};
+    EXPECT_EQ(skorva_key_from_pem(pem, sizeof pem - 1, &key), 1);
+    key.has_private = true;
+    skorva_seal seal{};
+    seal.heads.tag = sha256;
+    EXPECT_EQ(skorva_seal_sign(&seal, &key), 1);
+    EXPECT_EQ(seal.scheme, skorva_seal_unsigned);
+    seal.scheme = skorva_seal_ed25519;
+    EXPECT_EQ(skorva_seal_verify(&seal, &key), skorva_signature_unavailable);
+    EXPECT_EQ(skorva_seal_verify_self(&seal), skorva_signature_unavailable);
+    skorva_key_deinit(&key);
+}
 
 TEST_F(SealSigning, SignedSealsCheckWithTheirKeyOnly) {
     const skorva_key &a = key("a.pem");
