@@ -535,7 +535,9 @@ class proven_heads {
         skorva_digest_update(digest_.get(), node.name.name, node.name.len.val);
         skorva_digest_update(digest_.get(), &node.name.len.val, sizeof node.name.len.val);
         skorva_digest_update(digest_.get(), &file.len.val, sizeof file.len.val);
-        skorva_digest_update(digest_.get(), &file.cksum, sizeof file.cksum);
+        skorva_digest_update(digest_.get(), &file.cksum.tag, sizeof file.cksum.tag);
+        skorva_digest_update(digest_.get(), file.cksum.sum.sha256,
+                             skorva_digest_size(file.cksum.tag));
         skorva_cksum out{};
         skorva_digest_finish(digest_.get(), &out);
         print p;

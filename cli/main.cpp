@@ -667,8 +667,8 @@ const char extract_help[] =
     "  --no-wildcards          every NAME is a plain name, even with '*', '?' or '['\n"
     "  --wildcards             NAMEs with '*', '?' or '[' are globs (default)\n"
     "  --key PUB               extract only when the archive is signed by the Ed25519\n"
-    "                          public key in the PEM file PUB; from a pipe, entries\n"
-    "                          wait under temporary names until the signature checks\n"
+    "                          public key in the PEM file PUB; entries wait under\n"
+    "                          temporary names until the bytes read prove them\n"
     "  --help                  print this help\n";
 
 int parse_extract(int argc, char **argv) {
