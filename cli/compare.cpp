@@ -472,6 +472,8 @@ Fd comparison::open_file(const skorva_node &node, int dir, const std::string &ba
     else if (rc == 1)
         out.lines.push_back(printable(out.name) +
                             ": cannot compare: changed during the comparison");
+    else
+        test_hook(hook_point::opened, out.name, dir, base.c_str(), fd.get());
     return fd;
 }
 

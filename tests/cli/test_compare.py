@@ -492,6 +492,30 @@ class ArchiveContents(TempDirTest):
                     self.assertStatus(result, 1 if out else 0)
                     self.assertEqual(result.stderr, b"")
 
+    @unittest.skipUnless(HOOKED, "needs the test build of the command (SKORVA_HOOKED)")
+    def test_a_disk_file_changed_once_opened(self):
+        # A neighbour who may write the file changes it after its size was
+        # taken: what the opened file holds is compared, never taken as a match.
+        cases = [
+            ("resize:100", "a: contents differ (disk file shorter)",
+             "a: contents differ (the disk file could not be read whole)"),
+            ("scribble", "a: contents differ", "a: contents differ"),
+        ]
+        path = self.path("a.skv")
+        with open(path, "wb") as f:
+            f.write(self.archived)
+        for action, line, digests_only_line in cases:
+            for options, expected in (([], line), (["--digests-only"], digests_only_line)):
+                with self.subTest(action=action, options=options):
+                    self.put_tree()
+                    env = dict(os.environ, SKORVA_TEST_HOOK_POINT="opened",
+                               SKORVA_TEST_HOOK_NAME="a", SKORVA_TEST_HOOK_ACTION=action)
+                    result = subprocess.run([HOOKED, "compare", *options, "-C", self.disk, path],
+                                            env=env, capture_output=True, timeout=120)
+                    self.assertEqual(result.stderr, b"")
+                    self.assertEqual(result.stdout, f"{expected}\n".encode())
+                    self.assertStatus(result, 1)
+
     def test_help_names_the_faster_check(self):
         result = run("compare", "--help")
         self.assertStatus(result, 0)
