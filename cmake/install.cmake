@@ -10,6 +10,7 @@
 #   lib/cmake/skorva/  the CMake package: find_package(skorva) gives
 #                 skorva::skorva (shared) and skorva::skorva_static
 #   lib/pkgconfig/skorva.pc
+#   lib/python3/dist-packages/skorva/  the Python package (cmake/python.cmake)
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 include(${CMAKE_CURRENT_LIST_DIR}/dependencies.cmake)

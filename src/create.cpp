@@ -435,8 +435,10 @@ int skorva_plan_object(int dirfd, const char *entry, const struct stat *st,
 
 // Node creation by name ------------------------------------------------------------
 
-skorva_node *skorva_create_node_at(int dirfd, const char *name, skorva_algorithm algorithm,
-                                   skorva_linklist *links) {
+// A node for `name` of `dirfd`; named by the normal form of `name` when
+// `named`, else without a name.
+static skorva_node *create_node(int dirfd, const char *name, skorva_algorithm algorithm,
+                                skorva_linklist *links, bool named) {
     struct stat st;
     if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return nullptr;
@@ -454,7 +456,7 @@ skorva_node *skorva_create_node_at(int dirfd, const char *name, skorva_algorithm
             node = nullptr;
         }
     }
-    if (node != nullptr && !set_normal_name(&node->name, name)) {
+    if (node != nullptr && named && !set_normal_name(&node->name, name)) {
         skorva_node_deinit(node);
         node = nullptr;
     }
@@ -463,7 +465,14 @@ skorva_node *skorva_create_node_at(int dirfd, const char *name, skorva_algorithm
     return node;
 }
 
+skorva_node *skorva_create_node_at(int dirfd, const char *name, skorva_algorithm algorithm,
+                                   skorva_linklist *links) {
+    return create_node(dirfd, name, algorithm, links, true);
+}
+
+// The caller names the node (skorva_filename_init takes the buffer over): a
+// name set here would be lost when it does.
 skorva_node *skorva_create_node(const char *path, skorva_algorithm algorithm,
                                 skorva_linklist *links) {
-    return skorva_create_node_at(AT_FDCWD, path, algorithm, links);
+    return create_node(AT_FDCWD, path, algorithm, links, false);
 }

@@ -289,11 +289,13 @@ struct stat;
 // `links` null every name is stored in full. What an object becomes is
 // decided by skorva_plan_object (create.h).
 
-// Build a node for the object at `path`: skorva_create_node_at(AT_FDCWD,
-// path, algorithm, links). The registry keeps `path` by reference until
-// drained. Null when no node can be made: no such path, a socket, an
-// unreadable file or target, a file replaced while it was opened or changed
-// as it was read (its size or times differ after reading), no memory.
+// Build a node for the object at `path`, as skorva_create_node_at(AT_FDCWD,
+// path, algorithm, links) but without a name: the caller gives it one
+// (skorva_filename_init, which takes the buffer over). A hard link's target
+// is in normal form. The registry keeps `path` by reference until drained.
+// Null when no node can be made: no such path, a socket, an unreadable file
+// or target, a file replaced while it was opened or changed as it was read
+// (its size or times differ after reading), no memory.
 skorva_node *skorva_create_node(const char *path, skorva_algorithm algorithm,
                                 skorva_linklist *links);
 // As skorva_create_node for `name` relative to the directory open as `dirfd`

@@ -25,16 +25,17 @@ using skorva_test::temp_dir;
 
 // One file "a" holding "hi" (uid 1, gid 2, time 3, mode 0644, SHA-256), and
 // the unsigned seal: made by hand from the record layout, the digests by
-// Python's hashlib.
-const bytes golden = hex("89 73 6b 6f 72 76 61 01 00 61 01 00 00 00 02 00 00 00 03 00 00 00 00 00 "
-                         "00 00 04 d1 00 02 00 00"
-                         "00 00 00 00 00 02 8f 43 43 46 64 8f 6b 96 df 89 dd a9 01 c5 17 6b 10 a6 "
-                         "d8 39 61 dd 3c 1a c8 8b"
-                         "59 b2 dc 32 7a a4 68 69 27 00 00 73 65 61 6c 01 02 1f b4 bc 33 09 1f 16 "
-                         "64 4d fc 4c f1 28 c1 8c"
-                         "e5 7a 55 78 11 21 49 16 e7 cf 96 dd fc cc e7 9e 47 00 00 00 00 00 00 00 "
-                         "00 00 00 00 00 00 00 00"
-                         "00 e0 00 07");
+// Python's hashlib (golden.hex, which the Python package's tests read too).
+const bytes golden = [] {
+    FILE *f = fopen(SKORVA_ARCHIVE_FIXTURES "/golden.hex", "r");
+    std::string text;
+    for (int c; f != nullptr && (c = fgetc(f)) != EOF;)
+        if (c != '\n')
+            text += (char)c;
+    if (f != nullptr)
+        fclose(f);
+    return hex(text);
+}();
 constexpr size_t golden_content_at = 70; // "hi"
 constexpr size_t golden_name_at = 9;     // "a"
 constexpr size_t golden_seal_at = 72;
@@ -451,8 +452,8 @@ TEST(ArchiveReader, ReadsWhatItWroteCompressed) {
     }
 }
 
-#ifdef SKORVA_TEST_SIGNING
 TEST(ArchiveReader, AKeyRequiredMustHaveSignedTheArchive) {
+#ifdef SKORVA_TEST_SIGNING
     const auto signing = [](skorva_writer *w) {
         ASSERT_EQ(skorva_writer_set_key(w, key_one, strlen(key_one)), SKORVA_OK);
     };

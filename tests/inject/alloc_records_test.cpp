@@ -338,7 +338,7 @@ struct create_case {
     std::string name;
     std::string path; // in the tree, or absolute
     skorva_filetype kind;
-    std::size_t allocations; // the node, its payload's, its name
+    std::size_t allocations; // the node and its payload's (the caller names it)
 };
 
 void PrintTo(const create_case &c, std::ostream *os) {
@@ -374,18 +374,18 @@ TEST_P(CreateNode, FailEachAllocation) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryKind, CreateNode,
-                         testing::Values(create_case{"regular", "file", regular, 3},
-                                         create_case{"empty_regular", "empty", regular, 2},
-                                         create_case{"softlink", "symlink", softlink, 3},
-                                         create_case{"directory", "dir", directory, 2},
-                                         create_case{"fifo", "fifo", fifo, 2},
-                                         create_case{"character", "/dev/null", character, 2}),
+                         testing::Values(create_case{"regular", "file", regular, 2},
+                                         create_case{"empty_regular", "empty", regular, 1},
+                                         create_case{"softlink", "symlink", softlink, 2},
+                                         create_case{"directory", "dir", directory, 1},
+                                         create_case{"fifo", "fifo", fifo, 1},
+                                         create_case{"character", "/dev/null", character, 1}),
                          [](const testing::TestParamInfo<create_case> &info) {
                              return info.param.name;
                          });
 
 // The first sighting of an object with two links: registry element and
-// index, node, contents, name. Failing the element is no failure of the call:
+// index, node, contents. Failing the element is no failure of the call:
 // the object is stored in full and nothing is registered; failing the index
 // only makes lookups walk. Any other failure gives no node and leaves nothing
 // registered, so that no later name links to an entry that was not stored.
@@ -421,10 +421,10 @@ TEST(FailEachAllocation, CreateNodeFirstSightingOfALinkedFile) {
         return failed;
     });
     EXPECT_TRUE(stored_unregistered);
-    EXPECT_GE(allocations, 5u);
+    EXPECT_GE(allocations, 4u);
 }
 
-// A later sighting: the node, the first path in normal form, its own name.
+// A later sighting: the node and the first path in normal form.
 TEST(FailEachAllocation, CreateNodeLaterSightingOfALinkedFile) {
     tree t;
     const std::string first = t.path("linked");
@@ -455,7 +455,7 @@ TEST(FailEachAllocation, CreateNodeLaterSightingOfALinkedFile) {
         EXPECT_EQ(w.stats().live_blocks, 0u);
         return failed;
     });
-    EXPECT_EQ(allocations, 3u);
+    EXPECT_EQ(allocations, 2u);
 }
 
 } // namespace

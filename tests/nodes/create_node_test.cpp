@@ -201,6 +201,22 @@ TEST_F(CreateNode, NamesAndTargetsAreStoredInNormalForm) {
         EXPECT_EQ(b->filetype.tag, hardlink);
         EXPECT_EQ(name_of(b->filetype.target), c.target);
     }
+    // By path alone, the node has no name for the caller to lose when it
+    // names it, and its target keeps the normal form.
+    {
+        const std::string f = dir.file("d/f"), g = (dir.path() / "d/./g").string();
+        registry reg; // keeps the paths by reference
+        node_ptr a(skorva_create_node(f.c_str(), md5, reg.get()));
+        node_ptr b(skorva_create_node(g.c_str(), md5, reg.get()));
+        ASSERT_NE(a, nullptr);
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(a->name.name, nullptr);
+        EXPECT_EQ(a->name.len.val, 0);
+        EXPECT_EQ(b->name.name, nullptr);
+        EXPECT_EQ(name_of(b->filetype.target), stored(dir.file("d/f")));
+        skorva_filename_init(strdup("named"), &a->name);
+        EXPECT_EQ(name_of(a->name), "named");
+    }
     node_ptr top(skorva_create_node_at(d, "d/", md5, nullptr));
     ASSERT_NE(top, nullptr);
     EXPECT_EQ(name_of(top->name), "d") << "a trailing '/' is dropped";

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -133,7 +134,9 @@ TEST(Tree, SystemHeadersReadBackAsSha256sumAndStatDescribeThem) {
         for (const std::string &name : names) {
             node_ptr node(skorva_create_node(name.c_str(), sha256, reg.get()));
             ASSERT_NE(node, nullptr) << name;
-            EXPECT_EQ(name_of(node->name), name) << "named by its path";
+            // The caller names the node; nothing was there to be lost.
+            ASSERT_EQ(node->name.name, nullptr) << name;
+            skorva_filename_init(strdup(name.c_str()), &node->name);
             ASSERT_EQ(skorva_store_node(archive, node.get()), 0) << name;
         }
         store_end_node(archive);

@@ -1,0 +1,267 @@
+"""Archives of file-system trees that prove every byte: the skorva library
+through ctypes, in the manner of tarfile.
+
+    import skorva
+    skorva.create("site.skv.zst", ["site"], root="/srv", zstd=3, key="key.pem")
+    with skorva.open("site.skv.zst", key="pub.pem") as archive:
+        for entry in archive:
+            print(entry.name, entry.kind, entry.size)
+    print(archive.seal)                      # "signed"
+    skorva.extract("site.skv.zst", "/tmp/out", key="pub.pem")
+
+Every failure raises skorva.Error with the words the skorva command prints:
+a damaged or cut archive, contents that differ from their digest, a seal that
+refuses the records, a key that did not sign it, an entry refused.
+"""
+import ctypes
+import os
+
+from . import _location
+
+__all__ = ["Error", "Entry", "Archive", "create", "open", "extract"]
+
+_OK, _END = 0, 1
+_E_REFUSED = -9
+_KINDS = {0: "file", 1: "hardlink", 2: "symlink", 3: "dir", 4: "char", 5: "block", 6: "fifo"}
+_SEALS = {0: None, 1: "unsealed", 2: "sealed", 3: "signed", 4: "damaged", 5: "trailing"}
+_DIGESTS = {"md5": 0, "sha1": 1, "sha256": 2, "none": 3}
+
+
+class Error(Exception):
+    """A failure of the library: `status` is its skorva_status, the message
+    its text."""
+
+    def __init__(self, message, status=None):
+        super().__init__(message)
+        self.status = status
+
+
+def _load():
+    candidates = []
+    if os.environ.get("SKORVA_LIBRARY"):
+        candidates.append(os.environ["SKORVA_LIBRARY"])
+    here = os.path.dirname(os.path.abspath(__file__))
+    candidates.append(os.path.normpath(os.path.join(here, _location.LIBRARY)))
+    errors = []
+    for path in candidates:
+        try:
+            return ctypes.CDLL(path)
+        except OSError as e:
+            errors.append(str(e))
+    raise ImportError("cannot load libskorva: " + "; ".join(errors))
+
+
+_lib = _load()
+_p, _i, _u32, _i64, _u64, _sz = (ctypes.c_void_p, ctypes.c_int, ctypes.c_uint32,
+                                ctypes.c_int64, ctypes.c_uint64, ctypes.c_size_t)
+_str = ctypes.c_char_p
+for _name, _res, _args in [
+        ("skorva_reader_new", _p, []), ("skorva_reader_free", None, [_p]),
+        ("skorva_reader_require_key_file", _i, [_p, _str]),
+        ("skorva_reader_open_path", _i, [_p, _str]),
+        ("skorva_reader_next", _i, [_p, ctypes.POINTER(_p)]),
+        ("skorva_reader_read", _i, [_p, _p, _sz, ctypes.POINTER(_sz)]),
+        ("skorva_reader_extract", _i, [_p, _str, _i]),
+        ("skorva_reader_seal", _i, [_p]),
+        ("skorva_reader_error", _str, [_p]),
+        ("skorva_entry_name", _p, [_p, ctypes.POINTER(_sz)]),
+        ("skorva_entry_target", _p, [_p, ctypes.POINTER(_sz)]),
+        ("skorva_entry_kind", _i, [_p]), ("skorva_entry_mode", _u32, [_p]),
+        ("skorva_entry_uid", _u32, [_p]), ("skorva_entry_gid", _u32, [_p]),
+        ("skorva_entry_mtime", _i64, [_p]), ("skorva_entry_size", _u64, [_p]),
+        ("skorva_entry_dev_major", _u32, [_p]), ("skorva_entry_dev_minor", _u32, [_p]),
+        ("skorva_writer_new", _p, []), ("skorva_writer_free", None, [_p]),
+        ("skorva_writer_set_digest", _i, [_p, _i]),
+        ("skorva_writer_set_zstd", _i, [_p, _i]),
+        ("skorva_writer_set_jobs", _i, [_p, ctypes.c_uint]),
+        ("skorva_writer_set_key_file", _i, [_p, _str]),
+        ("skorva_writer_open_path", _i, [_p, _str]),
+        ("skorva_writer_add_tree", _i, [_p, _str, _str]),
+        ("skorva_writer_close", _i, [_p]),
+        ("skorva_writer_error", _str, [_p]),
+        ("skorva_status_text", _str, [_i])]:
+    _fn = getattr(_lib, _name)
+    _fn.restype, _fn.argtypes = _res, _args
+
+
+def _path(p):
+    return os.fsencode(p)
+
+
+def _bytes(getter, handle):
+    n = _sz()
+    at = getter(handle, ctypes.byref(n))
+    return ctypes.string_at(at, n.value)
+
+
+def _text(raw):
+    return os.fsdecode(raw) if raw else ""
+
+
+class Entry:
+    """One entry, as the archive holds it. Names and targets are str (bytes
+    that are no UTF-8 pass as surrogates, as os.fsdecode gives them)."""
+
+    def __init__(self, archive, handle):
+        lib = _lib
+        self._archive = archive
+        self._serial = archive._serial
+        self.name = os.fsdecode(_bytes(lib.skorva_entry_name, handle))
+        self.kind = _KINDS.get(lib.skorva_entry_kind(handle), "unknown")
+        self.mode = lib.skorva_entry_mode(handle)
+        self.uid = lib.skorva_entry_uid(handle)
+        self.gid = lib.skorva_entry_gid(handle)
+        self.mtime = lib.skorva_entry_mtime(handle)
+        self.size = lib.skorva_entry_size(handle)
+        target = _bytes(lib.skorva_entry_target, handle)
+        self.target = os.fsdecode(target) if self.kind in ("symlink", "hardlink") else None
+        self.devmajor = lib.skorva_entry_dev_major(handle)
+        self.devminor = lib.skorva_entry_dev_minor(handle)
+
+    def read(self):
+        """The whole contents of a file, checked against its digest (b"" for
+        other kinds). Only while the entry is the archive's current one."""
+        if self.kind != "file":
+            return b""
+        if self._serial != self._archive._serial:
+            raise Error(f"{self.name}: contents are read while the entry is the current one")
+        return self._archive._read_contents()
+
+    def __repr__(self):
+        return f"<skorva.Entry {self.name!r} {self.kind} {self.size}>"
+
+
+class Archive:
+    """An archive open for reading: iterate over it for its entries (once).
+    After the last entry, `seal` tells what the end proved: "sealed",
+    "unsealed" (an earlier writer's plain end: contents checked, records
+    not) or "signed"; a seal that refuses the records raises Error."""
+
+    def __init__(self, archive, *, key=None):
+        self._handle = _lib.skorva_reader_new()
+        if not self._handle:
+            raise MemoryError("skorva reader")
+        self._serial = 0
+        self._done = False
+        self.seal = None
+        if key is not None:
+            self._check(_lib.skorva_reader_require_key_file(self._handle, _path(key)))
+        self._check(_lib.skorva_reader_open_path(self._handle, _path(archive)))
+
+    def _check(self, status, allowed=(_OK,)):
+        if status in allowed:
+            return status
+        text = _text(_lib.skorva_reader_error(self._handle)) or \
+            _text(_lib.skorva_status_text(status))
+        self.close()
+        raise Error(text, status)
+
+    def _read_contents(self):
+        pieces = []
+        buf = ctypes.create_string_buffer(1 << 20)
+        got = _sz()
+        while True:
+            self._check(_lib.skorva_reader_read(self._handle, buf, len(buf), ctypes.byref(got)))
+            if got.value == 0:
+                return b"".join(pieces)
+            pieces.append(buf.raw[:got.value])
+
+    def __iter__(self):
+        if self._handle is None:
+            raise Error("the archive is closed")
+        handle = _p()
+        while not self._done:
+            status = self._check(_lib.skorva_reader_next(self._handle, ctypes.byref(handle)),
+                                 (_OK, _END))
+            self._serial += 1
+            if status == _END:
+                self._done = True
+                self.seal = _SEALS.get(_lib.skorva_reader_seal(self._handle))
+                return
+            yield Entry(self, handle.value)
+
+    def extract(self, dest, *, same_owner=False):
+        """Extract every entry not yet read beneath `dest` (see extract())."""
+        if self._handle is None:
+            raise Error("the archive is closed")
+        self._check(_lib.skorva_reader_extract(self._handle, _path(dest), int(same_owner)),
+                    (_END,))
+        self._done = True
+        self.seal = _SEALS.get(_lib.skorva_reader_seal(self._handle))
+
+    def close(self):
+        if self._handle is not None:
+            _lib.skorva_reader_free(self._handle)
+            self._handle = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    def __del__(self):
+        self.close()
+
+
+def open(archive, *, key=None):
+    """Open `archive` (a path; zstd-compressed archives are told by their
+    bytes) for reading. With `key` (a PEM public or private key file) the
+    archive must be signed by that key: reading to its end raises Error
+    otherwise."""
+    return Archive(archive, key=key)
+
+
+def create(archive, paths, *, root=None, jobs=None, zstd=None, key=None, digest="sha256"):
+    """Write `archive` from `paths` (each with everything beneath it), taken
+    beneath the directory `root` (the working directory when None), as
+    `skorva create -C root archive paths...` does. `zstd` a level (1 to 22)
+    to compress with, `key` a PEM private key file to sign the seal with,
+    `digest` "sha256", "sha1", "md5" or "none". The archive takes the place
+    of a file at its path only once it is whole."""
+    if isinstance(paths, (str, bytes, os.PathLike)):
+        paths = [paths]
+    if digest not in _DIGESTS:
+        raise Error(f"{digest}: no such digest (sha256, sha1, md5, none)")
+    w = _lib.skorva_writer_new()
+    if not w:
+        raise MemoryError("skorva writer")
+    try:
+        def check(status):
+            if status != _OK:
+                raise Error(_text(_lib.skorva_writer_error(w)) or
+                            _text(_lib.skorva_status_text(status)), status)
+        check(_lib.skorva_writer_set_digest(w, _DIGESTS[digest]))
+        if zstd:
+            check(_lib.skorva_writer_set_zstd(w, int(zstd)))
+        if jobs:
+            check(_lib.skorva_writer_set_jobs(w, int(jobs)))
+        if key is not None:
+            check(_lib.skorva_writer_set_key_file(w, _path(key)))
+        check(_lib.skorva_writer_open_path(w, _path(archive)))
+        refused = None  # an object left out: the archive is written, then it is told
+        for p in paths:
+            status = _lib.skorva_writer_add_tree(w, None if root is None else _path(root),
+                                                 _path(p))
+            if status == _E_REFUSED:
+                refused = refused or Error(_text(_lib.skorva_writer_error(w)), status)
+            else:
+                check(status)
+        check(_lib.skorva_writer_close(w))
+        if refused is not None:
+            raise refused
+    finally:
+        _lib.skorva_writer_free(w)
+
+
+def extract(archive, dest, *, key=None, jobs=None):
+    """Extract `archive` beneath the directory `dest`, never outside it.
+    Nothing is put at a final name until the whole archive is read and its
+    seal (and, with `key`, its signature by that key) accepted; an entry that
+    cannot be made is left out and raises Error once the rest is in place.
+    `jobs` is accepted for the command's spelling; extraction runs on the
+    caller's thread."""
+    del jobs
+    with Archive(archive, key=key) as a:
+        a.extract(dest)

@@ -1,0 +1,230 @@
+"""The Python package over the archive API: the golden archive the C++ tests
+read, a tree written and read back beside the skorva command, every failure
+as skorva.Error, and the package as cmake --install puts it."""
+import os
+import shutil
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import textwrap
+import unittest
+
+import skorva
+
+SKORVA = os.environ["SKORVA"]
+FIXTURES = os.environ["SKORVA_FIXTURES"]
+SIGNING = os.environ.get("SKORVA_SIGNING") == "signing"
+
+
+def golden():
+    with open(os.path.join(FIXTURES, "golden.hex")) as f:
+        return bytes.fromhex(f.read())
+
+
+class Temp(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.dir)
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def write(self, name, data):
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+        return self.path(name)
+
+    def make_tree(self):
+        t = self.path("src", "t")
+        os.makedirs(os.path.join(t, "sub"))
+        with open(os.path.join(t, "b"), "wb") as f:
+            f.write(b"hello")
+        with open(os.path.join(t, "sub", "big"), "wb") as f:
+            f.write(os.urandom(3 << 20))
+        os.link(os.path.join(t, "b"), os.path.join(t, "sub", "c"))
+        os.symlink("../b", os.path.join(t, "sub", "a"))
+        os.mkfifo(os.path.join(t, "sub", "p"))
+        return t
+
+    def keys(self, name="key"):
+        key, pub = self.path(name + ".pem"), self.path(name + ".pub.pem")
+        subprocess.run(["openssl", "genpkey", "-algorithm", "ed25519", "-out", key], check=True,
+                       capture_output=True)
+        subprocess.run(["openssl", "pkey", "-in", key, "-pubout", "-out", pub], check=True)
+        return key, pub
+
+
+class Golden(Temp):
+    def test_reads_the_golden_archive(self):
+        path = self.write("a.skv", golden())
+        with skorva.open(path) as archive:
+            entries = [(e.name, e.kind, e.mode, e.uid, e.gid, e.mtime, e.size, e.read())
+                       for e in archive]
+        self.assertEqual(entries, [("a", "file", 0o644, 1, 2, 3, 2, b"hi")])
+        self.assertEqual(archive.seal, "sealed")
+
+    def test_each_damage_raises_error_with_the_commands_text(self):
+        data = golden()
+        cases = [
+            ("content byte", data[:70] + b"\x00" + data[71:],
+             "a: damaged entry: contents differ from their digest"),
+            ("name byte", data[:9] + b"b" + data[10:],
+             "the records differ from the archive's seal"),
+            ("cut", data[:71], "truncated archive: cut inside a record at the first entry"),
+            ("data after", data + b"\x00", "data after the end node"),
+            ("no archive", b"not an archive", "missing signature: not a skorva archive"),
+        ]
+        for what, damaged, text in cases:
+            with self.subTest(what):
+                path = self.write("bad.skv", damaged)
+                with self.assertRaises(skorva.Error) as caught:
+                    with skorva.open(path) as archive:
+                        for entry in archive:
+                            entry.read()
+                self.assertIn(text, str(caught.exception))
+                # The command says the same.
+                verify = subprocess.run([SKORVA, "verify", path], capture_output=True)
+                self.assertEqual(verify.returncode, 1)
+                self.assertIn(text, verify.stderr.decode())
+
+
+class RoundTrip(Temp):
+    def check_tree(self, archive_path, key=None, seal="sealed"):
+        t = self.path("src", "t")
+        with skorva.open(archive_path, key=key) as archive:
+            got = {}
+            for e in archive:
+                got[e.name] = (e.kind, e.target, e.read())
+        self.assertEqual(archive.seal, seal)
+        self.assertEqual(sorted(got), ["t", "t/b", "t/sub", "t/sub/a", "t/sub/big", "t/sub/c",
+                                       "t/sub/p"])
+        self.assertEqual(got["t/sub/c"][:2], ("hardlink", "t/b"))
+        self.assertEqual(got["t/sub/a"][:2], ("symlink", "../b"))
+        self.assertEqual(got["t/sub/p"][0], "fifo")
+        with open(os.path.join(t, "sub", "big"), "rb") as f:
+            self.assertEqual(got["t/sub/big"][2], f.read())
+        st = os.lstat(os.path.join(t, "b"))
+        with skorva.open(archive_path, key=key) as archive:
+            b = next(e for e in archive if e.name == "t/b")
+            self.assertEqual((b.mode, b.uid, b.gid, b.mtime, b.size),
+                             (stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid, int(st.st_mtime),
+                              5))
+
+    def test_the_same_bytes_as_the_command(self):
+        self.make_tree()
+        mine = self.path("api.skv")
+        skorva.create(mine, ["t"], root=self.path("src"))
+        theirs = subprocess.run([SKORVA, "create", "-C", self.path("src"), "-", "t"],
+                                capture_output=True, check=True).stdout
+        with open(mine, "rb") as f:
+            self.assertEqual(f.read(), theirs)
+        self.check_tree(mine)
+
+    def test_signed_and_compressed(self):
+        if not SIGNING:
+            with self.assertRaises(skorva.Error):
+                skorva.create(self.path("x.skv"), ["t"], root=self.path("src"), key=__file__)
+            return
+        self.make_tree()
+        key, pub = self.keys()
+        path = self.path("a.skv.zst")
+        skorva.create(path, ["t"], root=self.path("src"), zstd=5, jobs=2, key=key)
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(4), b"\x28\xb5\x2f\xfd")
+        self.check_tree(path, key=pub, seal="signed")
+        verify = subprocess.run([SKORVA, "verify", "--key", pub, path], capture_output=True)
+        self.assertEqual(verify.returncode, 0, verify.stderr)
+        # Another key is refused, at the end of the reading.
+        _, other = self.keys("other")
+        with self.assertRaises(skorva.Error) as caught:
+            with skorva.open(path, key=other) as archive:
+                list(archive)
+        self.assertIn("the archive is signed by another key", str(caught.exception))
+
+    def test_extract_puts_the_tree_in_place(self):
+        self.make_tree()
+        path = self.path("a.skv")
+        skorva.create(path, ["t"], root=self.path("src"))
+        os.makedirs(self.path("out"))
+        skorva.extract(path, self.path("out"), jobs=4)
+        compare = subprocess.run([SKORVA, "compare", "-C", self.path("out"), path],
+                                 capture_output=True)
+        self.assertEqual(compare.returncode, 0, compare.stderr)
+
+    def test_extract_of_a_forged_archive_changes_nothing(self):
+        self.make_tree()
+        path = self.path("a.skv")
+        skorva.create(path, ["t"], root=self.path("src"))
+        with open(path, "rb") as f:
+            data = f.read()
+        forged = data.replace(b"t/sub/a", b"t/sub/x", 1)
+        self.write("forged.skv", forged)
+        os.makedirs(self.path("out"))
+        with self.assertRaises(skorva.Error) as caught:
+            skorva.extract(self.path("forged.skv"), self.path("out"))
+        self.assertIn("the records differ from the archive's seal", str(caught.exception))
+        made = [os.path.join(d, n) for d, _, names in os.walk(self.path("out")) for n in names]
+        self.assertEqual(made, [])
+
+    def test_a_refused_entry_raises_once_the_archive_is_written(self):
+        self.make_tree()
+        with socket.socket(socket.AF_UNIX) as s:
+            s.bind(self.path("src", "t", "sock"))
+            path = self.path("a.skv")
+            with self.assertRaises(skorva.Error) as caught:
+                skorva.create(path, ["t"], root=self.path("src"))
+        self.assertIn("t/sock", str(caught.exception))
+        self.check_tree(path)
+
+
+class Installed(Temp):
+    """cmake --install puts the package under lib/python3/dist-packages and it
+    finds the library installed beside it, from wherever the tree is moved."""
+
+    def test_installed_package_round_trips_and_refuses_a_flipped_byte(self):
+        staged = self.path("staged")
+        subprocess.run(["cmake", "--install", os.environ["SKORVA_BUILD"], "--prefix", staged],
+                       check=True, capture_output=True)
+        prefix = self.path("prefix")
+        os.rename(staged, prefix)
+        package = os.path.join(prefix, "lib", "python3", "dist-packages")
+        self.assertTrue(os.path.exists(os.path.join(package, "skorva", "__init__.py")))
+        self.make_tree()
+        key, pub = self.keys() if SIGNING else (None, None)
+        script = textwrap.dedent("""
+            import sys, skorva
+            assert skorva.__file__.startswith(sys.argv[1]), skorva.__file__
+            src, key, pub, out = sys.argv[2:6]
+            key = key or None; pub = pub or None
+            skorva.create(out, ["t"], root=src, zstd=3, key=key)
+            with skorva.open(out, key=pub) as a:
+                names = [e.name for e in a if e.read() is not None]
+            print(a.seal, len(names))
+            plain = out + ".plain"
+            skorva.create(plain, ["t"], root=src)
+            data = bytearray(open(plain, "rb").read())
+            data[data.index(b"hello")] ^= 1
+            open(plain, "wb").write(data)
+            try:
+                with skorva.open(plain) as a:
+                    for e in a:
+                        e.read()
+            except skorva.Error as e:
+                print("Error:", e)
+            """)
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("PYTHONPATH", "SKORVA_LIBRARY", "LD_LIBRARY_PATH")}
+        env["PYTHONPATH"] = package
+        result = subprocess.run([sys.executable, "-c", script, package, self.path("src"),
+                                 key or "", pub or "", self.path("a.skv.zst")],
+                                env=env, capture_output=True, text=True, cwd=self.dir)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.splitlines(), [
+            ("signed" if SIGNING else "sealed") + " 7",
+            "Error: t/b: damaged entry: contents differ from their digest"])
+
+
+if __name__ == "__main__":
+    unittest.main()
