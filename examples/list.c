@@ -7,8 +7,8 @@
 
 int main(int argc, char **argv) {
     static const char kinds[] = "-hldcbp";
-    static const char *const seals[] = {"not read", "unsealed", "sealed", "signed",
-                                        "damaged", "data after the end"};
+    static const char *const seals[] = {"not read", "unsealed", "sealed",
+                                        "signed",   "damaged",  "data after the end"};
     if (argc != 2 && argc != 3) {
         fprintf(stderr, "usage: list ARCHIVE [PUB.pem]\n");
         return 2;
