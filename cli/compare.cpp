@@ -179,7 +179,7 @@ class open_files {
     bool waiting_ = false; // the producer waits for room
 };
 
-// How the disk file compared with the bytes it was compared with.
+// What comparing a disk file with the archive's bytes found.
 enum class disk_state : uint8_t {
     same,       // every byte compared was equal (or none was compared)
     differs,    // a byte differed
