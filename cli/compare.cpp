@@ -490,6 +490,9 @@ digest_stage &comparison::stage() {
 // archive, while the reader goes on; smaller ones are read by the reader
 // into the stage's buffers, where many fill one hand-over.
 constexpr uint64_t read_in_place = uint64_t{1} << 20;
+// For the digest-only check, disk files this large are read by a worker,
+// smaller ones by the producer into the stage's buffers.
+constexpr uint64_t read_disk_in_place = uint64_t{1} << 16;
 
 // Hand a regular file's contents to the workers: the archive's (when given)
 // checked against their digest and compared with `disk` (when open), or,
@@ -516,7 +519,7 @@ void comparison::check_contents(const skorva_node &node, entry_contents *content
     }
     int fd;
     uint64_t offset;
-    if (!archive && check->size >= read_in_place) {
+    if (!archive && check->size >= read_disk_in_place) {
         workers.hand_place(sum, check->disk, 0, check->size, check->sink());
     } else if (!archive) {
         // A small disk file is read here into the stage's buffers, where
