@@ -11,6 +11,8 @@
 #include "archive_file.h"
 #include "commands.h"
 #include "cpus.h"
+#include "digest.h"
+#include "handles.h"
 #include "keys.h"
 #include "member.h"
 #include "pipeline.h"
@@ -174,6 +176,20 @@ static bool new_enough(const walk_item &item, const std::optional<uint64_t> &new
     return item.st.st_mtim.tv_sec >= 0 && (uint64_t)item.st.st_mtim.tv_sec >= *newer;
 }
 
+// Whether the files' digest and the seal's can be made: a crypto library
+// configured without them would fail every entry, so it is said once, in its
+// own words, before ARCHIVE is created.
+static bool digests_can_start(const std::string &label, skorva_algorithm files) {
+    for (const skorva_algorithm tag : {files, sha256}) {
+        Digest digest;
+        if (skorva_digest_start(digest.get(), tag) == -1) {
+            report(label, skorva_digest_failure());
+            return false;
+        }
+    }
+    return true;
+}
+
 int run_create(const create_options &given) {
     // The PATHs and patterns of list files join those of the command line.
     create_options options = given;
@@ -213,6 +229,8 @@ int run_create(const create_options &given) {
     // be used leaves no archive behind.
     signing_key signer;
     if (!options.sign_key.empty() && !signer.load(options.sign_key, true))
+        return exit_usage;
+    if (!digests_can_start(label, options.digest))
         return exit_usage;
     keep_freed_memory();
     archive_file target; // outlives the stream, and removes its temporary unless committed

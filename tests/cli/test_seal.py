@@ -253,16 +253,22 @@ class CryptoLibraryFailure(TempDirTest):
             f.write("openssl_conf = init\n[init]\nproviders = providers\n"
                     "[providers]\nnull = null\n[null]\nactivate = 1\n")
         os.mkdir(self.path("out"))
-        for args in (["verify"], ["list"], ["extract", "-C", self.path("out")], ["extract", "-O"]):
+        made = self.path("made.skv")
+        for args, status in ((["verify", path], 1), (["list", path], 1),
+                             (["extract", "-C", self.path("out"), path], 1),
+                             (["extract", "-O", path], 1),
+                             (["create", "-C", self.tmp, made, "out"], 2)):
             with self.subTest(args=args):
-                result = subprocess.run([SKORVA, *args, path], capture_output=True,
+                result = subprocess.run([SKORVA, *args], capture_output=True,
                                         env=dict(os.environ, OPENSSL_CONF=config))
                 if not SIGNING:
                     self.assertStatus(result, 0)
                     continue
-                self.assertStatus(result, 1)
-                self.assertRegex(result.stderr.decode(), f"^skorva: {path}: libcrypto cannot "
+                self.assertStatus(result, status)
+                label = made if args[0] == "create" else path
+                self.assertRegex(result.stderr.decode(), f"^skorva: {label}: libcrypto cannot "
                                  "digest SHA256: error:[0-9A-F]+:.*unsupported\n$")
+        self.assertEqual(os.path.exists(made), not SIGNING)
 
 
 class Signing(TempDirTest):
