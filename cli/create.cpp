@@ -178,11 +178,12 @@ static bool new_enough(const walk_item &item, const std::optional<uint64_t> &new
 
 // Whether the files' digest and the seal's can be made: a crypto library
 // configured without them would fail every entry, so it is said once, in its
-// own words, before ARCHIVE is created.
+// own words, before ARCHIVE is created. Memory that is short now may not be
+// later: each entry is left to find out.
 static bool digests_can_start(const std::string &label, skorva_algorithm files) {
     for (const skorva_algorithm tag : {files, sha256}) {
         Digest digest;
-        if (skorva_digest_start(digest.get(), tag) == -1) {
+        if (skorva_digest_start(digest.get(), tag) == -1 && skorva_digest_refused()) {
             report(label, skorva_digest_failure());
             return false;
         }

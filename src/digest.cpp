@@ -115,6 +115,10 @@ const char *skorva_digest_failure(void) {
     return backend_failure();
 }
 
+bool skorva_digest_refused(void) {
+    return backend_refused();
+}
+
 void skorva_digest_deinit(skorva_digest *digest) {
     backend_release(digest);
     digest->backend = nullptr;

@@ -38,6 +38,9 @@ void skorva_digest_deinit(skorva_digest *digest);
 // own words (libcrypto's error text), or "out of memory". Valid until this
 // thread's next start; it never allocates.
 const char *skorva_digest_failure(void);
+// True when that start failed because the backend cannot make the digest
+// at all (libcrypto configured without it), not for want of memory.
+bool skorva_digest_refused(void);
 
 // Chunks of contents on a stream, digested as they pass ----------------------
 

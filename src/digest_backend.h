@@ -18,8 +18,9 @@ int backend_start(skorva_digest *digest);
 void backend_update(skorva_digest *digest, const void *data, size_t len);
 void backend_finish(skorva_digest *digest, uint8_t *out);
 void backend_release(skorva_digest *digest);
-// skorva_digest_failure's contract.
+// skorva_digest_failure's and skorva_digest_refused's contracts.
 const char *backend_failure();
+bool backend_refused();
 
 // For the file payload record: skorva_init_cksum with the backend's result.
 // -1 leaves the digest bytes zero, which no contents match.

@@ -74,3 +74,7 @@ void backend_release(skorva_digest *) {}
 const char *backend_failure() {
     return "out of memory";
 }
+
+bool backend_refused() {
+    return false;
+}

@@ -35,12 +35,15 @@ const EVP_MD *algorithm(skorva_algorithm tag) {
 // Why this thread's last start failed: libcrypto's words when it gave any
 // (a configuration whose providers cannot digest), else memory.
 thread_local char failure[256] = "out of memory";
+thread_local bool refused = false; // libcrypto could not make the digest, memory aside
 
 // -1, with libcrypto's reason for the failure of `tag` kept.
 int failed(skorva_algorithm tag) {
     const unsigned long error = ERR_peek_last_error();
-    if (error == 0) {
+    refused = error != 0 && ERR_GET_REASON(error) != ERR_R_MALLOC_FAILURE;
+    if (!refused) {
         snprintf(failure, sizeof failure, "out of memory");
+        ERR_clear_error();
         return -1;
     }
     char text[200];
@@ -88,4 +91,8 @@ void backend_release(skorva_digest *digest) {
 
 const char *backend_failure() {
     return failure;
+}
+
+bool backend_refused() {
+    return refused;
 }
