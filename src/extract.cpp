@@ -1023,11 +1023,14 @@ int write_held(extractor_state *ex) {
     if (fd < 0)
         return fail_file(ex, 2, with_errno("cannot create", errno));
     ex->temp.active.store(1);
-    if (const int rc = write_and_close(ex, fd); rc != 0)
-        return rc;
-    if (ex->hook)
-        ex->hook("made");
-    return place_temporary(ex, f);
+    f.fd = fd;
+    return in_stayed_parent(ex, fd, [&] {
+        if (const int rc = write_and_close(ex, fd); rc != 0)
+            return rc;
+        if (ex->hook)
+            ex->hook("made");
+        return place_temporary(ex, f);
+    });
 }
 
 int end_file(extractor_state *ex, int verdict) {
@@ -1410,10 +1413,11 @@ int end_detached(extractor_state *ex, detached_file *f) {
     if (f->result != 0)
         return report(ex, f->at.name, f->result, f->failure);
     if (!f->placed) {
+        const bool unnamed = f->held && f->fd >= 0; // made, and met the hook, when closed
         if (f->held)
             if (const int rc = name_held(ex, f); rc != 0)
                 return rc;
-        if (!f->held && ex->hook)
+        if (!unnamed && ex->hook)
             ex->hook("made");
         pending_temp &slot = slot_of(f);
         const int rc = settle(ex, f->at, slot.dir, slot.name);

@@ -227,7 +227,8 @@ class WholeFiles(TempDirTest):
     def test_sigkill_at_any_moment_leaves_only_whole_files(self):
         """extract --jobs 8 of 2,000 files of up to 64 KiB, killed at points
         spread over its run: every file at a name is whole and has its
-        digest, and nothing else stands in DIR."""
+        digest, and nothing else stands in DIR (but for the temporaries that a
+        file system without unnamed files leaves: none is a file's name)."""
         rng = random.Random(26)
         pool = rng.randbytes(1 << 17)
         files = {}
@@ -256,6 +257,8 @@ class WholeFiles(TempDirTest):
             found = {}
             for d, _, names in os.walk(out):
                 for n in names:
+                    if n.startswith(".skorva-"):
+                        continue
                     full = os.path.join(d, n)
                     with open(full, "rb") as f:
                         found[os.path.relpath(full, out).encode()] = \
