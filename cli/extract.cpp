@@ -570,6 +570,7 @@ static bool ended_as_first(const archive_reader &reader, const first_reading &fi
             memcmp(a.signature, b.signature, sizeof a.signature) == 0);
 }
 
+static constexpr const char *nothing_extracted = "nothing extracted";
 static constexpr const char *changed_reason =
     "the archive changed while it was read: its second reading differs from the first, "
     "which the seal proved";
@@ -601,15 +602,16 @@ int run_extract(const extract_options &options) {
         first.seal = reader.scan_seal(each);
         first.record = reader.seal_record();
         if (first.seal == seal_state::unread || !seal_accepted(reader, must_sign, false)) {
-            report(reader.label(), "nothing extracted");
+            report(reader.label(), nothing_extracted);
             return exit_data;
         }
         if (const int status = reader.rewind(); status != exit_ok)
             return status;
         test_hook(hook_point::rewound, reader.label(), -1, nullptr, -1);
     } else if (check_heads) {
-        report(reader.label(), "--key with -O needs an archive that can be read twice (a file, "
-                               "not a pipe): nothing extracted");
+        report(reader.label(), std::string("--key with -O needs an archive that can be read "
+                                           "twice (a file, not a pipe): ") +
+                                   nothing_extracted);
         return exit_usage;
     }
     // With a key, everything waits under its temporary until the bytes read
@@ -652,7 +654,7 @@ int run_extract(const extract_options &options) {
             out.commit();
         } else {
             out.discard();
-            report(reader.label(), "nothing extracted");
+            report(reader.label(), nothing_extracted);
             out.status = exit_data;
         }
     } else if (changed || seal == seal_state::differs || seal == seal_state::damaged ||

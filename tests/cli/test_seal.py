@@ -379,6 +379,16 @@ class Signing(TempDirTest):
                 result = run("extract", "-O", "--key", self.path("a.pub"), path)
                 self.assertEqual((result.returncode, result.stdout, result.stderr), (1, b"g", why))
 
+    def test_to_stdout_with_a_key_reads_a_file_twice(self):
+        path, data = self.signed()
+        result = run("extract", "-O", "--key", self.path("a.pub"), path)
+        self.assertEqual((result.returncode, result.stdout, result.stderr),
+                         (0, b"signed contents\n" * 100, b""))
+        result = run("extract", "-O", "--key", self.path("a.pub"), "-", input=data)
+        self.assertEqual((result.returncode, result.stdout, result.stderr),
+                         (2, b"", b"skorva: standard input: --key with -O needs an archive that "
+                          b"can be read twice (a file, not a pipe): nothing extracted\n"))
+
     def test_streamed_through_a_pipe_and_zstd(self):
         create = subprocess.Popen([SKORVA, "create", "--sign", self.path("a.pem"), "--zstd",
                                    "-C", self.src, "-", "t"], stdout=subprocess.PIPE)
