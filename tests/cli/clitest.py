@@ -38,6 +38,17 @@ def run(*args, input=None, cwd=None, as_nobody=False):
     return subprocess.run(cmd, input=input, cwd=cwd, capture_output=True, timeout=600)
 
 
+# The test build of the command (cli/test_hook.h); suites that need it skip without it.
+HOOKED = os.environ.get("SKORVA_HOOKED")
+
+
+def run_hooked(*args, point, name, action):
+    """The test build, doing `action` at the hook `point` for `name`."""
+    env = dict(os.environ, SKORVA_TEST_HOOK_POINT=point, SKORVA_TEST_HOOK_NAME=name,
+               SKORVA_TEST_HOOK_ACTION=action)
+    return subprocess.run([HOOKED, *map(str, args)], env=env, capture_output=True, timeout=300)
+
+
 def read_terminal(main):
     """Everything shown on the pseudo-terminal whose main side is `main` until
     its other side closes; closes `main`."""

@@ -1,10 +1,9 @@
 """Hostile archives, each written byte by byte: whatever they hold, nothing
 outside DIR is created or changed."""
 import os
-import subprocess
 import unittest
 
-from clitest import TempDirTest, run, snapshot
+from clitest import HOOKED, TempDirTest, run, run_hooked, snapshot
 from skorva_archive import archive, node
 
 
@@ -153,15 +152,6 @@ class Attacks(TempDirTest):
 
 if __name__ == "__main__":
     unittest.main()
-
-
-HOOKED = os.environ.get("SKORVA_HOOKED")
-
-
-def run_hooked(*args, point, name, action):
-    env = dict(os.environ, SKORVA_TEST_HOOK_POINT=point, SKORVA_TEST_HOOK_NAME=name,
-               SKORVA_TEST_HOOK_ACTION=action)
-    return subprocess.run([HOOKED, *map(str, args)], env=env, capture_output=True, timeout=120)
 
 
 @unittest.skipUnless(HOOKED, "needs the test build of the command (SKORVA_HOOKED)")

@@ -9,7 +9,8 @@ import tempfile
 import threading
 import unittest
 
-from clitest import SKORVA, TempDirTest, find_listing, inode_groups, run, sha256_listing
+from clitest import (HOOKED, SKORVA, TempDirTest, find_listing, inode_groups, run, run_hooked,
+                     sha256_listing)
 from skorva_archive import archive, heads, node, records, seal_node
 
 
@@ -645,15 +646,6 @@ class ManyHeads(TempDirTest):
                 self.assertStatus(result, 1)
                 self.assertIn(seal, result.stderr.decode())
                 self.assertEqual(os.listdir(out), [])
-
-
-HOOKED = os.environ.get("SKORVA_HOOKED")
-
-
-def run_hooked(*args, point, name, action):
-    env = dict(os.environ, SKORVA_TEST_HOOK_POINT=point, SKORVA_TEST_HOOK_NAME=name,
-               SKORVA_TEST_HOOK_ACTION=action)
-    return subprocess.run([HOOKED, *map(str, args)], env=env, capture_output=True, timeout=300)
 
 
 @unittest.skipUnless(HOOKED, "needs the test build of the command (SKORVA_HOOKED)")
