@@ -601,7 +601,7 @@ int run_extract(const extract_options &options) {
             };
         first.seal = reader.scan_seal(each);
         first.record = reader.seal_record();
-        if (first.seal == seal_state::unread || !seal_accepted(reader, must_sign, false)) {
+        if (first.seal == seal_state::unread || !reader.accepted(must_sign, false)) {
             report(reader.label(), nothing_extracted);
             return exit_data;
         }
@@ -650,7 +650,7 @@ int run_extract(const extract_options &options) {
         report(reader.label(), changed_reason);
     }
     if (out.holding()) {
-        if (read.reached_end && !changed && seal_accepted(reader, must_sign, true)) {
+        if (read.reached_end && !changed && reader.accepted(must_sign, true)) {
             out.commit();
         } else {
             out.discard();

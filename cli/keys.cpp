@@ -69,30 +69,6 @@ bool signing_key::load(const std::string &path, bool private_part) {
     return true;
 }
 
-bool seal_accepted(const archive_reader &reader, const skorva_key *key, bool damage_reported) {
-    switch (reader.seal()) {
-    case seal_state::sound:
-        break;
-    case seal_state::plain_end:
-        if (key == nullptr)
-            return true;
-        report(reader.label(), unsigned_archive_text);
-        return false;
-    case seal_state::unread:
-        return false; // the damage before the end is the reader's to report
-    default:
-        if (!damage_reported)
-            reader.report_seal();
-        return false;
-    }
-    if (key == nullptr)
-        return true;
-    const std::string problem = signature_problem(reader.seal_record(), *key);
-    if (!problem.empty())
-        report(reader.label(), problem);
-    return problem.empty();
-}
-
 bool signature_covers(const skorva_node &node) {
     return node.filetype.tag != regular || node.filetype.file.cksum.tag == sha256;
 }

@@ -27,12 +27,6 @@ class signing_key {
     skorva_key key_{};
 };
 
-// Whether what the end of the archive proved lets its records stand for a
-// user who gave `key` (null: none): a sound seal, signed by `key` when one is
-// given; the plain end node only without a key. Every refusal is reported,
-// but seal damage when `damage_reported` (read_all reports it where it is met).
-bool seal_accepted(const archive_reader &reader, const skorva_key *key, bool damage_reported);
-
 // Whether a signature over the heads proves the contents of `node` too: for
 // every entry but a regular file whose digest is not SHA-256 (the one digest
 // a signature relies on).

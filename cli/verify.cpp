@@ -255,7 +255,7 @@ static int check_seal(const archive_reader &reader, const verify_options &option
                       const signing_key &key) {
     if (reader.seal() == seal_state::plain_end)
         reader.report_seal(); // what is proven, and what is not
-    if (!seal_accepted(reader, options.key.empty() ? nullptr : key.get(), true))
+    if (!reader.accepted(options.key.empty() ? nullptr : key.get(), true))
         return exit_data; // damage is the reader's to report, where it is met
     if (!options.key.empty() || reader.seal() != seal_state::sound)
         return exit_ok;

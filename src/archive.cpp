@@ -486,25 +486,21 @@ skorva_status skorva_reader::end() {
     entry_contents *none = nullptr;
     if (const read_step step = core.next(after, &none); step != read_step::end)
         return step_failure(step);
-    const skorva_seal &seal = core.seal_record();
     switch (core.seal()) {
     case seal_state::plain_end:
         verdict = SKORVA_SEAL_UNSEALED;
         break;
     case seal_state::sound:
-        verdict = seal.scheme == skorva_seal_ed25519 ? SKORVA_SEAL_SIGNED : SKORVA_SEAL_SEALED;
+        verdict = core.seal_record().scheme == skorva_seal_ed25519 ? SKORVA_SEAL_SIGNED
+                                                                    : SKORVA_SEAL_SEALED;
         break;
     default:
         verdict = SKORVA_SEAL_DAMAGED;
-        return stop(SKORVA_E_SEAL, archive_reader::seal_text(core.seal()));
+        break;
     }
-    if (key_required) {
-        const std::string problem = verdict == SKORVA_SEAL_UNSEALED
-                                        ? std::string(unsigned_archive_text)
-                                        : signature_problem(seal, key);
-        if (!problem.empty())
-            return stop(SKORVA_E_SEAL, problem);
-    }
+    // The command's acceptance, and its words for a refusal.
+    if (!core.accepted(key_required ? &key : nullptr, false))
+        return stop(SKORVA_E_SEAL, core.last_error());
     sticky = SKORVA_END;
     return SKORVA_END;
 }

@@ -166,6 +166,10 @@ int store_node_head_to(const record_sink *sink, const skorva_node *node) {
     return 0;
 }
 
+int skorva_store_node_head_to(const skorva_sink *sink, const skorva_node *node) {
+    return store_node_head_to(sink, node);
+}
+
 int skorva_store_node_head(FILE *stream, const skorva_node *node) {
     const record_sink sink = file_sink(stream);
     return store_node_head_to(&sink, node);

@@ -259,6 +259,30 @@ const char *archive_reader::seal_text(seal_state state) {
     return "";
 }
 
+bool archive_reader::accepted(const skorva_key *key, bool damage_reported) const {
+    switch (seal_) {
+    case seal_state::sound:
+        break;
+    case seal_state::plain_end:
+        if (key == nullptr)
+            return true;
+        problem(unsigned_archive_text);
+        return false;
+    case seal_state::unread:
+        return false; // the damage before the end is reported where it is met
+    default:
+        if (!damage_reported)
+            report_seal();
+        return false;
+    }
+    if (key == nullptr)
+        return true;
+    const std::string why = signature_problem(seal_record_, *key);
+    if (!why.empty())
+        problem(why);
+    return why.empty();
+}
+
 void archive_reader::report_seal() const {
     if (const char *text = seal_text(seal_); *text != '\0')
         problem(text);

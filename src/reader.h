@@ -187,6 +187,12 @@ class archive_reader {
     // (which read_all leaves to its caller), damage otherwise (which
     // read_all reports at the end).
     void report_seal() const;
+    // Whether what the end proved lets the records stand for a reader that
+    // requires `key` (null: none): a sound seal, signed by `key` when one is
+    // given; the plain end node only without a key. Every refusal is
+    // reported, but seal damage when `damage_reported` (read_all reports it
+    // where it is met).
+    bool accepted(const skorva_key *key, bool damage_reported) const;
     // Read every head to the end, skipping contents, each entry's handed to
     // `each` (may be empty); what the end proved. Damage before the end is
     // reported, and gives unread. Then rewind() to read the archive again.

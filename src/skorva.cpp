@@ -65,6 +65,10 @@ static constexpr bool is_algorithm(uint32_t tag) {
     return tag <= skip;
 }
 
+int skorva_store_cksum_to(const skorva_sink *sink, const skorva_cksum *cksum) {
+    return store_cksum_to(sink, cksum);
+}
+
 int store_cksum_to(const record_sink *sink, const skorva_cksum *cksum) {
     if (!is_algorithm(cksum->tag))
         return 1;

@@ -219,7 +219,7 @@ int skorva_store_node_head(FILE *stream, const skorva_node *node);
 // contents, which are the caller's.
 int skorva_load_node_head(FILE *stream, skorva_node *node);
 
-// Reading heads from something other than a FILE ----------------------------
+// Records from and to something other than a FILE ----------------------------
 
 // Where archive bytes come from: `read` puts up to n bytes at `buffer` and
 // gives the count; fewer than n only when the bytes ended or failed, as
@@ -228,6 +228,21 @@ struct skorva_source {
     size_t (*read)(void *context, void *buffer, size_t n);
     void *context;
 };
+
+// Where archive bytes go: `write` takes up to n bytes from `buffer` and gives
+// the count it accepted, fewer only when it fails (as fwrite). `context` is
+// handed to it unchanged.
+struct skorva_sink {
+    size_t (*write)(void *context, const void *buffer, size_t n);
+    void *context;
+};
+
+// skorva_store_node_head, writing to `sink`: the same record writer, the same
+// bytes and results. A writer that keeps the bytes of each head (for the
+// seal's digest, say) serialises the head once this way.
+int skorva_store_node_head_to(const skorva_sink *sink, const skorva_node *node);
+// skorva_store_cksum, writing to `sink`.
+int skorva_store_cksum_to(const skorva_sink *sink, const skorva_cksum *cksum);
 
 // skorva_load_node_head, reading from `source`: the same record reader, the
 // same results. After a regular file's head the source stands at its first

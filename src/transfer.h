@@ -12,12 +12,8 @@
 
 #include "skorva.h"
 
-// Where records are written: `write` takes up to n bytes and gives the count
-// it accepted (fewer only when it fails, as fwrite).
-struct record_sink {
-    size_t (*write)(void *context, const void *buffer, size_t n);
-    void *context;
-};
+// Where records are written (skorva.h).
+using record_sink = skorva_sink;
 
 inline size_t take(const skorva_source *source, void *buffer, size_t n) {
     return source->read(source->context, buffer, n);

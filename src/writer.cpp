@@ -12,18 +12,20 @@
 
 namespace {
 
-// The bytes `store` writes to a stream; false when they could not be had.
-template <class Store> bool bytes_of(Store store, std::vector<uint8_t> &out) {
-    char *bytes = nullptr;
-    size_t len = 0;
-    FILE *memory = open_memstream(&bytes, &len);
-    const bool stored = memory != nullptr && store(memory) == 0;
-    if (memory != nullptr)
-        fclose(memory);
-    if (stored)
-        out.assign(bytes, bytes + len);
-    free(bytes);
-    return stored;
+// A sink that appends to a byte vector.
+size_t append_bytes(void *context, const void *buffer, size_t n) {
+    auto *out = static_cast<std::vector<uint8_t> *>(context);
+    out->insert(out->end(), (const uint8_t *)buffer, (const uint8_t *)buffer + n);
+    return n;
+}
+
+// The bytes of the checksum record `cksum`.
+std::vector<uint8_t> cksum_bytes(const skorva_cksum &cksum) {
+    std::vector<uint8_t> out;
+    const skorva_sink sink{append_bytes, &out};
+    if (skorva_store_cksum_to(&sink, &cksum) != 0)
+        out.clear();
+    return out;
 }
 
 } // namespace
@@ -46,9 +48,9 @@ bool write_at(int fd, const uint8_t *data, size_t len, off_t at) {
 }
 
 bool write_cksum_at(int fd, off_t at, const skorva_cksum &cksum) {
-    std::vector<uint8_t> record;
-    if (!bytes_of([&](FILE *f) { return skorva_store_cksum(f, &cksum); }, record)) {
-        errno = ENOMEM;
+    const std::vector<uint8_t> record = cksum_bytes(cksum);
+    if (record.empty()) {
+        errno = EINVAL;
         return false;
     }
     return write_at(fd, record.data(), record.size(), at);
@@ -131,9 +133,8 @@ void archive_writer::feed_held(bool wait) {
             if (!wait && !front.slot->filled())
                 return;
             front.slot->wait();
-            std::vector<uint8_t> record;
-            const skorva_cksum cksum = front.slot->cksum();
-            if (!bytes_of([&](FILE *f) { return skorva_store_cksum(f, &cksum); }, record))
+            const std::vector<uint8_t> record = cksum_bytes(front.slot->cksum());
+            if (record.empty())
                 heads_failed_ = true;
             else if (!heads_failed_)
                 skorva_heads_update(&heads_, record.data(), record.size());
@@ -149,27 +150,20 @@ bool archive_writer::write_head(const skorva_node &node, size_t placeholder,
                                 std::shared_ptr<const cksum_slot> slot) {
     assert((placeholder == 0) == (slot == nullptr));
     clearerr(out_);
-    if (skorva_store_node_head(out_, &node) != 0)
+    // The head is serialised once: the bytes written are the bytes sealed.
+    head_.clear();
+    const skorva_sink sink{append_bytes, &head_};
+    if (skorva_store_node_head_to(&sink, &node) != 0 || head_.size() < placeholder)
+        return false;
+    if (fwrite(head_.data(), 1, head_.size(), out_) != head_.size())
         return false;
     if (heads_failed_)
         return true;
-    if (placeholder == 0 && held_.empty()) {
-        skorva_heads_add(&heads_, &node);
-        return true;
-    }
-    std::vector<uint8_t> bytes;
-    if (!bytes_of([&](FILE *f) { return skorva_store_node_head(f, &node); }, bytes) ||
-        bytes.size() < placeholder) {
-        heads_failed_ = true;
-        bytes.clear();
-    }
-    bytes.resize(bytes.size() - std::min(placeholder, bytes.size())); // the slot's record follows
-    if (held_.empty()) {
-        if (!heads_failed_)
-            skorva_heads_update(&heads_, bytes.data(), bytes.size());
-    } else if (!bytes.empty()) {
-        hold(std::move(bytes), nullptr);
-    }
+    const size_t sealed = head_.size() - placeholder; // the slot's record follows
+    if (held_.empty())
+        skorva_heads_update(&heads_, head_.data(), sealed);
+    else if (sealed > 0)
+        hold(std::vector<uint8_t>(head_.begin(), head_.begin() + (ptrdiff_t)sealed), nullptr);
     if (slot)
         hold({}, std::move(slot));
     return true;

@@ -132,7 +132,8 @@ class archive_writer {
     const skorva_key *signer_;
     skorva_heads heads_{}; // every head written, for the seal
     bool heads_failed_ = false;
-    std::deque<held> held_; // from the first checksum not yet filled on
+    std::deque<held> held_;     // from the first checksum not yet filled on
+    std::vector<uint8_t> head_; // the head being written, serialised once
     size_t held_bytes_ = 0;
 };
 

@@ -63,6 +63,36 @@ TEST(NodeStream, HeadThenContentsWritesTheBytesOfTheWholeRecord) {
     }
 }
 
+// A head written to a sink is the head written to a stream, byte for byte;
+// a sink that refuses gives the stream's results.
+TEST(NodeStream, AHeadToASinkIsTheHeadToAStream) {
+    struct limited {
+        bytes out;
+        std::size_t room;
+    };
+    const auto write = [](void *context, const void *buffer, std::size_t n) -> std::size_t {
+        auto *sink = static_cast<limited *>(context);
+        const std::size_t take = std::min(n, sink->room);
+        sink->out.insert(sink->out.end(), (const uint8_t *)buffer, (const uint8_t *)buffer + take);
+        sink->room -= take;
+        return take;
+    };
+    for (const node_ptr &node : one_of_each()) {
+        mem_stream out = mem_stream::writer();
+        ASSERT_EQ(skorva_store_node_head(out.get(), node.get()), 0);
+        const bytes head = out.written();
+        for (std::size_t room : {head.size(), head.size() / 2, std::size_t{0}}) {
+            limited to{{}, room};
+            const skorva_sink sink{write, &to};
+            mem_stream cut = mem_stream::writer(room);
+            EXPECT_EQ(skorva_store_node_head_to(&sink, node.get()),
+                      skorva_store_node_head(cut.get(), node.get()))
+                << "kind " << node->filetype.tag << ", room " << room;
+            EXPECT_EQ(skorva_test::to_hex(to.out), skorva_test::to_hex(cut.written()));
+        }
+    }
+}
+
 TEST(NodeStream, TheHeadOfARegularFileNeverReadsItsContents) {
     node_ptr node = make_regular({"f"}, bytes(100, 0xAB), sha1);
     int whole_rc = -9;
