@@ -369,18 +369,20 @@ class KeepDirectorySymlink(TempDirTest):
 
     def test_links_there_are_followed_within_the_root(self):
         os.symlink("/usr/lib", self.path("root/abs"))
+        os.symlink("/usr/lib", self.path("root/usr/abs"))  # from beneath: still DIR/usr/lib
         os.symlink("../../../../..", self.path("root/usr/up"))
         os.symlink("lib", self.path("root/usr/lib/again"))  # relative to usr/lib: usr/lib/lib
         os.makedirs(self.path("root/usr/lib/lib"))
         result = self.extract(node("lib", "directory", mode=0o700, mtime=7),
                               node("lib/libfoo.so", "regular", data=b"so"),
                               node("abs/libbar.so", "regular", data=b"bar"),
+                              node("usr/abs/libbaz.so", "regular", data=b"baz"),
                               node("usr/up/top", "regular", data=b"top"),
                               node("usr/up/usr/lib/again/deep", "regular", data=b"deep"))
         self.assertStatus(result, 0)
         self.assertEqual(result.stderr, b"")
-        self.assertOnlyBeneathRoot(["usr/lib/libfoo.so", "usr/lib/libbar.so", "top",
-                                    "usr/lib/lib/deep"])
+        self.assertOnlyBeneathRoot(["usr/lib/libfoo.so", "usr/lib/libbar.so", "usr/lib/libbaz.so",
+                                    "top", "usr/lib/lib/deep"])
         # The directory entry kept the link, and left the directory as it was.
         self.assertEqual(stat.S_IMODE(os.stat(self.path("root/usr/lib")).st_mode), 0o755)
         with open(self.path("root/usr/lib/libfoo.so"), "rb") as f:
