@@ -336,20 +336,32 @@ class CreateOptions(TempDirTest):
         self.make_tree()
         empty = self.path("empty")
         open(empty, "w").close()
-        for args in (["-T", self.path("missing"), "-"],
-                     ["--exclude-from", self.path("missing"), "-", "t"],
-                     ["-T", empty, "-"],
-                     ["--owner", "no-such-user-here", "-", "t"],
-                     ["--group", "no-such-group-here", "-", "t"],
-                     ["--mtime", "2024-02-30", "-", "t"],
-                     ["--newer-mtime", "1969-12-31", "-", "t"],
-                     ["--group", "-1", "-", "t"],
-                     ["--owner", "4294967296", "-", "t"],
-                     ["--mtime", "yesterday", "-", "t"]):
+        missing = self.path("missing")
+        dates = ("expected @SECONDS, YYYY-MM-DD[THH:MM[:SS]][Z|+HH:MM] or a file that starts "
+                 "with '/' or '.'")
+        # Each row: the options and operands, the reason (the first line on standard error).
+        cases = [
+            (["-T", missing, "-"], f"{missing}: No such file or directory"),
+            (["--exclude-from", missing, "-", "t"], f"{missing}: No such file or directory"),
+            (["-T", empty, "-"], "create: no PATH given, and none in the files of -T"),
+            (["--owner", "no-such-user-here", "-", "t"],
+             "--owner: no user 'no-such-user-here' on this system"),
+            (["--group", "no-such-group-here", "-", "t"],
+             "--group: no group 'no-such-group-here' on this system"),
+            (["--mtime", "2024-02-30", "-", "t"], f"--mtime 2024-02-30: {dates}"),
+            (["--newer-mtime", "1969-12-31", "-", "t"],
+             "--newer-mtime 1969-12-31: times before 1970 cannot be stored"),
+            (["--group", "-1", "-", "t"], "--group: no group '-1' on this system"),
+            (["--owner", "4294967296", "-", "t"],
+             "--owner: expected a user name or a number from 0 to 4294967295"),
+            (["--mtime", "yesterday", "-", "t"], f"--mtime yesterday: {dates}"),
+        ]
+        for args, why in cases:
             with self.subTest(args=args):
                 result = run("create", "-C", self.path("src"), *args)
                 self.assertStatus(result, 2)
                 self.assertEqual(result.stdout, b"")
+                self.assertEqual(result.stderr.decode().split("\n")[0], f"skorva: {why}")
 
     def test_owner_group_and_mtime_make_archives_alike(self):
         for root, when in (("t", 1_000_000_000), ("u", 1_700_000_000)):
