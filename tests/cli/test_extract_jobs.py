@@ -125,12 +125,20 @@ class ExtractJobs(TempDirTest):
 
     def test_existing_files_kept_or_skipped_for_every_jobs(self):
         prepare = there_before("a", "many/f0003", "many/f0100", "d")
-        for option in ("-k", "--skip-old-files"):
+        kept = ["a", "a", "d", "s", "many/f0003", "many/f0100", "many/f0003"]
+        # Each row: the option, the entries reported as kept, in archive order.
+        for option, reported in (("-k", kept), ("--skip-old-files", [])):
             with self.subTest(option=option):
-                (_, sums, _), _, _, status = self.assertSameForEveryJobs(option,
-                                                                          prepare=prepare)
-                self.assertEqual(status, 1)
-                self.assertEqual(sums[b"many/f0100"], sums[b"a"])
+                (_, sums, _), messages, _, status = self.assertSameForEveryJobs(
+                    option, prepare=prepare)
+                self.assertEqual(status, 1)  # a/under, bad and the rest, either way
+                self.assertEqual([line[len("skorva: "):line.index(": not extracted")]
+                                  for line in messages.split("\n")
+                                  if line.endswith(": not extracted: it exists and is kept")],
+                                 reported)
+                before = hashlib.sha256(b"there before").hexdigest().encode()
+                for name in (b"a", b"many/f0003", b"many/f0100"):
+                    self.assertEqual(sums[name], before, name)
 
     def sign(self):
         """Sign the archive's seal with a key made by openssl; its public key."""
