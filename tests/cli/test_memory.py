@@ -39,15 +39,25 @@ class MemoryLimits(TempDirTest):
                 f.write(os.urandom(60 * 1000))
         return t
 
-    def assertOutOfMemory(self, result, what):
-        """Status 0, or 1 or 2 with every message about memory."""
+    def assertOutOfMemory(self, result, command, out=None):
+        """Status 0; or every message about memory, and the status the rule
+        gives: 2 when the command ended for want of memory before anything
+        was done (its last line `skorva: COMMAND: out of memory`), 1 when
+        entries were left out for it, or (extract, into `out`) when entries
+        had been extracted before it ended."""
+        what = f"{command}: {result.stderr!r}"
         if result.returncode == 0:
             return
-        self.assertIn(result.returncode, (1, 2), f"{what}: {result.stderr!r}")
         lines = result.stderr.decode(errors="replace").splitlines()
         self.assertTrue(lines, what)
         for line in lines:
-            self.assertIn("out of memory", line, f"{what}: {result.stderr!r}")
+            self.assertIn("out of memory", line, what)
+        self.assertIn(result.returncode, (1, 2), what)
+        if result.returncode == 2:
+            self.assertEqual(lines[-1], f"skorva: {command}: out of memory", what)
+        if out is not None:
+            files = sha256_listing(out)
+            self.assertEqual(result.returncode, 1 if files else 2, f"{what}: {sorted(files)}")
 
     def test_create_verify_and_extract_under_every_limit(self):
         t = self.make_tree()
@@ -63,7 +73,7 @@ class MemoryLimits(TempDirTest):
                     with open(a, "rb") as f:
                         before = f.read()
                     created = limited(limit, "create", *zstd, "--jobs", 4, "-C", self.tmp, a, "t")
-                    self.assertOutOfMemory(created, f"create {zstd}")
+                    self.assertOutOfMemory(created, "create")
                     if created.returncode != 2:
                         whole = created.returncode == 0
                     if created.returncode == 2:
@@ -79,7 +89,7 @@ class MemoryLimits(TempDirTest):
                 shutil.rmtree(out, ignore_errors=True)
                 os.mkdir(out)
                 extracted = limited(limit, "extract", "-C", out, a)
-                self.assertOutOfMemory(extracted, "extract")
+                self.assertOutOfMemory(extracted, "extract", out)
                 if extracted.returncode == 0:
                     got = sha256_listing(os.path.join(out, "t"))
                     if whole:

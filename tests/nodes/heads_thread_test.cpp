@@ -1,7 +1,7 @@
 // The heads digest with a thread of its own: the same digest as on the
 // caller's thread and as sha256sum gives for the same bytes, over streams of
 // heads small, large and few; a digest started again or given back while the
-// thread still has batches in hand.
+// thread still has batches in hand, and the record used again after.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -132,16 +132,30 @@ TEST(HeadsThread, ChecksAgainstTheSealAndAgainAfterAStart) {
     skorva_heads_deinit(&h);
 }
 
-TEST(HeadsThread, GivenBackWithBatchesInFlight) {
+TEST(HeadsThread, GivenBackWithBatchesInFlightAndThenHoldsNothing) {
     const std::vector<bytes> heads = pieces(20000, 120, 13);
     skorva_heads h{};
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(skorva_heads_use_thread(&h), 0);
+        ASSERT_EQ(skorva_heads_start(&h), 0);
+        for (const bytes &piece : heads)
+            skorva_heads_update(&h, piece.data(), piece.size());
+        // Given back while the thread still has batches: one freed before the
+        // thread is done with it, or never freed, fails under the sanitizers.
+        skorva_heads_deinit(&h);
+    }
+    // Holding nothing, the record serves as a new one, and giving it back
+    // again gives back nothing twice.
     ASSERT_EQ(skorva_heads_use_thread(&h), 0);
     ASSERT_EQ(skorva_heads_start(&h), 0);
     for (const bytes &piece : heads)
         skorva_heads_update(&h, piece.data(), piece.size());
-    skorva_heads_deinit(&h); // joins the thread and frees every buffer
-    EXPECT_EQ(h.worker, nullptr);
-    EXPECT_EQ(h.pending, nullptr);
+    skorva_seal seal;
+    skorva_heads_finish(&h, &seal);
+    EXPECT_EQ(hex(seal.heads.sum.sha256, 32), sha256sum_of(heads));
+    skorva_heads_deinit(&h);
+    skorva_heads_deinit(&h);
 }
 
 } // namespace
