@@ -329,17 +329,24 @@ TEST_F(CreateNode, LongestTargetThePlatformAllowsIsStoredWhole) {
     EXPECT_EQ(name_of(node->filetype.target), target);
 }
 
-TEST_F(CreateNode, TargetLongerThan4096BytesIsStoredWhole) {
-    // The platform refuses such targets on most file systems; where it does
-    // not, the target is read whatever its length.
-    const std::string path = dir.file("long");
-    const std::string target(4200, 'x');
-    if (::symlink(target.c_str(), path.c_str()) != 0)
-        GTEST_SKIP() << "symlink with a 4200-byte target: " << std::strerror(errno);
-    registry reg;
-    node_ptr node(skorva_create_node(path.c_str(), md5, reg.get()));
-    ASSERT_NE(node, nullptr);
-    EXPECT_EQ(name_of(node->filetype.target), target);
+TEST_F(CreateNode, TargetReadWholeWhenItsLengthIsUnderstated) {
+    // A link's status may understate its target (0 on some file systems, or
+    // the link rewritten since): the buffer grows until the target fits,
+    // past the first buffer and past several doublings. Each row: the
+    // target's length, the length the caller believes.
+    const struct {
+        size_t length, hint;
+    } cases[] = {{255, 0}, {256, 0}, {257, 255}, {1000, 10}, {4095, 0}, {4095, 2048}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.length) + " bytes, hint " + std::to_string(c.hint));
+        const std::string path = dir.file("long" + std::to_string(&c - cases));
+        const std::string target(c.length, 'x');
+        ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+        skorva_filename read{};
+        ASSERT_EQ(skorva_read_link(AT_FDCWD, path.c_str(), c.hint, &read), 0);
+        EXPECT_EQ(name_of(read), target);
+        skorva_filename_deinit(&read);
+    }
 }
 
 TEST_F(CreateNode, NamedPipeHasNoPayload) {
