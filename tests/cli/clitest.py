@@ -42,11 +42,25 @@ def run(*args, input=None, cwd=None, as_nobody=False):
 HOOKED = os.environ.get("SKORVA_HOOKED")
 
 
-def run_hooked(*args, point, name, action):
+def run_hooked(*args, point, name, action, cwd=None):
     """The test build, doing `action` at the hook `point` for `name`."""
     env = dict(os.environ, SKORVA_TEST_HOOK_POINT=point, SKORVA_TEST_HOOK_NAME=name,
                SKORVA_TEST_HOOK_ACTION=action)
-    return subprocess.run([HOOKED, *map(str, args)], env=env, capture_output=True, timeout=300)
+    return subprocess.run([HOOKED, *map(str, args)], env=env, cwd=cwd, capture_output=True,
+                          timeout=300)
+
+
+def run_measured(*args, cwd=None):
+    """(the run, as run() gives it but for standard output, and the peak
+    resident memory of that process alone in KiB): os.wait4 reports the one
+    child, where RUSAGE_CHILDREN is the peak of every child so far."""
+    proc = subprocess.Popen([SKORVA, *map(str, args)], cwd=cwd, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    stderr = proc.stderr.read()
+    proc.stderr.close()
+    _, status, usage = os.wait4(proc.pid, 0)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    return subprocess.CompletedProcess(proc.args, proc.returncode, b"", stderr), usage.ru_maxrss
 
 
 def read_terminal(main):

@@ -7,12 +7,11 @@ import hashlib
 import os
 import pty
 import re
-import resource
 import shutil
 import subprocess
 import unittest
 
-from clitest import SKORVA, TempDirTest, read_terminal, run, sha256_listing
+from clitest import SKORVA, TempDirTest, read_terminal, run, run_measured, sha256_listing
 from skorva_archive import archive, node, sealed
 
 
@@ -147,12 +146,10 @@ class Reading(TempDirTest):
         records = [node(f"{i}/{deep}", "regular", data=b"x") for i in range(4)]
         records.append(node(f"0/{deep}/under", "regular", data=b"y"))
         path = self.write(sealed(*records))
-        before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-        result = run("verify", path)
+        result, peak = run_measured("verify", path)
         self.assertStatus(result, 1)
         self.assertTrue(result.stderr.endswith(b"' is not a directory\n"), result.stderr[-80:])
-        peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-        self.assertLess(max(peak, before), 512 * 1024, "KiB of peak memory")
+        self.assertLess(peak, 512 * 1024, "KiB of peak memory")
 
     def test_names_shown_escaped(self):
         names = {
