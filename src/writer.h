@@ -49,7 +49,14 @@ class cksum_slot {
     }
     void wait() const {
         std::unique_lock lock(mutex_);
+        waiting_++;
         cv_.wait(lock, [&] { return filled_; });
+        waiting_--;
+    }
+    // Whether a thread is in wait() now (for tests of who waits for it).
+    bool waited_on() const {
+        std::lock_guard lock(mutex_);
+        return waiting_ > 0;
     }
     // Once filled.
     const skorva_cksum &cksum() const { return cksum_; }
@@ -58,6 +65,7 @@ class cksum_slot {
     mutable std::mutex mutex_;
     mutable std::condition_variable cv_;
     bool filled_ = false;
+    mutable unsigned waiting_ = 0;
     skorva_cksum cksum_{};
 };
 

@@ -4,7 +4,7 @@
 // the seal digests the heads as they finally stand.
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -194,19 +194,25 @@ TEST(Writer, HeadsHeldBeyondTheLimitWaitForTheChecksum) {
         off_t cksum_at, contents_at;
         ASSERT_TRUE(w.put_head_later(head, slot, &cksum_at));
         ASSERT_TRUE(w.skip_contents(data.size(), &contents_at));
+        // The checksum comes only once the writer waits for it, or once every
+        // entry was put without a wait (the fault this test is for).
+        std::atomic<bool> all_put{false};
+        bool waited = false;
         worker = std::thread([&, cksum_at, contents_at] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            while (!(waited = slot->waited_on()) && !all_put.load())
+                std::this_thread::yield();
             EXPECT_TRUE(write_at(fileno(f), big.filetype.file.data, data.size(), contents_at));
             EXPECT_TRUE(write_cksum_at(fileno(f), cksum_at, big.filetype.file.cksum));
             slot->fill(big.filetype.file.cksum);
         });
         for (size_t i = 1; i < entries.size(); i++)
             ASSERT_TRUE(w.put_node(entries[i])); // waits for the slot somewhere on the way
-        EXPECT_TRUE(slot->filled());
+        all_put.store(true);
+        worker.join();
+        EXPECT_TRUE(waited);
         bool signed_it = false;
         ASSERT_TRUE(w.put_seal(&signed_it));
     }
-    worker.join();
     EXPECT_EQ(contents_of(f), expected);
     fclose(f);
 }
