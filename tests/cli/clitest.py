@@ -63,6 +63,24 @@ def run_measured(*args, cwd=None):
     return subprocess.CompletedProcess(proc.args, proc.returncode, b"", stderr), usage.ru_maxrss
 
 
+# Whether the build signs, as CMake knows it (libcrypto found): where it
+# should, the signing tests fail rather than skip.
+SIGNING = os.environ.get("SKORVA_SIGNING", "1") == "1"
+
+
+def make_keys(test):
+    """Two Ed25519 key pairs made by openssl in the test's directory, a.pem
+    and a.pub, b.pem and b.pub; the test is skipped by a build without
+    libcrypto (whose refusal test_seal's SigningAvailable asserts)."""
+    if not SIGNING:
+        test.skipTest("a build without libcrypto")
+    for name in ("a", "b"):
+        subprocess.run(["openssl", "genpkey", "-algorithm", "ed25519", "-out",
+                        test.path(f"{name}.pem")], check=True, capture_output=True)
+        subprocess.run(["openssl", "pkey", "-in", test.path(f"{name}.pem"), "-pubout",
+                        "-out", test.path(f"{name}.pub")], check=True, capture_output=True)
+
+
 def read_terminal(main):
     """Everything shown on the pseudo-terminal whose main side is `main` until
     its other side closes; closes `main`."""

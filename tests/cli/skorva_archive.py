@@ -56,6 +56,15 @@ def node(name, kind, mode=0o644, uid=0, gid=0, mtime=0, data=b"", target=b"",
     return out
 
 
+def regular_head(name, size, digest="none", mode=0o644):
+    """A regular file's record up to its contents: its head, for a test that
+    writes (or never writes) the contents itself."""
+    name = name.encode()
+    return (struct.pack("<H", len(name)) + name
+            + struct.pack("<IIQH", 0, 0, 0, mode_word(mode, "regular"))
+            + bytes([KINDS["regular"]]) + struct.pack("<Q", size) + checksum(digest, b""))
+
+
 # The command writes its end node with the earlier word, 0x00e0.
 END = node(b"", "reserved", mode=0, earlier=True)
 

@@ -9,22 +9,14 @@ import socket
 import subprocess
 import unittest
 
-from clitest import SKORVA, TempDirTest, run
+from clitest import HOOKED, SKORVA, TempDirTest, run, run_hooked
 from skorva_archive import records
 
-HOOKED = os.environ.get("SKORVA_HOOKED")
 SECRET = b"outside-secret-" * 4
 MIB = 1 << 20
 # Streamed in chunks into a file; into a pipe, only above 48 MiB.
 STREAMED = 17 * MIB
 STREAMED_TO_PIPE = 49 * MIB
-
-
-def run_hooked(*args, point, name, action, cwd=None, stdout=None):
-    env = dict(os.environ, SKORVA_TEST_HOOK_POINT=point, SKORVA_TEST_HOOK_NAME=name,
-               SKORVA_TEST_HOOK_ACTION=action)
-    return subprocess.run([HOOKED, *map(str, args)], env=env, cwd=cwd, capture_output=True,
-                          timeout=120)
 
 
 def names_in(data):

@@ -7,21 +7,12 @@ import resource
 import shutil
 import signal
 import stat
-import struct
 import subprocess
 import time
 import unittest
 
 from clitest import IS_ROOT, SKORVA, TempDirTest, find_listing, run
-from skorva_archive import END, SIGNATURE, checksum, mode_word, node, sealed
-
-
-def regular_head(name, size, digest="none", mode=0o644):
-    """A regular file's record up to its contents."""
-    name = name.encode()
-    return (struct.pack("<H", len(name)) + name + struct.pack("<IIQH", 0, 0, 0,
-                                                               mode_word(mode, "regular"))
-            + bytes([0]) + struct.pack("<Q", size) + checksum(digest, b""))
+from skorva_archive import END, SIGNATURE, node, regular_head, sealed
 
 
 class Extract(TempDirTest):
@@ -325,14 +316,6 @@ class Extract(TempDirTest):
         self.assertIn(b"*.none: not found in archive", result.stderr)
 
 
-if __name__ == "__main__":
-    unittest.main()
-
-
-HOOKED = os.environ.get("SKORVA_HOOKED")
-
-
-@unittest.skipUnless(HOOKED, "needs the test build of the command (SKORVA_HOOKED)")
 class KeepDirectorySymlink(TempDirTest):
     """--keep-directory-symlink: a link already in DIR that leads to a
     directory in DIR is followed (resolved as if DIR were the root), as on a
@@ -411,6 +394,14 @@ class KeepDirectorySymlink(TempDirTest):
         self.assertOnlyBeneathRoot(["file"])
 
 
+if __name__ == "__main__":
+    unittest.main()
+
+
+HOOKED = os.environ.get("SKORVA_HOOKED")
+
+
+@unittest.skipUnless(HOOKED, "needs the test build of the command (SKORVA_HOOKED)")
 class InterruptedWhileBusy(TempDirTest):
     """A signal that comes while extract is busy (sent by the test build's
     hook right before an entry): the command still ends with 128 + the

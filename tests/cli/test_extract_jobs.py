@@ -11,7 +11,7 @@ import subprocess
 import time
 import unittest
 
-from clitest import SKORVA, TempDirTest, find_listing, inode_groups, run, sha256_listing
+from clitest import SKORVA, TempDirTest, find_listing, inode_groups, make_keys, sha256_listing
 from skorva_archive import SEAL_MAGIC, heads, node, records, seal_node, sealed
 
 JOBS = (1, 4, 64)
@@ -142,11 +142,8 @@ class ExtractJobs(TempDirTest):
 
     def sign(self):
         """Sign the archive's seal with a key made by openssl; its public key."""
-        key, pub = self.path("k.pem"), self.path("k.pub")
-        subprocess.run(["openssl", "genpkey", "-algorithm", "ed25519", "-out", key], check=True,
-                       capture_output=True)
-        subprocess.run(["openssl", "pkey", "-in", key, "-pubout", "-out", pub], check=True,
-                       capture_output=True)
+        make_keys(self)
+        key, pub = self.path("a.pem"), self.path("a.pub")
         with open(self.archive, "rb") as f:
             data = f.read()
         body = data[:records(data)[-1][0]]
@@ -166,8 +163,6 @@ class ExtractJobs(TempDirTest):
         """With --key from a pipe every entry waits for the signature, and
         is then put in place: the tree, messages and names are those of the
         file, which is checked first and extracted at once."""
-        if b"signing is not available" in run("verify", "--key", "/dev/null", "/dev/null").stderr:
-            self.skipTest("a build without libcrypto")
         pub = self.sign()
         (listing, _, _), _, _, status = self.assertSameForEveryJobs("--key", pub)
         self.assertEqual(status, 1)  # the damaged file

@@ -9,8 +9,8 @@ import tempfile
 import threading
 import unittest
 
-from clitest import (HOOKED, SKORVA, TempDirTest, find_listing, inode_groups, run, run_hooked,
-                     sha256_listing)
+from clitest import (HOOKED, SIGNING, SKORVA, TempDirTest, find_listing, inode_groups,
+                     make_keys, run, run_hooked, sha256_listing)
 from skorva_archive import archive, heads, node, records, seal_node
 
 
@@ -188,24 +188,6 @@ def signed_archive_damage(data):
         "the seal replaced by the end node": (data[:seal_at] + bytes(18) + b"\xe0\x00\x07",
                                               "a.pub", b"the archive is not signed"),
     }
-
-
-# Whether the build signs, as CMake knows it (libcrypto found): where it
-# should, the signing tests fail rather than skip.
-SIGNING = os.environ.get("SKORVA_SIGNING", "1") == "1"
-
-
-def make_keys(test):
-    """Two Ed25519 key pairs made by openssl in the test's directory, a.pem
-    and a.pub, b.pem and b.pub; the test is skipped by a build without
-    libcrypto, whose refusal SigningAvailable asserts."""
-    if not SIGNING:
-        test.skipTest("a build without libcrypto")
-    for name in ("a", "b"):
-        subprocess.run(["openssl", "genpkey", "-algorithm", "ed25519", "-out",
-                        test.path(f"{name}.pem")], check=True, capture_output=True)
-        subprocess.run(["openssl", "pkey", "-in", test.path(f"{name}.pem"), "-pubout",
-                        "-out", test.path(f"{name}.pub")], check=True, capture_output=True)
 
 
 def signed_by(body, key):

@@ -4,12 +4,11 @@ as the plain archive; a damaged or cut zstd stream fails with its reason."""
 import os
 import signal
 import stat
-import struct
 import subprocess
 import time
 
 from clitest import SKORVA, TempDirTest, find_listing, run, sha256_listing
-from skorva_archive import SIGNATURE, checksum, mode_word, node
+from skorva_archive import SIGNATURE, node, regular_head
 
 
 def zstd(*args, input):
@@ -111,14 +110,6 @@ class ZstdReading(ZstdTree):
                 result = run("verify", "-", input=zstd("-c", input=data))
                 self.assertStatus(result, 1)
                 self.assertIn(b"skorva: standard input: " + why, result.stderr)
-
-
-def regular_head(name, size):
-    """A regular file's record up to its contents (no digest)."""
-    name = name.encode()
-    return (struct.pack("<H", len(name)) + name
-            + struct.pack("<IIQH", 0, 0, 0, mode_word(0o644, "regular"))
-            + bytes([0]) + struct.pack("<Q", size) + checksum("none", b""))
 
 
 class ZstdPipeHeldOpen(TempDirTest):
