@@ -57,7 +57,7 @@ class MemoryLimits(TempDirTest):
             self.assertEqual(lines[-1], f"skorva: {command}: out of memory", what)
         if out is not None:
             files = sha256_listing(out)
-            self.assertEqual(result.returncode, 1 if files else 2, f"{what}: {sorted(files)}")
+            self.assertEqual(result.returncode, 1 if files else 2, f"{what}: {len(files)} files")
 
     def test_create_verify_and_extract_under_every_limit(self):
         t = self.make_tree()
