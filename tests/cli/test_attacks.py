@@ -1,5 +1,6 @@
 """Hostile archives, each written byte by byte: whatever they hold, nothing
 outside DIR is created or changed."""
+import errno
 import os
 import unittest
 
@@ -161,6 +162,15 @@ class MovedOut(TempDirTest):
     an entry beneath it): that entry and the later ones go nowhere outside."""
 
     def test_directory_moved_out_of_dir_gets_no_entry(self):
+        self.moved_out([], "refusing to follow the symbolic link 'a'")
+
+    def test_a_link_followed_on_request_stays_in_dir(self):
+        # Followed, the neighbour's link to outside is resolved within DIR,
+        # where nothing stands at its target's name.
+        self.moved_out(["--keep-directory-symlink"], "cannot follow the symbolic link 'a': "
+                       + os.strerror(errno.ENOENT))
+
+    def moved_out(self, options, why):
         dest, outside = self.path("dest"), self.path("outside")
         os.mkdir(dest)
         os.chmod(dest, 0o777)  # only where others may write can they move a directory away
@@ -175,13 +185,11 @@ class MovedOut(TempDirTest):
         # a/f2 comes right after the exchange: a (with f0 and f1) is now at
         # `link`, and a in DIR is the link to outside. One thread: f0 and f1
         # are whole before (files still in flight are MovedWhileInFlight's).
-        result = run_hooked("extract", "--jobs", "1", "-C", dest, path, point="extracting",
-                            name="a/f2",
-                            action=f"exchange:{dest}/a|{link}")
+        result = run_hooked("extract", "--jobs", "1", *options, "-C", dest, path,
+                            point="extracting", name="a/f2", action=f"exchange:{dest}/a|{link}")
         self.assertStatus(result, 1)
         for name in ("a/f2", "a/f3", "a/sub/g"):
-            self.assertIn(f"skorva: {name}: refusing to follow the symbolic link 'a'".encode(),
-                          result.stderr)
+            self.assertIn(f"skorva: {name}: {why}".encode(), result.stderr)
         self.assertEqual(os.listdir(outside), [])
         self.assertEqual(sorted(os.listdir(link)), ["f0", "f1"])
         self.assertEqual(os.listdir(dest), ["a"])

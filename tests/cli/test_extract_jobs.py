@@ -11,7 +11,8 @@ import subprocess
 import time
 import unittest
 
-from clitest import SKORVA, TempDirTest, find_listing, inode_groups, make_keys, sha256_listing
+from clitest import (SKORVA, TempDirTest, find_listing, inode_groups, make_keys, run,
+                     sha256_listing)
 from skorva_archive import SEAL_MAGIC, heads, node, records, seal_node, sealed
 
 JOBS = (1, 4, 64)
