@@ -44,7 +44,8 @@ class MemoryLimits(TempDirTest):
         gives: 2 when the command ended for want of memory before anything
         was done (its last line `skorva: COMMAND: out of memory`), 1 when
         entries were left out for it, or (extract, into `out`) when entries
-        had been extracted before it ended."""
+        had been extracted before it ended. `command` may carry options
+        after the command's name, for the messages."""
         what = f"{command}: {result.stderr!r}"
         if result.returncode == 0:
             return
@@ -54,7 +55,7 @@ class MemoryLimits(TempDirTest):
             self.assertIn("out of memory", line, what)
         self.assertIn(result.returncode, (1, 2), what)
         if result.returncode == 2:
-            self.assertEqual(lines[-1], f"skorva: {command}: out of memory", what)
+            self.assertEqual(lines[-1], f"skorva: {command.split()[0]}: out of memory", what)
         if out is not None:
             files = sha256_listing(out)
             self.assertEqual(result.returncode, 1 if files else 2, f"{what}: {len(files)} files")
