@@ -1,6 +1,7 @@
 // `skorva create`: open the archive, walk the trees, and hand every object to
 // the pipeline that makes and writes the nodes.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -194,6 +195,9 @@ static bool digests_can_start(const std::string &label, skorva_algorithm files) 
 int run_create(const create_options &given) {
     // The PATHs and patterns of list files join those of the command line.
     create_options options = given;
+    // A file size limit fails the write that meets it, which removes the
+    // temporary as any failed write does, instead of killing the command.
+    signal(SIGXFSZ, SIG_IGN);
     for (const create_path &file : given.files_from)
         if (!read_list(file.path, given.null_separated ? '\0' : '\n', [&](std::string path) {
                 options.paths.push_back({std::move(path), file.directory});

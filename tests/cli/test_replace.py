@@ -126,8 +126,9 @@ class Replacing(TempDirTest):
         before = self.state(a)
 
         def limit_file_size():
-            # A write past the limit fails with EFBIG instead of killing.
-            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            # The command itself makes a write past the limit fail with
+            # EFBIG instead of being killed by the signal.
+            signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
             resource.setrlimit(resource.RLIMIT_FSIZE, (64 << 10, 64 << 10))
 
         cases = [
