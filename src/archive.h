@@ -237,7 +237,11 @@ skorva_status skorva_writer_set_key_file(skorva_writer *writer, const char *path
 
 /* Open the archive and write its signature. A path is written through a new
  * file beside it, which takes the path's place only when the writer closes
- * soundly. The descriptor and the FILE stay the caller's. */
+ * soundly (and is removed when it does not). In a directory that other users
+ * may write and that is not sticky, they can rename or replace any file in
+ * it, the archive once in place included: what then stands at the path is
+ * theirs, and only a reader's key proves it. The descriptor and the FILE stay
+ * the caller's. */
 skorva_status skorva_writer_open_path(skorva_writer *writer, const char *path);
 skorva_status skorva_writer_open_fd(skorva_writer *writer, int fd);
 skorva_status skorva_writer_open_file(skorva_writer *writer, FILE *file);
