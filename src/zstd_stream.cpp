@@ -1,6 +1,7 @@
 #include "zstd_stream.h"
 
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 bool zstd_stream_begins(const unsigned char *head, size_t len) {
     if (len < sizeof zstd_magic)
@@ -34,79 +36,304 @@ bool zstd_archive_name(std::string_view archive) {
 
 // Compressing ----------------------------------------------------------------
 
+void zstd_put_index(unsigned char *to, uint32_t compressed, uint32_t content) {
+    memcpy(to, zstd_index_magic, sizeof zstd_index_magic);
+    const uint32_t fields[] = {zstd_index_size - 8, 0, compressed, content};
+    for (size_t i = 0; i < 4; i++) {
+        if (i == 1) {
+            memcpy(to + 8, zstd_index_tag, sizeof zstd_index_tag);
+            continue;
+        }
+        for (size_t b = 0; b < 4; b++)
+            to[4 * (i + 1) + b] = (unsigned char)(fields[i] >> (8 * b));
+    }
+}
+
 namespace {
 
-// The cookie of a compressing stream. `err` is sticky: the first failure
-// stays, and nothing more is written after it.
-struct compressor {
-    FILE *sink = nullptr;
-    ZSTD_CCtx *cctx = nullptr;
-    std::unique_ptr<unsigned char[]> out;
-    size_t out_cap = 0;
-    int err = 0;
+// One frame's worth of the stream: its input, and once compressed, the frame.
+struct frame_job {
+    std::unique_ptr<unsigned char[]> in, out;
+    size_t in_len = 0, out_len = 0;
+    int err = 0;       // of compressing it
+    bool done = false; // under the compressor's lock when workers run
+};
 
-    compressor() = default;
-    compressor(const compressor &) = delete;
-    compressor &operator=(const compressor &) = delete;
-    ~compressor() { ZSTD_freeCCtx(cctx); }
+// Block every signal for the threads started while it lives: the command's
+// handlers run where they would without them.
+class signals_blocked {
+  public:
+    signals_blocked() {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &old_);
+    }
+    signals_blocked(const signals_blocked &) = delete;
+    signals_blocked &operator=(const signals_blocked &) = delete;
+    ~signals_blocked() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+
+  private:
+    sigset_t old_;
 };
 
 int errno_of_zstd(size_t code) {
     return ZSTD_getErrorCode(code) == ZSTD_error_memory_allocation ? ENOMEM : EIO;
 }
 
-// Feed `in` to the compressor with `mode` and write what it makes to the
-// sink: until `in` is taken (continue) or the frame is out whole (end).
-// 0, or the errno value of the failure.
-int compress_into_sink(compressor &c, ZSTD_inBuffer &in, ZSTD_EndDirective mode) {
-    for (;;) {
-        ZSTD_outBuffer out{c.out.get(), c.out_cap, 0};
-        const size_t left = ZSTD_compressStream2(c.cctx, &out, &in, mode);
-        if (ZSTD_isError(left))
-            return errno_of_zstd(left);
-        if (out.pos > 0 && fwrite(out.dst, 1, out.pos, c.sink) != out.pos)
-            return errno != 0 ? errno : EIO;
-        if (mode == ZSTD_e_continue ? in.pos == in.size : left == 0)
-            return 0;
+bool set_parameter(ZSTD_CCtx *cctx, ZSTD_cParameter parameter, int value) {
+    return !ZSTD_isError(ZSTD_CCtx_setParameter(cctx, parameter, value));
+}
+
+// A context at `level` with the content checksum on; null without memory.
+ZSTD_CCtx *frame_context(int level) {
+    ZSTD_CCtx *cctx = ZSTD_createCCtx();
+    if (cctx != nullptr && (!set_parameter(cctx, ZSTD_c_compressionLevel, level) ||
+                            !set_parameter(cctx, ZSTD_c_checksumFlag, 1))) {
+        ZSTD_freeCCtx(cctx);
+        return nullptr;
     }
+    return cctx;
+}
+
+// Compress the job's input into one whole frame. Its size is known, so
+// libzstd sizes the window and tables to it, and the frame tells it.
+void compress_job(ZSTD_CCtx *cctx, frame_job &job, size_t out_cap) {
+    if (cctx == nullptr) {
+        job.err = ENOMEM;
+        return;
+    }
+    const size_t n = ZSTD_compress2(cctx, job.out.get(), out_cap, job.in.get(), job.in_len);
+    if (ZSTD_isError(n))
+        job.err = errno_of_zstd(n);
+    else
+        job.out_len = n;
+}
+
+// The cookie of a compressing stream. The stream is cut into frames of
+// zstd_frame_size input bytes; each is compressed whole, by a worker or on
+// the caller's thread, and written out in turn with its index before it.
+// Frames are independent, so the bytes are the same for any number of
+// workers. `err` is sticky: the first failure stays, and nothing more is
+// written after it.
+class compressor {
+  public:
+    compressor(FILE *sink, int level) : sink_(sink), level_(level) {}
+    compressor(const compressor &) = delete;
+    compressor &operator=(const compressor &) = delete;
+    ~compressor();
+
+    // Start up to `workers` threads (none: frames are compressed on the
+    // caller's thread). False without memory.
+    bool start(unsigned workers);
+    // Take `size` bytes of the stream. 0, or the errno value of the failure.
+    int write(const unsigned char *buf, size_t size);
+    // The last frame out, then `sink` flushed and closed (standard output is
+    // left open). 0, or the errno value of the first failure.
+    int finish();
+
+  private:
+    frame_job *take_job();
+    void submit();
+    void write_out(std::unique_ptr<frame_job> job);
+    void drain(size_t keep);
+    void work();
+
+    FILE *sink_;
+    int level_;
+    const size_t out_cap_ = ZSTD_compressBound(zstd_frame_size);
+    ZSTD_CCtx *cctx_ = nullptr; // the caller's own, without workers
+    std::unique_ptr<frame_job> filling_;
+    std::vector<std::unique_ptr<frame_job>> spare_;
+    std::deque<std::unique_ptr<frame_job>> order_; // handed to workers, in stream order
+    size_t frames_written_ = 0;
+    int err_ = 0;
+
+    std::vector<std::thread> threads_;
+    std::mutex lock_;
+    std::condition_variable work_, done_;
+    std::deque<frame_job *> todo_; // under lock_
+    bool stop_ = false;            // under lock_
+};
+
+compressor::~compressor() {
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        stop_ = true;
+    }
+    work_.notify_all();
+    for (std::thread &t : threads_)
+        t.join();
+    ZSTD_freeCCtx(cctx_);
+}
+
+bool compressor::start(unsigned workers) {
+    {
+        const signals_blocked blocked;
+        for (unsigned i = 0; i < workers; i++) {
+            try {
+                threads_.emplace_back([this] { work(); });
+            } catch (const std::system_error &) {
+                break; // fewer workers: the same bytes
+            }
+        }
+    }
+    if (threads_.empty())
+        cctx_ = frame_context(level_);
+    return !threads_.empty() || cctx_ != nullptr;
+}
+
+void compressor::work() {
+    ZSTD_CCtx *cctx = frame_context(level_);
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+        work_.wait(hold, [this] { return stop_ || !todo_.empty(); });
+        if (stop_)
+            break;
+        frame_job *job = todo_.front();
+        todo_.pop_front();
+        hold.unlock();
+        compress_job(cctx, *job, out_cap_);
+        hold.lock();
+        job->done = true;
+        done_.notify_all();
+    }
+    hold.unlock();
+    ZSTD_freeCCtx(cctx);
+}
+
+frame_job *compressor::take_job() {
+    if (!spare_.empty()) {
+        filling_ = std::move(spare_.back());
+        spare_.pop_back();
+    } else {
+        filling_.reset(new (std::nothrow) frame_job);
+        if (filling_) {
+            filling_->in.reset(new (std::nothrow) unsigned char[zstd_frame_size]);
+            filling_->out.reset(new (std::nothrow) unsigned char[out_cap_]);
+        }
+        if (!filling_ || !filling_->in || !filling_->out) {
+            filling_.reset();
+            return nullptr;
+        }
+    }
+    filling_->in_len = filling_->out_len = 0;
+    filling_->err = 0;
+    filling_->done = false;
+    return filling_.get();
+}
+
+int compressor::write(const unsigned char *buf, size_t size) {
+    while (size > 0 && err_ == 0) {
+        if (!filling_ && take_job() == nullptr) {
+            err_ = ENOMEM;
+            break;
+        }
+        frame_job &job = *filling_;
+        const size_t n = std::min(size, zstd_frame_size - job.in_len);
+        memcpy(job.in.get() + job.in_len, buf, n);
+        job.in_len += n;
+        buf += n;
+        size -= n;
+        if (job.in_len == zstd_frame_size)
+            submit();
+    }
+    return err_;
+}
+
+// Hand the frame being filled on, and write out what is done. At most
+// workers + 1 frames are in flight beside the one filled next.
+void compressor::submit() {
+    std::unique_ptr<frame_job> job = std::move(filling_);
+    if (threads_.empty()) {
+        compress_job(cctx_, *job, out_cap_);
+        write_out(std::move(job));
+        return;
+    }
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        todo_.push_back(job.get());
+    }
+    work_.notify_one();
+    order_.push_back(std::move(job));
+    drain(threads_.size());
+}
+
+// Write out frames in order until at most `keep` are in flight, and then
+// those already done.
+void compressor::drain(size_t keep) {
+    while (!order_.empty()) {
+        {
+            std::unique_lock<std::mutex> hold(lock_);
+            if (order_.size() > keep)
+                done_.wait(hold, [this] { return order_.front()->done; });
+            else if (!order_.front()->done)
+                return;
+        }
+        std::unique_ptr<frame_job> job = std::move(order_.front());
+        order_.pop_front();
+        write_out(std::move(job));
+    }
+}
+
+void compressor::write_out(std::unique_ptr<frame_job> job) {
+    if (err_ == 0 && job->err != 0)
+        err_ = job->err;
+    if (err_ == 0) {
+        unsigned char index[zstd_index_size];
+        zstd_put_index(index, (uint32_t)job->out_len, (uint32_t)job->in_len);
+        errno = 0;
+        if (fwrite(index, 1, sizeof index, sink_) != sizeof index ||
+            fwrite(job->out.get(), 1, job->out_len, sink_) != job->out_len)
+            err_ = errno != 0 ? errno : EIO;
+        frames_written_++;
+    }
+    spare_.push_back(std::move(job));
+}
+
+int compressor::finish() {
+    if (err_ == 0 && filling_ && filling_->in_len > 0)
+        submit();
+    drain(0);
+    if (err_ == 0 && frames_written_ == 0) {
+        // An empty stream is still one frame, which every decoder reads.
+        ZSTD_CCtx *cctx = frame_context(level_);
+        unsigned char empty[ZSTD_COMPRESSBOUND(0) + 32];
+        const size_t n = cctx != nullptr ? ZSTD_compress2(cctx, empty, sizeof empty, "", 0) : 0;
+        ZSTD_freeCCtx(cctx);
+        if (cctx == nullptr || ZSTD_isError(n))
+            err_ = cctx == nullptr ? ENOMEM : errno_of_zstd(n);
+        else if (fwrite(empty, 1, n, sink_) != n)
+            err_ = errno != 0 ? errno : EIO;
+    }
+    errno = 0;
+    if (fflush(sink_) != 0 && err_ == 0)
+        err_ = errno != 0 ? errno : EIO;
+    if (sink_ != stdout && fclose(sink_) != 0 && err_ == 0)
+        err_ = errno != 0 ? errno : EIO;
+    return err_;
 }
 
 ssize_t compressor_write(void *cookie, const char *buf, size_t size) {
     auto *c = static_cast<compressor *>(cookie);
-    if (c->err == 0) {
-        ZSTD_inBuffer in{buf, size, 0};
-        c->err = compress_into_sink(*c, in, ZSTD_e_continue);
-    }
-    if (c->err != 0) {
-        errno = c->err;
+    const int err = c->write(reinterpret_cast<const unsigned char *>(buf), size);
+    if (err != 0) {
+        errno = err;
         return 0; // less than `size`: the stream's error indicator is set
     }
     return (ssize_t)size;
 }
 
 // Called by fclose() after it has written the stream's buffer, whether that
-// worked or not: the frame ends only when everything before it was written.
+// worked or not: the last frame ends only when everything before it was
+// written.
 int compressor_close(void *cookie) {
     std::unique_ptr<compressor> c(static_cast<compressor *>(cookie));
-    int err = c->err;
-    if (err == 0) {
-        ZSTD_inBuffer none{nullptr, 0, 0};
-        err = compress_into_sink(*c, none, ZSTD_e_end);
-    }
-    errno = 0;
-    if (fflush(c->sink) != 0 && err == 0)
-        err = errno != 0 ? errno : EIO;
-    if (c->sink != stdout && fclose(c->sink) != 0 && err == 0)
-        err = errno != 0 ? errno : EIO;
+    const int err = c->finish();
     if (err != 0) {
         errno = err;
         return -1;
     }
     return 0;
-}
-
-bool set_parameter(ZSTD_CCtx *cctx, ZSTD_cParameter parameter, int value) {
-    return !ZSTD_isError(ZSTD_CCtx_setParameter(cctx, parameter, value));
 }
 
 } // namespace
@@ -116,31 +343,10 @@ FILE *zstd_compressing_stream(FILE *sink, int level, unsigned workers) {
         errno = EINVAL;
         return nullptr;
     }
-    std::unique_ptr<compressor> c(new (std::nothrow) compressor);
-    if (c)
-        c->cctx = ZSTD_createCCtx();
-    if (!c || c->cctx == nullptr) {
+    std::unique_ptr<compressor> c(new (std::nothrow) compressor(sink, level));
+    if (!c || !c->start(workers)) {
         errno = ENOMEM;
         return nullptr;
-    }
-    c->sink = sink;
-    c->out_cap = ZSTD_CStreamOutSize();
-    c->out.reset(new (std::nothrow) unsigned char[c->out_cap]);
-    if (!c->out) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    if (!set_parameter(c->cctx, ZSTD_c_compressionLevel, level) ||
-        !set_parameter(c->cctx, ZSTD_c_checksumFlag, 1)) {
-        errno = EINVAL;
-        return nullptr;
-    }
-    // A libzstd without threads refuses any worker: it compresses on the
-    // caller's thread instead, which gives the same bytes.
-    const ZSTD_bounds bounds = ZSTD_cParam_getBounds(ZSTD_c_nbWorkers);
-    if (workers > 0 && !ZSTD_isError(bounds.error)) {
-        const int n = (int)std::min<unsigned>(workers, (unsigned)std::max(bounds.upperBound, 0));
-        set_parameter(c->cctx, ZSTD_c_nbWorkers, n);
     }
     const cookie_io_functions_t io{nullptr, compressor_write, nullptr, compressor_close};
     FILE *stream = fopencookie(c.get(), "w", io);
@@ -172,6 +378,10 @@ static std::string read_failure(int err) {
     return std::string("read failed: ") + strerror(err);
 }
 
+static uint32_t get_le32(const unsigned char *at) {
+    return (uint32_t)at[0] | (uint32_t)at[1] << 8 | (uint32_t)at[2] << 16 | (uint32_t)at[3] << 24;
+}
+
 // The decompressing side of a zstd_input. Blocks are decoded straight into
 // one ring of bytes that is at once the frame's window and the pieces the
 // reader takes, so no byte is copied between the two. The ring holds the
@@ -197,9 +407,10 @@ class zstd_input::decoder {
     // Take the first `len` compressed bytes, already read from `fd`, and
     // make ready to decode. False when memory or the context is lacking.
     bool init(int fd, const unsigned char *first, size_t len);
-    // Decode on a thread of its own from now on; false (decoding stays on
-    // the reader's thread) when no thread can be had.
-    bool start();
+    // Decode on a thread of its own from now on, frames after an index on up
+    // to `workers` more; false (decoding stays on the reader's thread, and
+    // every frame is decoded as it is read) when no thread can be had.
+    bool start(unsigned workers);
     // Give back the piece held and take the next: its bytes in *data and
     // their count, 0 at the end, -1 on failure (why in *why, errno in *err).
     ssize_t next(const unsigned char **data, std::string *why, int *err);
@@ -210,12 +421,31 @@ class zstd_input::decoder {
         const unsigned char *at;
         size_t len;
     };
+    // A frame after an index, read whole and decoded by a worker.
+    struct frame_job {
+        std::unique_ptr<unsigned char[]> in, out;
+        size_t in_len = 0, out_len = 0;
+        bool decoded = false; // under lock_
+        std::string why;      // why decoding failed; empty when it did not
+    };
+    // What the reader takes next, in stream order: a piece of the ring, or
+    // a frame decoded (or being decoded) by a worker, from `handed` on.
+    struct item {
+        piece ring;
+        std::unique_ptr<frame_job> job;
+        size_t handed = 0;
+    };
     static constexpr size_t wildcopy_slack = 64; // decoding may write this far past a block
 
     void run();
     step decode_some();
     step next_frame();
     step skip_frame();
+    step indexed_frame(uint32_t compressed, uint32_t content);
+    bool read_exactly(unsigned char *to, size_t n, step *result);
+    void work();
+    static void decode_job(ZSTD_DCtx *dctx, frame_job &job);
+    bool front_ready() const;
     step decode_block();
     step fail(int err, std::string why);
     step fail_zstd(size_t code) { return fail(0, zstd_failure(code)); }
@@ -251,8 +481,13 @@ class zstd_input::decoder {
     // Shared, under `lock_`.
     std::unique_ptr<unsigned char[]> ring_;
     size_t ring_size_ = 0;
-    std::deque<piece> ready_;
+    std::deque<item> ready_;
     piece held_{nullptr, 0};
+    bool held_in_ring_ = false;           // held_ lies in the ring (not in a job)
+    std::unique_ptr<frame_job> held_job_; // the job whose last piece is held
+    size_t jobs_ = 0;                     // in ready_
+    std::deque<frame_job *> todo_;        // jobs no worker has taken yet
+    std::condition_variable work_;        // todo_ or stop_ changed
     std::mutex lock_;
     std::condition_variable changed_;
     bool done_ = false; // no piece follows the ready ones
@@ -263,6 +498,7 @@ class zstd_input::decoder {
     // thread_ itself.
     bool threaded_ = false;
     std::thread thread_;
+    std::vector<std::thread> workers_; // set before thread_ starts
 };
 
 zstd_input::decoder::~decoder() {
@@ -272,12 +508,15 @@ zstd_input::decoder::~decoder() {
             stop_ = true;
         }
         changed_.notify_all();
+        work_.notify_all();
         const uint64_t one = 1;
         if (wake_fd_ >= 0 && ::write(wake_fd_, &one, sizeof one) < 0) {
             // The counter cannot overflow from one write: nothing to do.
         }
         thread_.join();
     }
+    for (std::thread &t : workers_)
+        t.join();
     if (wake_fd_ >= 0)
         close(wake_fd_);
     ZSTD_freeDCtx(dctx_);
@@ -298,25 +537,38 @@ bool zstd_input::decoder::init(int fd, const unsigned char *first, size_t len) {
     return true;
 }
 
-bool zstd_input::decoder::start() {
+bool zstd_input::decoder::start(unsigned workers) {
     if (pollable_) {
         wake_fd_ = eventfd(0, EFD_CLOEXEC);
         if (wake_fd_ < 0)
             return false;
     }
-    // The thread takes no signal: the command's handlers run where they
-    // would without it.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
+    const signals_blocked blocked;
+    for (unsigned i = 0; i < workers; i++) {
+        try {
+            workers_.emplace_back([this] { work(); });
+        } catch (const std::system_error &) {
+            break; // fewer workers
+        }
+    }
     threaded_ = true;
     try {
         thread_ = std::thread([this] { run(); });
     } catch (const std::system_error &) {
         threaded_ = false; // no thread ever read it
     }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    return thread_.joinable();
+    if (!threaded_ && !workers_.empty()) {
+        {
+            const std::lock_guard<std::mutex> hold(lock_);
+            stop_ = true;
+        }
+        work_.notify_all();
+        for (std::thread &t : workers_)
+            t.join();
+        workers_.clear();
+        stop_ = false;
+    }
+    return threaded_;
 }
 
 void zstd_input::decoder::run() {
@@ -327,7 +579,7 @@ void zstd_input::decoder::run() {
         const std::lock_guard<std::mutex> hold(lock_);
         if (r != step::stopped) {
             if (w_ > seg_)
-                ready_.push_back({ring_.get() + seg_, w_ - seg_});
+                ready_.push_back({{ring_.get() + seg_, w_ - seg_}, nullptr, 0});
             done_ = true;
             end_ = r;
         }
@@ -340,6 +592,8 @@ ssize_t zstd_input::decoder::next(const unsigned char **data, std::string *why, 
     std::unique_lock<std::mutex> hold(lock_);
     if (held_.at != nullptr) {
         held_ = {nullptr, 0};
+        held_in_ring_ = false;
+        held_job_.reset();
         if (threaded_)
             changed_.notify_all();
     }
@@ -350,7 +604,7 @@ ssize_t zstd_input::decoder::next(const unsigned char **data, std::string *why, 
             const step r = decode_some();
             if (r != step::more) {
                 if (w_ > seg_)
-                    ready_.push_back({ring_.get() + seg_, w_ - seg_});
+                    ready_.push_back({{ring_.get() + seg_, w_ - seg_}, nullptr, 0});
                 seg_ = w_;
                 done_ = true;
                 end_ = r;
@@ -358,10 +612,31 @@ ssize_t zstd_input::decoder::next(const unsigned char **data, std::string *why, 
         }
         hold.lock();
     } else {
-        changed_.wait(hold, [this] { return !ready_.empty() || done_; });
+        changed_.wait(hold, [this] { return front_ready() || (ready_.empty() && done_); });
+    }
+    if (!ready_.empty() && ready_.front().job) {
+        item &front = ready_.front();
+        frame_job &job = *front.job;
+        if (!job.why.empty()) {
+            *why = job.why;
+            *err = 0;
+            return -1;
+        }
+        const size_t n = std::min(zstd_piece_size, job.out_len - front.handed);
+        held_ = {job.out.get() + front.handed, n};
+        front.handed += n;
+        if (front.handed == job.out_len) {
+            held_job_ = std::move(front.job);
+            ready_.pop_front();
+            jobs_--;
+            changed_.notify_all();
+        }
+        *data = held_.at;
+        return (ssize_t)n;
     }
     if (!ready_.empty()) {
-        held_ = ready_.front();
+        held_ = ready_.front().ring;
+        held_in_ring_ = true;
         ready_.pop_front();
         *data = held_.at;
         return (ssize_t)held_.len;
@@ -401,6 +676,22 @@ zstd_input::decoder::step zstd_input::decoder::next_frame() {
     if (!have_input(4, &r))
         return r == step::end ? truncated() : r;
     const unsigned char *at = in_.get() + in_pos_;
+    if (!workers_.empty() && memcmp(at, zstd_index_magic, sizeof zstd_index_magic) == 0) {
+        if (!have_input(zstd_index_size, &r))
+            return r == step::end ? truncated() : r;
+        at = in_.get() + in_pos_;
+        const uint32_t length = get_le32(at + 4), compressed = get_le32(at + 12),
+                       content = get_le32(at + 16);
+        // A claim beyond what a worker holds is passed over, and the frame
+        // decoded as it is read.
+        if (length == zstd_index_size - 8 &&
+            memcmp(at + 8, zstd_index_tag, sizeof zstd_index_tag) == 0 && content > 0 &&
+            content <= zstd_frame_size && compressed >= ZSTD_FRAMEHEADERSIZE_MIN(ZSTD_f_zstd1) &&
+            compressed <= ZSTD_compressBound(zstd_frame_size)) {
+            in_pos_ += zstd_index_size;
+            return indexed_frame(compressed, content);
+        }
+    }
     if ((at[0] & 0xf0) == 0x50 && memcmp(at + 1, zstd_skippable_magic, 3) == 0)
         return skip_frame();
     if (memcmp(at, zstd_magic, sizeof zstd_magic) != 0)
@@ -437,8 +728,7 @@ zstd_input::decoder::step zstd_input::decoder::skip_frame() {
     if (!have_input(8, &r))
         return r == step::end ? truncated() : r;
     const unsigned char *at = in_.get() + in_pos_;
-    uint64_t left =
-        (uint64_t)at[4] | (uint64_t)at[5] << 8 | (uint64_t)at[6] << 16 | (uint64_t)at[7] << 24;
+    uint64_t left = get_le32(at + 4);
     in_pos_ += 8;
     while (left > 0) {
         if (!have_input(1, &r))
@@ -448,6 +738,131 @@ zstd_input::decoder::step zstd_input::decoder::skip_frame() {
         left -= n;
     }
     return step::more;
+}
+
+// The frame after an index, read whole and queued for a worker once fewer
+// than workers + 1 jobs wait for the reader. Bytes decoded into the ring
+// before it are handed out first.
+zstd_input::decoder::step zstd_input::decoder::indexed_frame(uint32_t compressed,
+                                                             uint32_t content) {
+    publish();
+    {
+        std::unique_lock<std::mutex> hold(lock_);
+        changed_.wait(hold, [this] { return stop_ || jobs_ <= workers_.size(); });
+        if (stop_)
+            return step::stopped;
+    }
+    auto job = std::unique_ptr<frame_job>(new (std::nothrow) frame_job);
+    if (job) {
+        job->in.reset(new (std::nothrow) unsigned char[compressed]);
+        job->out.reset(new (std::nothrow) unsigned char[content]);
+    }
+    if (!job || !job->in || !job->out)
+        return fail(0, "cannot decompress: out of memory");
+    job->in_len = compressed;
+    job->out_len = content;
+    step r = step::more;
+    if (!read_exactly(job->in.get(), compressed, &r))
+        return r == step::end ? truncated() : r;
+    frame_job *queued = job.get();
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        ready_.push_back({{nullptr, 0}, std::move(job), 0});
+        jobs_++;
+        todo_.push_back(queued);
+    }
+    work_.notify_one();
+    return step::more;
+}
+
+// `n` compressed bytes into `to`: those read already first, then straight
+// from the descriptor.
+bool zstd_input::decoder::read_exactly(unsigned char *to, size_t n, step *result) {
+    const size_t have = std::min(n, in_len_ - in_pos_);
+    memcpy(to, in_.get() + in_pos_, have);
+    in_pos_ += have;
+    for (size_t got = have; got < n;) {
+        if (fd_ended_) {
+            *result = step::end;
+            return false;
+        }
+        const ssize_t k = read_input(to + got, n - got);
+        if (k == -2) {
+            *result = step::stopped;
+            return false;
+        }
+        if (k < 0) {
+            *result = fail(errno, read_failure(errno));
+            return false;
+        }
+        fd_ended_ = k == 0;
+        got += (size_t)k;
+    }
+    return true;
+}
+
+void zstd_input::decoder::work() {
+    ZSTD_DCtx *dctx = ZSTD_createDCtx();
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+        work_.wait(hold, [this] { return stop_ || !todo_.empty(); });
+        if (stop_)
+            break;
+        frame_job *job = todo_.front();
+        todo_.pop_front();
+        hold.unlock();
+        if (dctx == nullptr)
+            job->why = "cannot decompress: out of memory";
+        else
+            decode_job(dctx, *job);
+        job->in.reset(); // only the decoded bytes wait for the reader
+        hold.lock();
+        job->decoded = true;
+        changed_.notify_all();
+    }
+    hold.unlock();
+    ZSTD_freeDCtx(dctx);
+}
+
+// Decode one frame whole, and hold it to its index: the frame must end
+// exactly where the index says, and give exactly the bytes it promises (its
+// content size, when it tells one, too). A frame that does not is damage.
+void zstd_input::decoder::decode_job(ZSTD_DCtx *dctx, frame_job &job) {
+    static const std::string mismatch =
+        "damaged zstd stream: a frame does not match the sizes before it";
+    const unsigned char *in = job.in.get();
+    if (memcmp(in, zstd_magic, sizeof zstd_magic) != 0) {
+        job.why = mismatch;
+        return;
+    }
+    ZSTD_frameHeader fp;
+    const size_t header = ZSTD_getFrameHeader(&fp, in, job.in_len);
+    if (ZSTD_isError(header) || header != 0) {
+        job.why = ZSTD_isError(header) ? zstd_failure(header) : mismatch;
+        return;
+    }
+    if (fp.windowSize > (uint64_t{1} << zstd_window_log_max)) {
+        job.why = window_refused();
+        return;
+    }
+    const size_t frame = ZSTD_findFrameCompressedSize(in, job.in_len);
+    if (ZSTD_isError(frame) || frame != job.in_len ||
+        (fp.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN && fp.frameContentSize != job.out_len)) {
+        job.why = ZSTD_isError(frame) && ZSTD_getErrorCode(frame) != ZSTD_error_srcSize_wrong
+                      ? zstd_failure(frame)
+                      : mismatch;
+        return;
+    }
+    const size_t made = ZSTD_decompressDCtx(dctx, job.out.get(), job.out_len, in, job.in_len);
+    if (ZSTD_isError(made))
+        job.why =
+            ZSTD_getErrorCode(made) == ZSTD_error_dstSize_tooSmall ? mismatch : zstd_failure(made);
+    else if (made != job.out_len)
+        job.why = mismatch;
+}
+
+bool zstd_input::decoder::front_ready() const {
+    return !ready_.empty() && (!ready_.front().job || ready_.front().job->decoded);
 }
 
 // One part of a frame, decoded into the ring at w_.
@@ -482,7 +897,7 @@ void zstd_input::decoder::publish() {
         return;
     {
         const std::lock_guard<std::mutex> hold(lock_);
-        ready_.push_back({ring_.get() + seg_, w_ - seg_});
+        ready_.push_back({{ring_.get() + seg_, w_ - seg_}, nullptr, 0});
     }
     seg_ = w_;
     changed_.notify_all();
@@ -491,9 +906,10 @@ void zstd_input::decoder::publish() {
 // Bytes free from w_ on, up to the oldest piece the reader has not given
 // back or the end of the ring. Under `lock_`.
 size_t zstd_input::decoder::free_at_w() const {
-    const unsigned char *oldest = held_.at != nullptr ? held_.at
-                                  : ready_.empty()    ? nullptr
-                                                      : ready_.front().at;
+    const unsigned char *oldest = held_in_ring_ ? held_.at : nullptr;
+    for (size_t i = 0; oldest == nullptr && i < ready_.size(); i++)
+        if (!ready_[i].job)
+            oldest = ready_[i].ring.at;
     const unsigned char *w = ring_.get() + w_;
     if (oldest == nullptr || oldest < w)
         return ring_size_ - w_;
@@ -617,7 +1033,15 @@ ssize_t zstd_input::decoder::read_input(unsigned char *to, size_t size) {
     }
 }
 
-zstd_input::zstd_input() = default;
+// The CPUs this process may run on, at most zstd_default_decoders.
+static unsigned default_decoders() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return 1;
+    return (unsigned)std::clamp(CPU_COUNT(&set), 1, (int)zstd_default_decoders);
+}
+
+zstd_input::zstd_input() : decoders_(default_decoders()) {}
 zstd_input::~zstd_input() = default;
 
 ssize_t zstd_input::fail_errno(int err) {
@@ -692,7 +1116,7 @@ bool zstd_input::open(int fd, bool ahead) {
     }
     peeked_len_ = 0;
     if (ahead)
-        decoder_->start(); // else on this thread
+        decoder_->start(decoders_); // else on this thread
     return true;
 }
 

@@ -3,19 +3,23 @@
 // is named apart from libzstd's <zstd.h>, which it would hide on cli/'s
 // include path.)
 //
-// Writing: a standard I/O stream (fopencookie) that compresses what is written
-// to it into one zstd frame, with a content checksum, on libzstd's own worker
-// threads (create always has at least one). What the frame holds is the same
-// for every number of workers; the frame's own bytes can differ at its end
-// from run to run, as libzstd's threads finish in their own time.
+// Writing: a standard I/O stream (fopencookie) that cuts what is written to
+// it into frames of zstd_frame_size bytes, each compressed whole (with a
+// content checksum and its content size) by a worker thread or on the
+// caller's, and written in turn after a skippable frame, its index, that
+// gives the frame's compressed and uncompressed sizes. Any zstd decoder reads
+// the frames as one stream. The frames are independent, so the bytes written
+// are the same for every number of workers.
 //
 // Reading: a byte source over a descriptor that tells a zstd stream by its
 // first four bytes (a frame, 28 B5 2F FD, or a skippable frame, 5? 2A 4D 18),
 // decompresses it, and passes any other stream through unchanged, pipes
 // included. Frames that follow one another are read in turn and skippable
-// frames passed over wherever they stand, as the zstd tool does. Memory stays
-// bounded: a frame that needs a window above 2^zstd_window_log_max bytes is
-// refused, not decoded.
+// frames passed over wherever they stand, as the zstd tool does. A frame
+// after an index is read whole and decoded by one of a few workers, several
+// at once, and checked against the index; any other frame is decoded as it
+// is read. Memory stays bounded: a frame that needs a window above
+// 2^zstd_window_log_max bytes is refused, not decoded.
 #ifndef SKORVA_ZSTD_STREAM_H
 #define SKORVA_ZSTD_STREAM_H
 
@@ -37,6 +41,21 @@ inline constexpr int zstd_min_level = 1;
 inline constexpr int zstd_max_level = 22;
 inline constexpr int zstd_window_log_max = 27; // 128 MiB, libzstd's own default
 
+// The input bytes of each frame a compressing stream writes (the last one
+// may hold fewer), and the most an index may announce for a frame to be
+// decoded by a worker: an index that claims more is passed over.
+inline constexpr size_t zstd_frame_size = size_t{4} << 20;
+// A frame's index: a skippable frame of magic 0x184D2A5A, its length (12),
+// the tag "skvf", then the compressed size of the frame that follows and its
+// uncompressed size, each four bytes little-endian. A skippable frame of any
+// other magic, length or tag is passed over as any other is.
+inline constexpr unsigned char zstd_index_magic[4] = {0x5a, 0x2a, 0x4d, 0x18};
+inline constexpr unsigned char zstd_index_tag[4] = {'s', 'k', 'v', 'f'};
+inline constexpr size_t zstd_index_size = 20;
+// Write the index of a frame of `compressed` bytes holding `content` bytes
+// into the zstd_index_size bytes at `to`.
+void zstd_put_index(unsigned char *to, uint32_t compressed, uint32_t content);
+
 // True when the `len` bytes at `head` begin a zstd stream: a frame or a
 // skippable frame (which parallel writers may put first).
 bool zstd_stream_begins(const unsigned char *head, size_t len);
@@ -47,7 +66,9 @@ bool zstd_archive_name(std::string_view archive);
 
 // A stream that compresses everything written to it into `sink`, at `level`
 // (zstd_min_level to zstd_max_level) on `workers` threads (0: the caller's
-// thread alone; libzstd built without threads is used that way too).
+// thread alone). It holds at most workers + 2 frames, each zstd_frame_size
+// bytes of input and ZSTD_compressBound() of that for the frame, beside one
+// compression context per worker (or one for the caller).
 //
 // The stream takes `sink` over. fclose() of the stream ends the frame, writes
 // it out, flushes `sink` and closes it (standard output is flushed and left
@@ -85,6 +106,11 @@ class zstd_input {
     // (then on the caller's, as read). False when reading failed or the
     // decompressor cannot be had (failure() says why).
     bool open(int fd, bool ahead = true);
+    // Before open(): decode frames after an index on up to `n` workers (0:
+    // every frame as it is read). The default is the CPUs the process may
+    // run on, at most zstd_default_decoders. At most n + 2 such frames are
+    // held at once, each compressed and decoded.
+    void set_decoders(unsigned n) { decoders_ = n; }
     bool compressed() const { return decoder_ != nullptr; }
 
     // Up to `size` bytes of the stream (decompressed when compressed()): the
@@ -113,6 +139,7 @@ class zstd_input {
     ssize_t sticky_failure();
 
     int fd_ = -1;
+    unsigned decoders_;
     std::unique_ptr<decoder> decoder_;
     const unsigned char *piece_ = nullptr; // the piece read() hands out
     size_t piece_pos_ = 0, piece_len_ = 0;
@@ -127,6 +154,7 @@ class zstd_input {
 // many may wait decoded ahead of the reader (besides the one it reads).
 inline constexpr size_t zstd_piece_size = size_t{1} << 20;
 inline constexpr size_t zstd_pieces_ahead = 3;
+inline constexpr unsigned zstd_default_decoders = 4;
 
 // A standard I/O stream that reads `input`, which it borrows: `input` must
 // outlive it. A failed read sets the stream's error indicator; input's

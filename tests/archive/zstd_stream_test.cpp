@@ -128,10 +128,13 @@ struct decoded {
 };
 
 // `ahead`: decompressed on the input's own thread, else on the caller's.
+// `decoders`: the workers for frames after an index (-1: the default).
 decoded decode(const temp_dir &dir, const bytes &stream, bool pipe, size_t chunk = 65536,
-               bool ahead = true) {
+               bool ahead = true, int decoders = -1) {
     source src(dir, stream, pipe);
     zstd_input input;
+    if (decoders >= 0)
+        input.set_decoders((unsigned)decoders);
     decoded d{};
     d.opened = input.open(src.fd(), ahead);
     d.compressed = input.compressed();
@@ -158,6 +161,10 @@ bytes joined(std::initializer_list<bytes> parts) {
     return out;
 }
 
+uint32_t get_le32(const uint8_t *at) {
+    return (uint32_t)at[0] | (uint32_t)at[1] << 8 | (uint32_t)at[2] << 16 | (uint32_t)at[3] << 24;
+}
+
 const size_t sizes[] = {0, 1, 5, 4096, 200'000, size_t{3} << 20};
 
 TEST(ZstdStream, WritesWhatTheToolDecodes) {
@@ -172,7 +179,8 @@ TEST(ZstdStream, WritesWhatTheToolDecodes) {
                              ", workers " + std::to_string(workers));
                 const bytes z = compress(dir, data, chunk, 3, workers);
                 ASSERT_GE(z.size(), 4u);
-                EXPECT_TRUE(std::equal(z.begin(), z.begin() + 4, zstd_magic));
+                EXPECT_TRUE(std::equal(z.begin(), z.begin() + 4,
+                                       size == 0 ? zstd_magic : zstd_index_magic));
                 EXPECT_EQ(tool_decompress(dir, z), data);
                 const decoded back = decode(dir, z, false, 7919);
                 EXPECT_TRUE(back.compressed);
@@ -183,15 +191,15 @@ TEST(ZstdStream, WritesWhatTheToolDecodes) {
     }
 }
 
-// Every number of workers makes one frame of the same archive bytes. The
-// compressed bytes are not compared: libzstd's threads may end the frame
-// differently from one run to the next (seen on a loaded machine, with one
-// worker as with eight), so only what the frame holds is promised.
-TEST(ZstdStream, SameArchiveForEveryWorkerCount) {
+// Frames are compressed apart, so every number of workers, and every size
+// of the writes, makes the same bytes.
+TEST(ZstdStream, SameBytesForEveryWorkerCount) {
     temp_dir dir;
-    const bytes data = sample(size_t{24} << 20, 7); // several jobs of the workers
+    const bytes data = sample(zstd_frame_size * 5 + 123, 7); // more frames than workers
+    const bytes first = compress(dir, data, 1 << 20, 1, 0);
+    EXPECT_EQ(tool_decompress(dir, first), data);
     for (const unsigned workers : {1u, 2u, 8u})
-        EXPECT_EQ(tool_decompress(dir, compress(dir, data, 1 << 20, 1, workers)), data)
+        EXPECT_TRUE(compress(dir, data, 4093 * workers, 1, workers) == first)
             << workers << " workers";
 }
 
@@ -618,6 +626,91 @@ TEST(ZstdArchiveName, EndsInZst) {
     EXPECT_FALSE(zstd_archive_name("a.zstd"));
     EXPECT_FALSE(zstd_archive_name("a.zst/b"));
     EXPECT_FALSE(zstd_archive_name("-"));
+}
+
+// A stream of frames after indexes, decoded by workers or in turn, from a
+// file or a pipe, gives the bytes written, and a frame without an index
+// between them (from the tool) is read in its place.
+TEST(ZstdInput, ReadsIndexedFramesOnWorkers) {
+    temp_dir dir;
+    const bytes a = sample(zstd_frame_size * 3 + 999, 4), b = sample(70'000, 5);
+    const bytes z =
+        joined({compress(dir, a, 1 << 16), tool_compress(dir, b, "-3"), compress(dir, a, 1 << 16)});
+    for (const int decoders : {0, 1, 4}) {
+        for (const bool pipe : {false, true}) {
+            for (const bool ahead : {true, false}) {
+                SCOPED_TRACE(std::to_string(decoders) + " decoders" + (pipe ? ", pipe" : "") +
+                             (ahead ? "" : ", on the caller's thread"));
+                const decoded d = decode(dir, z, pipe, 1 << 16, ahead, decoders);
+                EXPECT_FALSE(d.failed) << d.failure;
+                EXPECT_TRUE(d.data == joined({a, b, a}));
+            }
+        }
+    }
+}
+
+// An index is the archive's own word about the frame after it, and a
+// hostile archive may lie in it: sizes that do not hold are damage, found
+// after every byte before them; a claim no worker takes on (too large, or
+// not an index of ours) is passed over and the frame read as it is.
+TEST(ZstdInput, IndexesAreHeldToTheirFrames) {
+    temp_dir dir;
+    const bytes data = sample(zstd_frame_size + 5000, 6);
+    const bytes z = compress(dir, data, 1 << 16);
+    // The second index lies after the first frame.
+    const size_t second = zstd_index_size + get_le32(z.data() + 12);
+    ASSERT_TRUE(
+        std::equal(z.begin() + (long)second, z.begin() + (long)second + 4, zstd_index_magic));
+    const uint32_t frame2 = get_le32(z.data() + second + 12);
+    struct lie {
+        const char *what;
+        size_t field;        // offset in the index: 12 compressed, 16 content, 8 the tag
+        uint32_t value;      // what it is set to
+        const char *failure; // null: the frame is read as it is
+    };
+    const char *damaged = "damaged zstd stream: a frame does not match the sizes before it";
+    const char *truncated = "truncated zstd stream: it ends inside a frame";
+    const lie lies[] = {
+        {"compressed size one short", 12, frame2 - 1, damaged},
+        {"compressed size one over the end", 12, frame2 + 1, truncated},
+        {"content size one short", 16, 4999, damaged},
+        {"content size one over", 16, 5001, damaged},
+        {"content size beyond a frame's", 16, (uint32_t)zstd_frame_size + 1, nullptr},
+        {"content size zero", 16, 0, nullptr},
+        {"compressed size beyond any frame's", 12, 0xffffffffu, nullptr},
+        {"another tag", 8, 0x78787878u, nullptr},
+    };
+    for (const lie &l : lies) {
+        bytes bad = z;
+        for (size_t b = 0; b < 4; b++)
+            bad[second + l.field + b] = (uint8_t)(l.value >> (8 * b));
+        for (const bool pipe : {false, true}) {
+            SCOPED_TRACE(std::string(l.what) + (pipe ? ", pipe" : ", file"));
+            const decoded d = decode(dir, bad, pipe, 1 << 16, true, 2);
+            EXPECT_EQ(d.failed, l.failure != nullptr) << d.failure;
+            if (l.failure != nullptr) {
+                EXPECT_EQ(d.failure, l.failure);
+                EXPECT_TRUE(d.data == bytes(data.begin(), data.begin() + zstd_frame_size))
+                    << "the first frame is read whole before the damage";
+            } else {
+                EXPECT_TRUE(d.data == data);
+            }
+        }
+    }
+}
+
+// Cut inside a frame after its index, or inside an index: truncated.
+TEST(ZstdInput, CutIndexedFramesAreTruncated) {
+    temp_dir dir;
+    const bytes z = compress(dir, sample(zstd_frame_size * 2, 8), 1 << 16);
+    const size_t second = zstd_index_size + get_le32(z.data() + 12);
+    for (const size_t keep : {second + 10, second + zstd_index_size + 100, z.size() - 1}) {
+        for (const bool pipe : {false, true}) {
+            const decoded d = decode(dir, bytes(z.begin(), z.begin() + (long)keep), pipe);
+            EXPECT_TRUE(d.failed) << keep;
+            EXPECT_EQ(d.failure, "truncated zstd stream: it ends inside a frame") << keep;
+        }
+    }
 }
 
 } // namespace

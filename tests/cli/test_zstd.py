@@ -162,7 +162,7 @@ class ZstdPipeHeldOpen(TempDirTest):
                 subprocess.run(["rm", "-rf", out], check=True)
 
 
-MAGIC = bytes.fromhex("28b52ffd")
+INDEX_MAGIC = bytes.fromhex("5a2a4d18")  # the skippable frame before each frame
 
 
 class ZstdWriting(ZstdTree):
@@ -190,35 +190,33 @@ class ZstdWriting(ZstdTree):
                 else:
                     with open(self.path(name), "rb") as f:
                         data = f.read()
-                self.assertEqual(data[:4], MAGIC)
+                self.assertEqual(data[:4], INDEX_MAGIC)
                 self.assertEqual(zstd("-d", "-c", input=data), self.plain)
 
-    def test_the_level_chooses_the_window(self):
-        # Each level has a window of its own for a stream of unknown size, as
-        # the zstd tool gives it for the same level; an ignored level would
-        # give the default's.
-        def window_descriptor(frame):
-            self.assertEqual(frame[:4], MAGIC)
-            self.assertFalse(frame[4] & 0x20, "a frame with a window descriptor")
-            return frame[5]
-
-        small = self.path("small")
-        os.makedirs(os.path.join(small, "t"))
-        with open(os.path.join(small, "t", "f"), "wb") as f:
-            f.write(b"a small file of a small tree\n" * 100)
-        plain = run("create", "-C", small, "-", "t").stdout
-        cases = [("--zstd", ["-3"]), ("--zstd=1", ["-1"]), ("--zstd=9", ["-9"]),
-                 ("--zstd=19", ["-19"]), ("--zstd=22", ["--ultra", "-22"])]
-        windows = set()
-        for option, tool_options in cases:
-            with self.subTest(option=option):
-                result = run("create", option, "-C", small, "-", "t")
-                self.assertStatus(result, 0)
-                self.assertEqual(zstd("-d", "-c", input=result.stdout), plain)
-                tools = zstd(*tool_options, "-c", input=plain)
-                self.assertEqual(window_descriptor(result.stdout), window_descriptor(tools))
-                windows.add(window_descriptor(result.stdout))
-        self.assertEqual(len(windows), len(cases), "the levels chosen give windows apart")
+    def test_each_frame_is_the_tool_s_frame_of_its_part(self):
+        # The archive is cut into parts of 4 MiB, each compressed as the zstd
+        # tool compresses that part alone at the same level (its size known),
+        # and each preceded by its index: magic 0x184D2A5A, length 12, "skvf",
+        # then the frame's compressed and uncompressed sizes. The same bytes
+        # for every --jobs.
+        part = 4 << 20
+        self.assertGreater(len(self.plain), part, "the tree makes two frames at least")
+        # (At level 1 the tool's own streaming cuts its input where a whole
+        # part is not cut, so its frames differ there.)
+        for level, tool_options in (("--zstd", ["-3"]), ("--zstd=19", ["-19"])):
+            expected = b""
+            for at in range(0, len(self.plain), part):
+                piece = self.write("piece", self.plain[at:at + part])
+                frame = subprocess.run(["zstd", "-q", *tool_options, "-c", piece],
+                                       capture_output=True, check=True).stdout
+                expected += struct.pack("<I4s4sII", 0x184D2A5A, b"\x0c\0\0\0", b"skvf",
+                                        len(frame), len(self.plain[at:at + part])) + frame
+            for jobs in (1, 4):
+                with self.subTest(level=level, jobs=jobs):
+                    result = self.create(level, "-j", jobs, "-")
+                    self.assertEqual(result.stdout, expected)
+                    archive = self.write("a.skv.zst", result.stdout)
+                    subprocess.run(["zstd", "-q", "-t", archive], check=True)
 
     def test_plain_names_stay_plain(self):
         self.create(self.path("a.zstd"))
@@ -226,12 +224,15 @@ class ZstdWriting(ZstdTree):
             self.assertEqual(f.read(), self.plain)
 
     def test_the_archive_inside_is_the_same_for_every_jobs(self):
-        # The frame's own bytes may end differently from run to run (libzstd's
-        # threads); what it holds may not.
+        # The frames are compressed apart, so the compressed bytes are the
+        # same too, and so is what they hold.
+        first = None
         for jobs in (1, 3, 8):
             with self.subTest(jobs=jobs):
                 out = self.create("--zstd=1", "-j", jobs, "-").stdout
                 self.assertEqual(zstd("-d", "-c", input=out), self.plain)
+                first = first or out
+                self.assertEqual(out, first)
 
     def test_compressed_archive_round_trips_through_a_pipe(self):
         create = subprocess.Popen([SKORVA, "create", "--zstd", "-C", self.path("src"), "-", "t"],
