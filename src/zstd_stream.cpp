@@ -240,8 +240,9 @@ int compressor::write(const unsigned char *buf, size_t size) {
     return err_;
 }
 
-// Hand the frame being filled on, and write out what is done. At most
-// workers + 1 frames are in flight beside the one filled next.
+// Hand the frame being filled on, and write out what is done. Up to two
+// frames a worker are in flight beside the one filled next, so that the
+// workers never wait on the one writer while it waits on the oldest frame.
 void compressor::submit() {
     std::unique_ptr<frame_job> job = std::move(filling_);
     if (threads_.empty()) {
@@ -255,7 +256,7 @@ void compressor::submit() {
     }
     work_.notify_one();
     order_.push_back(std::move(job));
-    drain(threads_.size());
+    drain(2 * threads_.size());
 }
 
 // Write out frames in order until at most `keep` are in flight, and then
