@@ -439,8 +439,9 @@ TEST(ArchiveReader, ReadsWhatItWroteCompressed) {
     };
     const bytes compressed = written(add_golden, options);
     ASSERT_GE(compressed.size(), 4u);
+    // The first frame's index: a skippable frame of magic 0x184D2A5A.
     EXPECT_EQ(skorva_test::to_hex(bytes(compressed.begin(), compressed.begin() + 4)),
-              "28 b5 2f fd");
+              "5a 2a 4d 18");
     // A skippable frame before it is passed over.
     bytes skippable = hex("50 2a 4d 18 03 00 00 00 01 02 03");
     skippable.insert(skippable.end(), compressed.begin(), compressed.end());

@@ -279,7 +279,7 @@ class TarSpellings(TempDirTest):
                         "--no-auto-compress to keep this name")
                     self.assertFalse(os.path.exists(self.path(name)))
         # Taken as it is: nothing compressed but what --zstd asks.
-        zstd_magic = b"\x28\xb5\x2f\xfd"
+        zstd_magic = b"\x5a\x2a\x4d\x18"  # the index before the first zstd frame
         for options, name, magic in [(["--no-auto-compress"], "p.tar.gz", SIGNATURE),
                                      (["--no-auto-compress", "--zstd"], "p.gz", zstd_magic),
                                      (["--no-auto-compress"], "p.zst", SIGNATURE),
