@@ -91,10 +91,10 @@ static archive_output describe_output(FILE *file, int fd, const std::string &lab
 }
 
 // The archive stream compressed with zstd: the compressing stream takes
-// `file` over, and closing it ends the frame. It runs --jobs of libzstd's
-// workers, but no more than there are CPUs to run them: each holds a job of
-// input and its own tables, so workers beyond the CPUs cost memory (a GiB at
-// --jobs 64) and give no speed. The bytes are the same for any number.
+// `file` over, and closing it ends the last frame. It runs --jobs of its
+// workers, but no more than there are CPUs to run them: each holds two frames
+// and its own tables, so workers beyond the CPUs cost memory and give no
+// speed. The bytes are the same for any number.
 static FilePtr compress_output(FilePtr file, const create_options &options,
                                const std::string &label) {
     const unsigned workers = std::min(options.jobs, online_cpus());

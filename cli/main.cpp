@@ -242,7 +242,7 @@ const char create_help[] =
     "  -v, --verbose          print each name as it is stored\n"
     "  -h, --dereference      store what each symbolic link points to, not the link\n"
     "  --zstd[=LEVEL]         compress the archive with zstd at LEVEL (1 to 22,\n"
-    "                         default 3), on --jobs of libzstd's threads (at most\n"
+    "                         default 3), in frames on --jobs threads (at most\n"
     "                         one a CPU); an ARCHIVE name ending in .zst is\n"
     "                         compressed without asking; one ending in .gz, .tgz,\n"
     "                         .bz2, .xz, .lz4 or .lzma is refused\n"

@@ -132,7 +132,7 @@ class RoundTrip(Temp):
         path = self.path("a.skv.zst")
         skorva.create(path, ["t"], root=self.path("src"), zstd=5, jobs=2, key=key)
         with open(path, "rb") as f:
-            self.assertEqual(f.read(4), b"\x28\xb5\x2f\xfd")
+            self.assertEqual(f.read(4), b"\x5a\x2a\x4d\x18")  # the first frame's index
         self.check_tree(path, key=pub, seal="signed")
         verify = subprocess.run([SKORVA, "verify", "--key", pub, path], capture_output=True)
         self.assertEqual(verify.returncode, 0, verify.stderr)
