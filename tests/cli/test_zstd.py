@@ -4,6 +4,7 @@ as the plain archive; a damaged or cut zstd stream fails with its reason."""
 import os
 import signal
 import stat
+import struct
 import subprocess
 import time
 
