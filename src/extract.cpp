@@ -428,7 +428,11 @@ int hold(extractor_state *ex, const place_of &at, int dir, const char *tmp) {
     h.node = at.node;
     h.dir = dir;
     static_assert(sizeof h.temp >= 32);
-    strncpy(h.temp, tmp, sizeof h.temp - 1);
+    // A private name is under 32 bytes. Copied by its length: strncpy here
+    // fails a Release build (-Wstringop-truncation).
+    const size_t len = strnlen(tmp, sizeof h.temp - 1);
+    memcpy(h.temp, tmp, len);
+    h.temp[len] = '\0';
     return keep_held(ex, h);
 }
 
