@@ -25,6 +25,14 @@ struct exclude_file {
     bool wildcards = true;
 };
 
+// What create stores and extract restores beyond the node records.
+struct xattr_options {
+    bool xattrs = true;               // extended attributes, ACLs and capabilities
+    std::vector<std::string> include; // --xattrs-include globs on attribute names
+    std::vector<std::string> exclude; // --xattrs-exclude
+    bool numeric_owner = false;       // owner and group as numbers, never names
+};
+
 struct create_options {
     skorva_algorithm digest = sha256;
     unsigned jobs = 1;
@@ -40,7 +48,8 @@ struct create_options {
     bool null_separated = false;            // --null: -T names end with NUL, not newline
     bool one_file_system = false;           // do not enter directories of other devices
     std::optional<uint32_t> owner, group;   // --owner, --group for every entry
-    std::optional<uint64_t> mtime;          // --mtime for every entry
+    std::optional<uint64_t> mtime;          // --mtime for every entry (nanoseconds 0)
+    xattr_options attrs;
     std::optional<uint64_t> newer_mtime;    // store only non-directories this new or newer
     bool overwrite = false;                 // replace an existing file that is no archive
     std::string sign_key;                   // --sign: a private key's PEM file
@@ -53,6 +62,9 @@ struct list_options {
     bool human_sizes = false; // with long_form: K, M, G, ... of 1024
     bool digests = false;     // --digests: sha256sum-style lines of the files
     bool wildcards = true;    // NAMEs with '*', '?' or '[' are globs
+    bool numeric_owner = false; // with long_form: numbers, not the names bound
+    bool full_time = false;     // with long_form: the time to the nanosecond
+    bool xattrs = false;        // --xattrs: each entry's attributes, as getfattr prints them
     std::string archive;
     std::vector<std::string> names; // the entries to list; none: all
 };
@@ -76,6 +88,7 @@ struct extract_options {
     bool wildcards = true;               // NAMEs with '*', '?' or '[' are globs
     unsigned jobs = 1;                   // threads that write and digest files
     std::string key; // --key: the public key's PEM file the seal must be signed by
+    xattr_options attrs;
     std::string archive;
     std::vector<std::string> names;
 };
@@ -89,6 +102,7 @@ struct compare_options {
     // archive's contents not read (those stored without a digest still are).
     bool digests_only = false;
     bool wildcards = true; // NAMEs with '*', '?' or '[' are globs
+    bool ignore_xattrs = false;
     std::string archive;
     std::vector<std::string> names; // the entries to compare; none: all
 };

@@ -39,11 +39,14 @@
 #include "extractor.h"
 #include "handles.h"
 #include "member.h"
+#include "owner_names.h"
 #include "progress.h"
 #include "reader.h"
 #include "report.h"
 #include "stream.h"
 #include "test_hook.h"
+#include "xattr_text.h"
+#include "xattrs.h"
 
 namespace {
 
@@ -306,6 +309,10 @@ class comparison {
     explicit comparison(const compare_options &options)
         : options_(options), selection_(options.names, options.wildcards), open_(options.jobs) {}
 
+    // The reader whose entries come: their extension data and the names
+    // their owners had.
+    void read_from(const archive_reader *reader) { reader_ = reader; }
+
     // Open DIR; false (reported) when it cannot be.
     bool open();
     void entry(const skorva_node &node, entry_contents *contents);
@@ -326,6 +333,8 @@ class comparison {
     void differs(outcome &out, const char *what, const std::string &archive,
                  const std::string &disk);
     void compare_fields(const skorva_node &node, const struct stat &st, outcome &out);
+    void compare_xattrs(int dir, const std::string &base, const struct stat &st, outcome &out);
+    uint32_t expected_id(bool owner, uint32_t stored);
     void compare_link(const skorva_node &node, const struct stat &st, outcome &out);
     void compare_target(const skorva_node &node, int dir, const std::string &base, outcome &out);
     Fd open_file(const skorva_node &node, int dir, const std::string &base, const struct stat &st,
@@ -345,6 +354,9 @@ class comparison {
     open_files open_;
     std::deque<outcome> held_;
     std::unique_ptr<digest_stage> stage_; // made when the first contents are checked
+    const archive_reader *reader_ = nullptr;
+    std::unique_ptr<skorva_owner_names, void (*)(skorva_owner_names *)> names_{
+        skorva_owner_names_new(), skorva_owner_names_free};
 };
 
 bool comparison::open() {
@@ -403,12 +415,75 @@ void comparison::compare_fields(const skorva_node &node, const struct stat &st, 
         if (stored != (st.st_mode & carried))
             differs(out, "mode", octal(stored), octal(st.st_mode & carried));
     }
-    if (!options_.ignore_owner && node.uid.val != st.st_uid)
-        differs(out, "owner", std::to_string(node.uid.val), std::to_string(st.st_uid));
-    if (!options_.ignore_group && node.gid.val != st.st_gid)
-        differs(out, "group", std::to_string(node.gid.val), std::to_string(st.st_gid));
-    if (!options_.ignore_mtime && (int64_t)node.mtime.val != (int64_t)st.st_mtim.tv_sec)
-        differs(out, "mtime", utc_time((int64_t)node.mtime.val), utc_time(st.st_mtim.tv_sec));
+    if (const uint32_t uid = expected_id(true, node.uid.val);
+        !options_.ignore_owner && uid != st.st_uid)
+        differs(out, "owner", std::to_string(uid), std::to_string(st.st_uid));
+    if (const uint32_t gid = expected_id(false, node.gid.val);
+        !options_.ignore_group && gid != st.st_gid)
+        differs(out, "group", std::to_string(gid), std::to_string(st.st_gid));
+    // Nanoseconds where the archive has them.
+    const uint32_t nsec = reader_ != nullptr ? reader_->extension().nsec : 0;
+    if (!options_.ignore_mtime && ((int64_t)node.mtime.val != (int64_t)st.st_mtim.tv_sec ||
+                                   (nsec != 0 && nsec != (uint32_t)st.st_mtim.tv_nsec))) {
+        const auto shown = [](int64_t sec, uint32_t ns) {
+            std::string t = utc_time(sec);
+            if (ns == 0)
+                return t;
+            char frac[16];
+            snprintf(frac, sizeof frac, ".%09u", (unsigned)ns);
+            return t.insert(t.size() - 1, frac);
+        };
+        differs(out, "mtime", shown((int64_t)node.mtime.val, nsec),
+                shown(st.st_mtim.tv_sec, nsec != 0 ? (uint32_t)st.st_mtim.tv_nsec : 0));
+    }
+}
+
+// The id an entry's owner or group has here: the local id of the name the
+// archive binds it to, when this system knows the name; else the number.
+uint32_t comparison::expected_id(bool owner, uint32_t stored) {
+    if (reader_ == nullptr || reader_->bindings() == nullptr || !names_)
+        return stored;
+    size_t len = 0;
+    const char *name = owner ? skorva_ext_reader_owner(reader_->bindings(), stored, &len)
+                             : skorva_ext_reader_group(reader_->bindings(), stored, &len);
+    uint32_t id;
+    if (name == nullptr || !(owner ? skorva_owner_id(names_.get(), name, len, &id)
+                                   : skorva_group_id(names_.get(), name, len, &id)))
+        return stored;
+    return id;
+}
+
+// Every extended attribute, by name and value, both ways.
+void comparison::compare_xattrs(int dir, const std::string &base, const struct stat &st,
+                                outcome &out) {
+    if (options_.ignore_xattrs || reader_ == nullptr)
+        return;
+    const skorva_ext &stored = reader_->extension();
+    Fd fd(openat(dir, base.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat now;
+    skorva_ext disk{};
+    if (!fd.valid() || fstat(fd.get(), &now) != 0 || !skorva_same_object(&now, &st) ||
+        skorva_xattrs_load(fd.get(), true, nullptr, &disk) != 0) {
+        if (stored.count > 0)
+            out.lines.push_back(printable(out.name) +
+                                ": cannot compare extended attributes: " + strerror(errno));
+        skorva_ext_deinit(&disk);
+        return;
+    }
+    const auto value = [](const skorva_xattr *x) {
+        return x == nullptr ? std::string("none") : xattr_value_text(x->value, x->len);
+    };
+    for (size_t i = 0; i < stored.count; i++) {
+        const skorva_xattr &a = stored.attrs[i];
+        const skorva_xattr *d = skorva_ext_find(&disk, a.name);
+        if (d == nullptr || d->len != a.len || (a.len > 0 && memcmp(d->value, a.value, a.len) != 0))
+            differs(out, ("xattr " + printable(a.name)).c_str(), value(&a), value(d));
+    }
+    for (size_t i = 0; i < disk.count; i++)
+        if (skorva_ext_find(&stored, disk.attrs[i].name) == nullptr)
+            differs(out, ("xattr " + printable(disk.attrs[i].name)).c_str(), "none",
+                    value(&disk.attrs[i]));
+    skorva_ext_deinit(&disk);
 }
 
 // A hard link: the disk object must be the one at the link's target.
@@ -580,6 +655,8 @@ void comparison::entry(const skorva_node &node, entry_contents *contents) {
             differs(out, "kind", kind_word(kind), disk_kind_word(st.st_mode));
         } else {
             compare_fields(node, st, out);
+            if (kind != hardlink)
+                compare_xattrs(dir, base, st, out);
             if (kind == hardlink)
                 compare_link(node, st, out); // moves the chain on: `dir` is done with
             else if (kind == softlink)
@@ -699,6 +776,7 @@ int run_compare(const compare_options &options) {
     comparison cmp(options);
     if (!cmp.open())
         return exit_usage;
+    cmp.read_from(&reader);
     std::unique_ptr<char[]> unused;
     buffer_stream(stdout, size_t{1} << 16, unused);
     progress_line progress(reader.size());

@@ -30,10 +30,12 @@
 #include "handles.h"
 #include "keys.h"
 #include "member.h"
+#include "owner_names.h"
 #include "progress.h"
 #include "reader.h"
 #include "report.h"
 #include "test_hook.h"
+#include "xattrs.h"
 
 namespace {
 
@@ -148,6 +150,10 @@ class extraction {
     extraction(const extract_options &options, bool hold)
         : options_(options), hold_(hold), selection_(options.names, options.wildcards) {}
 
+    // The reader whose entries come: their extension data and the names
+    // their owners had.
+    void read_from(const archive_reader *reader) { reader_ = reader; }
+
     // Open DIR; false (reported) when it cannot be.
     bool open();
     // One entry's head; `contents` for a regular file, else null.
@@ -182,6 +188,8 @@ class extraction {
     void in_order(std::function<void()> action);
     void print_name(const std::string &name);
     void to_stdout(const skorva_node &head, entry_contents &contents, const std::string &name);
+    void map_owner(skorva_node &node);
+    void note_skipped_xattrs();
 
     const extract_options &options_;
     const bool hold_;
@@ -195,6 +203,12 @@ class extraction {
     // With --jobs above 1: files are written on worker threads.
     std::unique_ptr<extract_jobs> jobs_;
     std::thread::id main_thread_ = std::this_thread::get_id();
+    const archive_reader *reader_ = nullptr;
+    bool same_owner_ = false;
+    std::unique_ptr<skorva_owner_names, void (*)(skorva_owner_names *)> names_{
+        nullptr, skorva_owner_names_free};
+    std::vector<const char *> include_, exclude_;
+    skorva_xattr_filter filter_{};
 };
 
 void extraction::in_order(std::function<void()> action) {
@@ -223,8 +237,11 @@ bool extraction::open() {
         return true; // nothing is made on disk
     const std::string dir = options_.directory.empty() ? "." : options_.directory;
     skorva_extract_options o{};
-    if (geteuid() == 0 && !options_.no_same_owner)
+    same_owner_ = geteuid() == 0 && !options_.no_same_owner;
+    if (same_owner_)
         o.flags |= skorva_extract_same_owner;
+    if (same_owner_ && !options_.attrs.numeric_owner)
+        names_.reset(skorva_owner_names_new());
     if (options_.no_special)
         o.flags |= skorva_extract_no_special;
     if (options_.keep_directory_symlink)
@@ -243,6 +260,12 @@ bool extraction::open() {
         return false;
     }
     ex_.reset(ex);
+    for (const std::string &p : options_.attrs.include)
+        include_.push_back(p.c_str());
+    for (const std::string &p : options_.attrs.exclude)
+        exclude_.push_back(p.c_str());
+    filter_ = {include_.data(), include_.size(), exclude_.data(), exclude_.size()};
+    skorva_extractor_set_xattrs(ex, options_.attrs.xattrs, &filter_);
     if (options_.jobs > 1)
         jobs_ = std::make_unique<extract_jobs>(ex, options_.jobs, &lock);
     return true;
@@ -438,6 +461,15 @@ void extraction::entry(const skorva_node &node, entry_contents *contents) {
     }
     const std::string printed = short_name.empty() ? *name : short_name;
     test_hook(hook_point::extracting, printed, -1, nullptr, -1);
+    map_owner(shown);
+    if (reader_ != nullptr) {
+        const std::lock_guard hold(lock);
+        if (skorva_extractor_next_ext(ex_.get(), &reader_->extension(), shown.name.name,
+                                      shown.name.len.val) != 0) {
+            report(printed, "extracted without its extended attributes: out of memory");
+            status = exit_data;
+        }
+    }
     if (jobs_) {
         // What archive order made before it must be there first.
         std::unique_lock hold(lock);
@@ -468,6 +500,31 @@ void extraction::entry(const skorva_node &node, entry_contents *contents) {
         in_order([this, printed] { print_name(printed); });
 }
 
+// As root, an owner or group bound to a name that this machine knows gets
+// that name's local id (as tar does); otherwise the stored number stays.
+void extraction::map_owner(skorva_node &node) {
+    if (!names_ || reader_ == nullptr || reader_->bindings() == nullptr)
+        return;
+    size_t len = 0;
+    uint32_t id;
+    if (const char *n = skorva_ext_reader_owner(reader_->bindings(), node.uid.val, &len);
+        n != nullptr && skorva_owner_id(names_.get(), n, len, &id))
+        node.uid.val = id;
+    if (const char *n = skorva_ext_reader_group(reader_->bindings(), node.gid.val, &len);
+        n != nullptr && skorva_group_id(names_.get(), n, len, &id))
+        node.gid.val = id;
+}
+
+// One note for every attribute the running user may not set.
+void extraction::note_skipped_xattrs() {
+    const size_t n = ex_ ? skorva_extractor_xattrs_skipped(ex_.get()) : 0;
+    if (n > 0)
+        note(std::to_string(n) +
+             (n == 1 ? " extended attribute was" : " extended attributes were") +
+             " not restored: the running user may not set them (trusted.*, security.*, or a "
+             "capability without its owner)");
+}
+
 void extraction::print_name(const std::string &name) {
     const progress_line::guard held =
         progress != nullptr ? progress->before_line_on(stdout) : progress_line::guard{};
@@ -481,6 +538,7 @@ void extraction::finish() {
         const std::lock_guard hold(lock);
         skorva_extractor_finish(ex_.get());
     }
+    note_skipped_xattrs();
     finish_selection();
 }
 
@@ -630,6 +688,7 @@ int run_extract(const extract_options &options) {
     }
 
     bool changed = false; // -O with a key: a head differs from the first reading's
+    out.read_from(&reader);
     const auto read = reader.read_all({[&](const skorva_node &node, entry_contents *contents) {
         if (check_heads && contents != nullptr && !heads.matches_next(node)) {
             changed = true;

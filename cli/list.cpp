@@ -14,23 +14,54 @@
 #include "reader.h"
 #include "report.h"
 #include "stream.h"
+#include "xattr_text.h"
 
 static constexpr size_t output_buffer_size = 1 << 16;
 
-static std::string iso_time(uint64_t seconds) {
+// The time in UTC; with `nsec` (--full-time) to the nanosecond.
+static std::string iso_time(uint64_t seconds, std::optional<uint32_t> nsec = std::nullopt) {
     const time_t t = (time_t)seconds;
     struct tm tm;
     char buf[64];
     if ((uint64_t)t != seconds || gmtime_r(&t, &tm) == nullptr ||
-        strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0)
+        strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm) == 0)
         return std::to_string(seconds);
-    return buf;
+    std::string text = buf;
+    if (nsec) {
+        snprintf(buf, sizeof buf, ".%09u", (unsigned)*nsec);
+        text += buf;
+    }
+    return text + "Z";
+}
+
+// Every attribute of an entry, a line each, in the order stored.
+static std::string xattr_lines(const skorva_ext &ext) {
+    std::string lines;
+    for (size_t i = 0; i < ext.count; i++)
+        lines += "  " + xattr_text(ext.attrs[i]) + "\n";
+    return lines;
+}
+
+// True when the entry has an ACL beyond its permission bits.
+static bool has_acl(const skorva_ext &ext) {
+    return skorva_ext_find(&ext, "system.posix_acl_access") != nullptr ||
+           skorva_ext_find(&ext, "system.posix_acl_default") != nullptr;
+}
+
+// The name bound to an id in the archive, or the number.
+static std::string id_field(const skorva_ext_reader *bindings, bool owner, uint32_t id) {
+    size_t len = 0;
+    const char *name = bindings == nullptr ? nullptr
+                       : owner             ? skorva_ext_reader_owner(bindings, id, &len)
+                                           : skorva_ext_reader_group(bindings, id, &len);
+    return name != nullptr ? printable(std::string(name, len)) : std::to_string(id);
 }
 
 // One line of list -l, in fields, so that a column can be as wide as its
 // widest value.
 struct long_row {
     std::string mode, uid, gid, major, minor, size, algorithm, rest; // rest: time, name, target
+    std::string after; // lines printed after it (--xattrs)
     bool device = false;
 };
 
@@ -55,11 +86,17 @@ static const char *algorithm_field(const skorva_node &node) {
 // ls holds them, since a column's width is known only when all are seen.
 class long_listing {
   public:
-    void add(const skorva_node &node, bool human) {
+    // The entry `node` with its extension data `ext`; ids by the names in
+    // `bindings` (null: numbers).
+    void add(const skorva_node &node, const skorva_ext &ext, const skorva_ext_reader *bindings,
+             const list_options &options) {
+        const bool human = options.human_sizes;
         long_row r;
         r.mode = mode_string(node.mode.val, node.filetype.tag);
-        r.uid = std::to_string(node.uid.val);
-        r.gid = std::to_string(node.gid.val);
+        if (has_acl(ext))
+            r.mode += '+';
+        r.uid = id_field(bindings, true, node.uid.val);
+        r.gid = id_field(bindings, false, node.gid.val);
         r.device = node.filetype.tag == character || node.filetype.tag == block;
         if (r.device) {
             r.major = std::to_string(node.filetype.dev.major.val) + ",";
@@ -71,11 +108,16 @@ class long_listing {
                                                   : "0";
         }
         r.algorithm = algorithm_field(node);
-        r.rest = iso_time(node.mtime.val) + " " + printable(node_name(node));
+        r.rest =
+            (options.full_time ? iso_time(node.mtime.val, ext.nsec) : iso_time(node.mtime.val)) +
+            " " + printable(node_name(node));
+        if (options.xattrs)
+            r.after = xattr_lines(ext);
         if (node.filetype.tag == softlink)
             r.rest += " -> " + printable(node_target(node));
         else if (node.filetype.tag == hardlink)
             r.rest += " link to " + printable(node_target(node));
+        widen(mode_, r.mode);
         widen(uid_, r.uid);
         widen(gid_, r.gid);
         widen(major_, r.major);
@@ -92,6 +134,7 @@ class long_listing {
         std::string line;
         for (const long_row &r : rows_) {
             line = r.mode;
+            line.append(mode_ - r.mode.size(), ' ');
             pad(line, uid_, r.uid);
             pad(line, gid_, r.gid);
             if (r.device) {
@@ -107,6 +150,7 @@ class long_listing {
             line += ' ';
             line += r.rest;
             line += '\n';
+            line += r.after;
             fputs(line.c_str(), stdout);
         }
         rows_.clear();
@@ -124,7 +168,7 @@ class long_listing {
     }
 
     std::vector<long_row> rows_;
-    size_t uid_ = 0, gid_ = 0, major_ = 0, minor_ = 0, size_ = 0, algorithm_ = 0;
+    size_t mode_ = 0, uid_ = 0, gid_ = 0, major_ = 0, minor_ = 0, size_ = 0, algorithm_ = 0;
 };
 
 // --digests: each file's digest as sha256sum, sha1sum or md5sum print it, so
@@ -261,34 +305,36 @@ int run_list(const list_options &options) {
     // One thread writes the lines: holding the stream's lock makes each
     // call's own locking cheap once the process has other threads.
     flockfile(stdout);
-    const auto read =
-        reader.read_all({[&](const skorva_node &node, entry_contents *) {
-                             if (!selection.everything()) {
-                                 const char *why = nullptr;
-                                 const std::optional<std::string> name =
-                                     extracted_name(node_name(node), &why);
-                                 if (!selection.selects(name ? *name : node_name(node)))
-                                     return;
-                             }
-                             if (options.digests) {
-                                 digests.entry(node);
-                                 return;
-                             }
-                             if (options.long_form) {
-                                 listing.add(node, options.human_sizes);
-                                 return;
-                             }
-                             const std::string_view shown = node_name_view(node);
-                             if (shown_as_is(shown))
-                                 fwrite(shown.data(), 1, shown.size(), stdout);
-                             else
-                                 fputs(printable(shown).c_str(), stdout);
-                             putchar('\n');
-                             if (standard_output_failed())
-                                 reader.stop();
-                         },
-                         // A report follows the lines of the entries before it.
-                         [&] { listing.print(); }});
+    const auto read = reader.read_all(
+        {[&](const skorva_node &node, entry_contents *) {
+             if (!selection.everything()) {
+                 const char *why = nullptr;
+                 const std::optional<std::string> name = extracted_name(node_name(node), &why);
+                 if (!selection.selects(name ? *name : node_name(node)))
+                     return;
+             }
+             if (options.digests) {
+                 digests.entry(node);
+                 return;
+             }
+             if (options.long_form) {
+                 listing.add(node, reader.extension(),
+                             options.numeric_owner ? nullptr : reader.bindings(), options);
+                 return;
+             }
+             const std::string_view shown = node_name_view(node);
+             if (shown_as_is(shown))
+                 fwrite(shown.data(), 1, shown.size(), stdout);
+             else
+                 fputs(printable(shown).c_str(), stdout);
+             putchar('\n');
+             if (options.xattrs)
+                 fputs(xattr_lines(reader.extension()).c_str(), stdout);
+             if (standard_output_failed())
+                 reader.stop();
+         },
+         // A report follows the lines of the entries before it.
+         [&] { listing.print(); }});
     listing.print();
     digests.print();
     funlockfile(stdout);

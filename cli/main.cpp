@@ -62,7 +62,47 @@ enum option_id : int {
     opt_exclude_vcs,
     opt_no_auto_compress,
     opt_keep_directory_symlink,
+    opt_xattrs,
+    opt_no_xattrs,
+    opt_xattrs_include,
+    opt_xattrs_exclude,
+    opt_numeric_owner,
+    opt_full_time,
 };
+
+// The options of extended attributes and owner names that create and extract
+// share, in each one's table of long options.
+#define SKORVA_XATTR_LONGS                                                                         \
+    {"xattrs", no_argument, nullptr, opt_xattrs}, {"acls", no_argument, nullptr, opt_xattrs},      \
+        {"no-xattrs", no_argument, nullptr, opt_no_xattrs},                                        \
+        {"no-acls", no_argument, nullptr, opt_no_xattrs},                                          \
+        {"xattrs-include", required_argument, nullptr, opt_xattrs_include},                        \
+        {"xattrs-exclude", required_argument, nullptr, opt_xattrs_exclude}, {                      \
+        "numeric-owner", no_argument, nullptr, opt_numeric_owner                                   \
+    }
+
+// Take option `c` into `x` when it is one of those: true when it was.
+bool xattr_option(int c, xattr_options &x) {
+    switch (c) {
+    case opt_xattrs:
+        x.xattrs = true;
+        return true;
+    case opt_no_xattrs:
+        x.xattrs = false;
+        return true;
+    case opt_xattrs_include:
+        x.include.emplace_back(optarg);
+        return true;
+    case opt_xattrs_exclude:
+        x.exclude.emplace_back(optarg);
+        return true;
+    case opt_numeric_owner:
+        x.numeric_owner = true;
+        return true;
+    default:
+        return false;
+    }
+}
 
 struct command_info {
     const char *name;
@@ -263,6 +303,12 @@ const char create_help[] =
     "  --owner USER           store USER (a name or a number) as every entry's owner\n"
     "  --group GROUP          store GROUP (a name or a number) as every entry's group\n"
     "  --mtime DATE           store DATE as every entry's modification time\n"
+    "  --no-xattrs            store no extended attributes (by default all that can\n"
+    "                         be read are stored: user.*, trusted.*, security.*,\n"
+    "                         ACLs and file capabilities)\n"
+    "  --xattrs-include=PATTERN  store only attributes whose name the glob matches\n"
+    "  --xattrs-exclude=PATTERN  store no attribute whose name the glob matches\n"
+    "  --numeric-owner        store owners and groups as numbers only, no names\n"
     "  --newer-mtime DATE     store only the files (not directories) modified at or\n"
     "                         after DATE; directories are always stored\n"
     "  --overwrite            replace an existing ARCHIVE even if it is no archive\n"
@@ -358,6 +404,7 @@ int parse_create(int argc, char **argv) {
                                    {"exclude-vcs", no_argument, nullptr, opt_exclude_vcs},
                                    {"wildcards", no_argument, nullptr, opt_wildcards},
                                    {"no-wildcards", no_argument, nullptr, opt_no_wildcards},
+                                   SKORVA_XATTR_LONGS,
                                    {nullptr, 0, nullptr, 0}};
     // The words that are no options come in order (the leading '-'), so that
     // each PATH takes the -C given before it. The first is ARCHIVE unless
@@ -476,6 +523,8 @@ int parse_create(int argc, char **argv) {
             break;
         }
         default:
+            if (xattr_option(c, o.attrs))
+                break;
             return bad_option(c, argv, longs);
         }
     }
@@ -523,6 +572,11 @@ const char list_help[] =
     "                      (UTC) and link targets, as ls -l does (as tar -tv)\n"
     "  -h                  with -l, sizes in human units (K, M, G, ... of 1024), as\n"
     "                      ls -lh does\n"
+    "  --numeric-owner     with -l, owners and groups as numbers, not the names\n"
+    "                      bound in the archive\n"
+    "  --full-time         with -l, the modification time to the nanosecond\n"
+    "  --xattrs            after each entry its extended attributes, as getfattr\n"
+    "                      -d -m- prints them\n"
     "  --digests           print each file's digest as sha256sum, sha1sum or md5sum\n"
     "                      print them, for their -c\n"
     "  --no-wildcards      every NAME is a plain name, even with '*', '?' or '['\n"
@@ -538,6 +592,9 @@ int parse_list(int argc, char **argv) {
                                    {"verbose", no_argument, nullptr, 'v'},
                                    {"wildcards", no_argument, nullptr, opt_wildcards},
                                    {"no-wildcards", no_argument, nullptr, opt_no_wildcards},
+                                   {"numeric-owner", no_argument, nullptr, opt_numeric_owner},
+                                   {"full-time", no_argument, nullptr, opt_full_time},
+                                   {"xattrs", no_argument, nullptr, opt_xattrs},
                                    {nullptr, 0, nullptr, 0}};
     int c;
     while ((c = getopt_long(argc, argv, ":f:lvh", longs, nullptr)) != -1) {
@@ -561,6 +618,15 @@ int parse_list(int argc, char **argv) {
             break;
         case opt_digests:
             o.digests = true;
+            break;
+        case opt_numeric_owner:
+            o.numeric_owner = true;
+            break;
+        case opt_full_time:
+            o.full_time = true;
+            break;
+        case opt_xattrs:
+            o.xattrs = true;
             break;
         default:
             return bad_option(c, argv, longs);
@@ -666,6 +732,13 @@ const char extract_help[] =
     "                          as if DIR were the root); one the archive made never\n"
     "  --no-wildcards          every NAME is a plain name, even with '*', '?' or '['\n"
     "  --wildcards             NAMEs with '*', '?' or '[' are globs (default)\n"
+    "  --no-xattrs             restore no extended attributes (by default all are,\n"
+    "                          ACLs and capabilities among them; a capability only\n"
+    "                          with the owner)\n"
+    "  --xattrs-include=PATTERN  restore only attributes whose name the glob matches\n"
+    "  --xattrs-exclude=PATTERN  restore no attribute whose name the glob matches\n"
+    "  --numeric-owner         give the stored numbers as owner and group, not the\n"
+    "                          local ids of the names they had\n"
     "  --key PUB               extract only when the archive is signed by the Ed25519\n"
     "                          public key in the PEM file PUB; entries wait under\n"
     "                          temporary names until the bytes read prove them\n"
@@ -691,6 +764,7 @@ int parse_extract(int argc, char **argv) {
         {"keep-directory-symlink", no_argument, nullptr, opt_keep_directory_symlink},
         {"wildcards", no_argument, nullptr, opt_wildcards},
         {"no-wildcards", no_argument, nullptr, opt_no_wildcards},
+        SKORVA_XATTR_LONGS,
         {nullptr, 0, nullptr, 0}};
     int c;
     while ((c = getopt_long(argc, argv, ":C:f:vOkpj:", longs, nullptr)) != -1) {
@@ -746,6 +820,8 @@ int parse_extract(int argc, char **argv) {
             o.key = optarg;
             break;
         default:
+            if (xattr_option(c, o.attrs))
+                break;
             return bad_option(c, argv, longs);
         }
     }
@@ -782,7 +858,7 @@ const char compare_help[] =
     "                   damage to them is not found (files stored without a\n"
     "                   digest are still compared byte for byte)\n"
     "  --ignore FIELDS  leave out FIELDS, a comma-separated list of owner, group,\n"
-    "                   mtime and mode\n"
+    "                   mtime, mode and xattrs\n"
     "  --no-wildcards   every NAME is a plain name, even with '*', '?' or '['\n"
     "  --wildcards      NAMEs with '*', '?' or '[' are globs (default)\n"
     "  --help           print this help\n";
@@ -800,6 +876,8 @@ bool set_ignored(const char *text, compare_options &o) {
             o.ignore_mtime = true;
         else if (field == "mode")
             o.ignore_mode = true;
+        else if (field == "xattrs")
+            o.ignore_xattrs = true;
         else
             return false;
         if (comma == std::string_view::npos)
@@ -843,7 +921,7 @@ int parse_compare(int argc, char **argv) {
             break;
         case opt_ignore:
             if (!set_ignored(optarg, o))
-                return usage_error("--ignore: expected owner, group, mtime or mode, "
+                return usage_error("--ignore: expected owner, group, mtime, mode or xattrs, "
                                    "separated by commas");
             break;
         case opt_digests_only:

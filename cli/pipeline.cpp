@@ -175,7 +175,9 @@ struct stream_state {
 };
 
 job::job() = default;
-job::~job() = default;
+job::~job() {
+    skorva_ext_deinit(&ext);
+}
 
 descriptor_budget share_descriptors() {
     // Opened and closed again within one call beside all the others: the
@@ -204,7 +206,19 @@ pipeline::pipeline(const create_options &options, const archive_output &output,
                            .held_limit = budget.files},
           [this](job &j, scheduler<job>::ticket &t) { work(j, t); }, [this](job &j) { write(j); }),
       writer_(output.out, output.seekable, output.signer),
-      log_(options.verbose, options.archive == "-" ? stderr : stdout) {}
+      log_(options.verbose, options.archive == "-" ? stderr : stdout),
+      names_(options.attrs.numeric_owner ? nullptr : skorva_owner_names_new(),
+             skorva_owner_names_free) {
+    if (options.attrs.xattrs) {
+        for (const std::string &p : options.attrs.include)
+            xattr_include_.push_back(p.c_str());
+        for (const std::string &p : options.attrs.exclude)
+            xattr_exclude_.push_back(p.c_str());
+        xattr_filter_ = {xattr_include_.data(), xattr_include_.size(), xattr_exclude_.data(),
+                         xattr_exclude_.size()};
+        planner_.read_xattrs(&xattr_filter_, options.dereference);
+    }
+}
 
 pipeline::~pipeline() {
     scheduler_.finish();
@@ -400,6 +414,8 @@ void pipeline::write(job &j) {
         return;
     case plan::stream:
         store_stream(j);
+        if (!j.xattr_failure.empty())
+            log_.problem(shown(j), j.xattr_failure, true);
         return;
     case plan::node:
     case plan::read:
@@ -410,6 +426,8 @@ void pipeline::write(job &j) {
         store(j);
         if (!j.failure.empty())
             log_.problem(shown(j), j.failure, true); // stored, but not as it was when walked
+        if (!j.xattr_failure.empty())
+            log_.problem(shown(j), j.xattr_failure, true);
         return;
     }
 }
@@ -430,12 +448,61 @@ void pipeline::override_fields(skorva_node &node) const {
         node.mtime.val = *options_.mtime;
 }
 
+// A name that a binding can carry.
+static bool bindable(const char *name, size_t len) {
+    return name != nullptr && len >= 1 && len <= 255 && memchr(name, '/', len) == nullptr;
+}
+
+// The extension nodes before the entry of `j`: its time's nanoseconds, its
+// attributes, and the names of its ids not bound before. False when the
+// archive refused them (write_failed() was called).
+bool pipeline::put_extension(job &j) {
+    const skorva_node &node = *j.node;
+    if (node.filetype.tag == hardlink)
+        return true; // an object's metadata travel with its first name
+    j.ext.nsec = options_.mtime ? 0 : (uint32_t)j.st.st_mtim.tv_nsec;
+    skorva_ext_binding bindings[2];
+    size_t n = 0;
+    if (names_) {
+        size_t len = 0;
+        if (bound_uids_.insert(node.uid.val).second) {
+            const char *name = skorva_owner_name(names_.get(), node.uid.val, &len);
+            if (bindable(name, len))
+                bindings[n++] = {skorva_ext_owner, node.uid.val, name, len};
+        }
+        if (bound_gids_.insert(node.gid.val).second) {
+            const char *name = skorva_group_name(names_.get(), node.gid.val, &len);
+            if (bindable(name, len))
+                bindings[n++] = {skorva_ext_group, node.gid.val, name, len};
+        }
+    }
+    if (n == 0 && skorva_ext_empty(&j.ext))
+        return true;
+    const int rc = skorva_ext_encode(
+        &j.ext, bindings, n,
+        [](void *context, const uint8_t *record, size_t len) {
+            skorva_node ext_node;
+            skorva_ext_node(record, len, &ext_node);
+            return static_cast<archive_writer *>(context)->put_node(ext_node) ? 0 : 1;
+        },
+        &writer_);
+    if (rc == 1) {
+        write_failed();
+        return false;
+    }
+    if (rc != 0)
+        log_.problem(shown(j), "stored without its extended attributes: out of memory", true);
+    return true;
+}
+
 void pipeline::store(job &j) {
     override_fields(*j.node);
     if (!set_filename(j.node->name, j.name)) {
         log_.problem(shown(j), "cannot archive: out of memory", true);
         return;
     }
+    if (!put_extension(j))
+        return;
     const bool regular_file = j.node->filetype.tag == regular;
     const uint64_t len = regular_file ? j.node->filetype.file.len.val : 0;
     if (regular_file && len >= place_from && output_.seekable) {
@@ -474,6 +541,11 @@ void pipeline::store_stream(job &j) {
         return;
     }
     override_fields(*j.node);
+    if (!put_extension(j)) {
+        s.chunks.abort();
+        s.give_up();
+        return;
+    }
     skorva_file &file = j.node->filetype.file;
     if (output_.seekable) {
         store_in_place(j);

@@ -11,10 +11,12 @@
 
 #include "commands.h"
 #include "create_log.h"
+#include "owner_names.h"
 #include "plan.h"
 #include "scheduler.h"
 #include "walk.h"
 #include "writer.h"
+#include "xattrs.h"
 
 // How create shares the descriptors it may have (RLIMIT_NOFILE) between the
 // walk's directories and the files held open from the walk to the end of
@@ -57,6 +59,7 @@ class pipeline {
     bool gave_up() const;
     void write(job &j);
     void override_fields(skorva_node &node) const;
+    bool put_extension(job &j);
     void store(job &j);
     void store_stream(job &j);
     void store_in_place(job &j);
@@ -77,6 +80,11 @@ class pipeline {
     archive_writer writer_;
     create_log log_;
     std::unordered_set<inode_key, inode_hash> stored_firsts_;
+    // Owner and group names: the local databases, and the ids bound so far.
+    std::unique_ptr<skorva_owner_names, void (*)(skorva_owner_names *)> names_;
+    std::unordered_set<uint32_t> bound_uids_, bound_gids_;
+    std::vector<const char *> xattr_include_, xattr_exclude_;
+    skorva_xattr_filter xattr_filter_{};
     bool write_failed_ = false;
     // Files streamed in place whose workers may not be done, to report in order.
     struct streaming {

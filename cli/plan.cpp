@@ -1,5 +1,11 @@
 #include "plan.h"
 
+#include <cstring>
+#include <fcntl.h>
+
+#include "create.h"
+#include "xattrs.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -85,7 +91,34 @@ std::unique_ptr<job> planner::make_job(const walk_item &item) {
     if (S_ISREG(j->st.st_mode) && key_of(j->st) == output_.replaced)
         return leave_out(plan::skip, "");
     plan_object(*j, item);
+    if (xattrs_)
+        load_xattrs(*j, item);
     return j;
+}
+
+// Through the descriptor a file's contents are read by; any other object
+// through one opened on it without following it or opening its contents.
+void planner::load_xattrs(job &j, const walk_item &item) {
+    int rc;
+    if (j.fd.valid()) {
+        rc = skorva_xattrs_load(j.fd.get(), false, xattr_filter_, &j.ext);
+    } else {
+        if (!j.node || j.node->filetype.tag == hardlink)
+            return;
+        Fd fd(openat(item.dirfd, item.entry,
+                     O_PATH | O_CLOEXEC | (xattr_follow_ ? 0 : O_NOFOLLOW)));
+        struct stat st;
+        if (!fd.valid() || fstat(fd.get(), &st) != 0 || !skorva_same_object(&st, &j.st)) {
+            j.xattr_failure = "stored without its extended attributes: it was replaced as it "
+                              "was read";
+            return;
+        }
+        rc = skorva_xattrs_load(fd.get(), true, xattr_filter_, &j.ext);
+    }
+    if (rc == -1)
+        j.xattr_failure = "stored without its extended attributes: out of memory";
+    else if (rc != 0)
+        j.xattr_failure = std::string("stored without its extended attributes: ") + strerror(errno);
 }
 
 void planner::plan_object(job &j, const walk_item &item) {

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 
+#include "extension.h"
 #include "handles.h"
 #include "linklist.h"
 #include "seal.h"
@@ -93,6 +94,8 @@ struct job {
     Fd fd;                   // the open file of read and stream
     bool first_name = false; // the first name of an object with several links
     std::unique_ptr<stream_state> stream;
+    skorva_ext ext{};          // its extended attributes, when they are stored
+    std::string xattr_failure; // why they could not be read, if so (stored without them)
 };
 
 // The planner of one archive. Walker thread only.
@@ -107,9 +110,18 @@ class planner {
     // The job for one walked object (never null). A job that reads holds its
     // open file; every other holds its node, or says why there is none.
     std::unique_ptr<job> make_job(const walk_item &item);
+    // Read each object's extended attributes that `filter` keeps (null:
+    // all; kept by reference) into its job; with `follow`, those of what a
+    // symbolic link leads to (-h).
+    void read_xattrs(const struct skorva_xattr_filter *filter, bool follow) {
+        xattrs_ = true;
+        xattr_filter_ = filter;
+        xattr_follow_ = follow;
+    }
 
   private:
     void plan_object(job &j, const walk_item &item);
+    void load_xattrs(job &j, const walk_item &item);
 
     const skorva_algorithm digest_;
     const archive_output &output_;
@@ -118,6 +130,9 @@ class planner {
     pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
     skorva_linklist links_{&mutex_, nullptr, nullptr};
     std::deque<std::string> first_names_;
+    bool xattrs_ = false;
+    const struct skorva_xattr_filter *xattr_filter_ = nullptr;
+    bool xattr_follow_ = false;
 };
 
 #endif

@@ -20,14 +20,17 @@ _skorva_options() {
         echo "-f --file --digest -j --jobs -C -v --verbose -h --dereference --exclude" \
             "--exclude-from --exclude-vcs --wildcards --no-wildcards -T --files-from --null" \
             "--one-file-system --owner --group --mtime --newer-mtime --overwrite --zstd" \
-            "--no-auto-compress --sign --help" ;;
-    list) echo "-f --file -l -v --verbose -h --digests --wildcards --no-wildcards --help" ;;
+            "--no-auto-compress --sign --no-xattrs --xattrs-include --xattrs-exclude" \
+            "--numeric-owner --help" ;;
+    list)
+        echo "-f --file -l -v --verbose -h --numeric-owner --full-time --xattrs --digests" \
+            "--wildcards --no-wildcards --help" ;;
     verify) echo "-f --file -j --jobs --key -v --verbose --help" ;;
     extract)
         echo "-f --file -C -v --verbose -j --jobs --strip-components -O --to-stdout -k" \
             "--keep-old-files --skip-old-files --no-same-owner --no-special -p" \
             "--preserve-permissions --keep-directory-symlink --wildcards --no-wildcards" \
-            "--key --help" ;;
+            "--key --no-xattrs --xattrs-include --xattrs-exclude --numeric-owner --help" ;;
     compare) echo "-f --file -C -j --jobs --digests-only --ignore --wildcards --no-wildcards --help" ;;
     *) echo "--help -h --version" ;;
     esac

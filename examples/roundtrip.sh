@@ -52,7 +52,8 @@ test "$(stat -c %b "$work/out/dir/sub/holey")" -lt 64
 mkdir "$work/out2" "$work/out3"
 "$skorva" extract -C "$work/out2" "$work/a.skv.zst"
 diff <(sums "$src") <(sums "$work/out2")
-(cd "$work" && "$skorva" create b.skv -C "$src" .)
+# Numbers only: this example reads no extension nodes.
+(cd "$work" && "$skorva" create --numeric-owner --no-xattrs b.skv -C "$src" .)
 "$extract" "$work/b.skv" "$work/out3"
 diff <(sums "$src") <(sums "$work/out3")
 # A flipped content byte: list refuses it, extract makes nothing of that file.

@@ -468,8 +468,9 @@ int settle(extractor_state *ex, const place_of &at, int from, const char *tmp) {
     return ex->holding ? hold(ex, at, from, tmp) : place(ex, at, from, tmp, false);
 }
 
-entry_meta meta_of(const skorva_node &node) {
-    return {node.uid.val, node.gid.val, node.mtime.val, node.mode.val, node.filetype.tag};
+entry_meta meta_of(const extractor_state *ex, const skorva_node &node) {
+    return {node.uid.val,  node.gid.val,      node.mtime.val,
+            node.mode.val, node.filetype.tag, ex->next_ext};
 }
 
 // The private directory for an object to be renamed into the entry's
@@ -503,7 +504,8 @@ int make_private(extractor_state *ex, const place_of &at, const skorva_node &nod
     if (ex->hook)
         ex->hook("made");
     meta_problem mp;
-    if (!set_metadata(-1, dir, ex->temp.name, meta_of(node), ex->same_owner, &mp)) {
+    if (!set_metadata(-1, dir, ex->temp.name, meta_of(ex, node), ex->same_owner, &mp,
+                      &ex->xattrs)) {
         unlinkat(dir, ex->temp.name, 0);
         ex->temp.active.store(0);
         return report(ex, at.name, 2, with_errno(mp.why, mp.error));
@@ -522,7 +524,7 @@ void note_directory(extractor_state *ex, const place_of &at, const entry_meta &m
     ex->names.clear(at.node, name_tree::file | name_tree::symlink);
     ex->names.set(at.node, name_tree::directory);
     ex->names.set_meta(at.node, {meta.uid, meta.gid, meta.mtime, meta.mode, (uint64_t)st.st_dev,
-                                 (uint64_t)st.st_ino, st.st_uid});
+                                 (uint64_t)st.st_ino, st.st_uid, meta.ext});
 }
 
 // Make the directory in a private directory (mode 0700, its identity taken
@@ -630,8 +632,8 @@ int make_directory(extractor_state *ex, const skorva_node &node) {
     if (ex->plan_only)
         return plan_directory(ex, at);
     if (ex->holding)
-        return hold_directory(ex, at, meta_of(node));
-    return directory_at(ex, at, meta_of(node));
+        return hold_directory(ex, at, meta_of(ex, node));
+    return directory_at(ex, at, meta_of(ex, node));
 }
 
 int make_symlink(extractor_state *ex, const skorva_node &node) {
@@ -809,7 +811,7 @@ int begin_file(extractor_state *ex, const skorva_node &head, bool unchecked) {
     f.written = 0;
     f.len = head.filetype.file.len.val;
     f.cksum = head.filetype.file.cksum;
-    f.meta = meta_of(head);
+    f.meta = meta_of(ex, head);
     place_of &at = f.at;
     if (const int rc = locate(ex, name_of(head.name), &at); rc != 0)
         return f.result = rc;
@@ -871,7 +873,7 @@ int write_file(extractor_state *ex, const void *data, size_t len) {
 int seal_file(extractor_state *ex) {
     extractor_state::open_file &f = ex->file;
     meta_problem mp;
-    if (!set_metadata(f.fd, -1, nullptr, f.meta, ex->same_owner, &mp))
+    if (!set_metadata(f.fd, -1, nullptr, f.meta, ex->same_owner, &mp, &ex->xattrs))
         return fail_file(ex, 2, with_errno(mp.why, mp.error));
     const int fd = f.fd;
     f.fd = -1;
@@ -998,7 +1000,7 @@ int write_unnamed(extractor_state *ex) {
     if (!write_all_at(fd, ex->buffer.data(), ex->buffer.size(), 0))
         return fail_file(ex, 2, with_errno("write failed", errno));
     meta_problem mp;
-    if (!set_metadata(fd, -1, nullptr, f.meta, ex->same_owner, &mp))
+    if (!set_metadata(fd, -1, nullptr, f.meta, ex->same_owner, &mp, &ex->xattrs))
         return fail_file(ex, 2, with_errno(mp.why, mp.error));
     if (ex->hook)
         ex->hook("made");
@@ -1120,8 +1122,8 @@ int finish(extractor_state *ex) {
             continue;
         }
         meta_problem mp;
-        if (!set_metadata(fd, -1, nullptr, {m.uid, m.gid, m.mtime, m.mode, directory},
-                          ex->same_owner, &mp)) {
+        if (!set_metadata(fd, -1, nullptr, {m.uid, m.gid, m.mtime, m.mode, directory, m.ext},
+                          ex->same_owner, &mp, &ex->xattrs)) {
             last = report(ex, ex->names.path(dir), 2, with_errno(mp.why, mp.error));
         } else if (fstat(fd, &st) == 0 && st.st_uid != m.owner) {
             m.owner = st.st_uid; // given its stored owner: a later finish expects that one
@@ -1232,7 +1234,7 @@ int begin_detached(extractor_state *ex, const skorva_node &head, detached_file *
     detached_files &d = detached_of(ex);
     f->len = head.filetype.file.len.val;
     f->cksum = head.filetype.file.cksum;
-    f->meta = meta_of(head);
+    f->meta = meta_of(ex, head);
     place_of &at = f->at;
     if (const int rc = locate(ex, name_of(head.name), &at); rc != 0)
         return rc;
@@ -1303,7 +1305,7 @@ int fill_held(detached_file *f, int fd) {
 // the file's inode noted). 0 or the result.
 int meta_detached(detached_file *f) {
     meta_problem mp;
-    if (!set_metadata(f->fd, -1, nullptr, f->meta, f->ex->same_owner, &mp))
+    if (!set_metadata(f->fd, -1, nullptr, f->meta, f->ex->same_owner, &mp, &f->ex->xattrs))
         return fail_detached(f, 2, with_errno(mp.why, mp.error));
     struct stat st;
     if (f->movable) {
@@ -1634,17 +1636,78 @@ int skorva_extractor_open_fd(int dirfd, const skorva_extract_options *options,
     return adopt(fd, options, out);
 }
 
+// Report the attributes that could not be set since the last call, each
+// with its entry (status 1: the entry itself is in place).
+static void report_xattr_failures(extractor_state *ex) {
+    std::vector<xattr_restore::failure> failures;
+    {
+        std::lock_guard lock(ex->xattrs.mutex);
+        failures.swap(ex->xattrs.failures);
+    }
+    for (const xattr_restore::failure &f : failures)
+        report(ex, f.name, 1, about("cannot set extended attribute '", f.attr, "'", f.error));
+}
+
 int skorva_extractor_put(skorva_extractor *handle, const skorva_node *node) {
     if (handle == nullptr || node == nullptr)
         return 2;
     extractor_state *ex = state_of(handle);
     abandon(ex);
+    int rc;
     try {
-        return put(ex, *node);
+        rc = put(ex, *node);
     } catch (const std::bad_alloc &) {
         abandon(ex);
-        return out_of_memory(ex);
+        rc = out_of_memory(ex);
     }
+    ex->next_ext.reset();
+    report_xattr_failures(ex);
+    return rc;
+}
+
+int skorva_extractor_set_xattrs(skorva_extractor *handle, bool restore,
+                                const skorva_xattr_filter *filter) {
+    if (handle == nullptr)
+        return 2;
+    extractor_state *ex = state_of(handle);
+    ex->xattrs.enabled = restore;
+    ex->xattrs.filter = filter;
+    ex->xattrs.privileged = geteuid() == 0;
+    return 0;
+}
+
+int skorva_extractor_next_ext(skorva_extractor *handle, const skorva_ext *ext, const char *name,
+                              size_t name_len) {
+    if (handle == nullptr)
+        return 2;
+    extractor_state *ex = state_of(handle);
+    ex->next_ext.reset();
+    if (ext == nullptr || skorva_ext_empty(ext))
+        return 0;
+    try {
+        auto copy = std::make_shared<entry_ext>();
+        copy->data.nsec = ext->nsec;
+        for (size_t i = 0; i < ext->count; i++)
+            if (skorva_ext_add_xattr(&copy->data, ext->attrs[i].name, ext->attrs[i].value,
+                                     ext->attrs[i].len) != 0)
+                return -1;
+        copy->name.resize(name_len);
+        size_t len = 0;
+        if (skorva_normalise_name(name, name_len, copy->name.data(), &len, nullptr) == 0)
+            copy->name.resize(len);
+        else
+            copy->name.assign(name, name_len);
+        ex->next_ext = std::move(copy);
+        return 0;
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+}
+
+size_t skorva_extractor_xattrs_skipped(const skorva_extractor *handle) {
+    return handle == nullptr
+               ? 0
+               : state_of(const_cast<skorva_extractor *>(handle))->xattrs.skipped.load();
 }
 
 static int begin(skorva_extractor *handle, const skorva_node *head, bool unchecked) {
@@ -1654,13 +1717,16 @@ static int begin(skorva_extractor *handle, const skorva_node *head, bool uncheck
         return skorva_extractor_put(handle, head);
     extractor_state *ex = state_of(handle);
     abandon(ex);
+    int rc;
     try {
-        return begin_file(ex, *head, unchecked);
+        rc = begin_file(ex, *head, unchecked);
     } catch (const std::bad_alloc &) {
         drop_file(ex);
         ex->file.result = -1;
-        return out_of_memory(ex);
+        rc = out_of_memory(ex);
     }
+    ex->next_ext.reset();
+    return rc;
 }
 
 int skorva_extractor_begin(skorva_extractor *handle, const skorva_node *head) {
@@ -1688,12 +1754,15 @@ int skorva_extractor_end_checked(skorva_extractor *handle, int verdict) {
     if (handle == nullptr)
         return 2;
     extractor_state *ex = state_of(handle);
+    int rc;
     try {
-        return end_file(ex, verdict);
+        rc = end_file(ex, verdict);
     } catch (const std::bad_alloc &) {
         drop_file(ex);
-        return out_of_memory(ex);
+        rc = out_of_memory(ex);
     }
+    report_xattr_failures(ex);
+    return rc;
 }
 
 int skorva_extractor_end(skorva_extractor *handle) {
@@ -1709,6 +1778,7 @@ void skorva_extractor_pass(skorva_extractor *handle, const skorva_node *node) {
     if (handle == nullptr || node == nullptr)
         return;
     extractor_state *ex = state_of(handle);
+    ex->next_ext.reset();
     place_of at;
     try {
         if (split_member_name(name_of(node->name), &ex->parts) == nullptr)
@@ -1722,11 +1792,14 @@ int skorva_extractor_finish(skorva_extractor *handle) {
         return 2;
     extractor_state *ex = state_of(handle);
     abandon(ex);
+    int rc;
     try {
-        return finish(ex);
+        rc = finish(ex);
     } catch (const std::bad_alloc &) {
-        return out_of_memory(ex);
+        rc = out_of_memory(ex);
     }
+    report_xattr_failures(ex);
+    return rc;
 }
 
 int skorva_extractor_commit(skorva_extractor *handle) {
@@ -1795,6 +1868,10 @@ int skorva_extractor_begin_file(skorva_extractor *handle, const skorva_node *hea
     if (ex->plan_only)
         return 2;
     abandon(ex);
+    struct next_ext_spent {
+        extractor_state *ex;
+        ~next_ext_spent() { ex->next_ext.reset(); }
+    } spent{ex};
     detached_file *f = nullptr;
     try {
         f = new detached_file;
@@ -1855,6 +1932,7 @@ int skorva_extractor_end_file(skorva_extractor *handle, skorva_extract_file *fil
         rc = out_of_memory(ex);
     }
     release_detached(f);
+    report_xattr_failures(ex);
     return rc;
 }
 

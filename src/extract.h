@@ -217,6 +217,32 @@ void skorva_extractor_discard(skorva_extractor *ex);
 // again then.
 int skorva_extractor_finish(skorva_extractor *ex);
 
+// Extension data -----------------------------------------------------------------
+//
+// An entry's extension data (its time's nanoseconds and its extended
+// attributes) are handed in just before the entry, and restored with its
+// metadata: the attributes after the owner and mode, the capability last
+// and only with the owner, the time last; a directory's when it is
+// finished. An attribute that cannot be set is reported with the entry's
+// name and result 1; the entry is otherwise extracted.
+struct skorva_ext;
+struct skorva_xattr_filter;
+
+// Restore attributes (`restore`) or none, keeping those `filter` keeps
+// (null: all; kept by reference). Attributes the caller may not set at all
+// (trusted.* and security.* when not root, the capability without the owner)
+// are skipped and counted. 0; 2 for a null extractor. By default all are
+// restored.
+int skorva_extractor_set_xattrs(skorva_extractor *ex, bool restore,
+                                const skorva_xattr_filter *filter);
+// The extension data of the next entry handed in, copied, with its stored
+// name for reports (`name_len` bytes); null or empty data: none. 0; -1
+// without memory (the entry then goes without them).
+int skorva_extractor_next_ext(skorva_extractor *ex, const skorva_ext *ext, const char *name,
+                              size_t name_len);
+// The number of attributes skipped so far because the caller may not set them.
+size_t skorva_extractor_xattrs_skipped(const skorva_extractor *ex);
+
 // Release the extractor (an open entry is abandoned). Finish is not implied.
 // Null is ignored.
 void skorva_extractor_close(skorva_extractor *ex);

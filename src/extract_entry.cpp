@@ -35,8 +35,40 @@ static bool fail(meta_problem *problem, const char *why) {
     return false;
 }
 
+// Set the entry's attributes; those that fail are gathered in `xr`.
+static void set_xattrs(int fd, int dir, const char *name, const entry_ext &ext, bool owned,
+                       xattr_restore *xr) {
+    int path_fd = -1;
+    if (fd < 0) {
+        // A link, device or pipe: reached without following or opening it.
+        path_fd = openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (path_fd < 0) {
+            std::lock_guard lock(xr->mutex);
+            xr->failures.push_back({ext.name, "(all)", errno});
+            return;
+        }
+    }
+    const uint32_t flags =
+        (xr->privileged ? skorva_xattr_privileged : 0u) | (owned ? skorva_xattr_owned : 0u);
+    struct gather {
+        xattr_restore *xr;
+        const std::string *name;
+        static void add(void *context, const char *attr, int error) {
+            auto *g = static_cast<gather *>(context);
+            std::lock_guard lock(g->xr->mutex);
+            g->xr->failures.push_back({*g->name, attr, error});
+        }
+    } g{xr, &ext.name};
+    size_t skipped = 0;
+    skorva_xattrs_store(fd >= 0 ? fd : path_fd, fd < 0, &ext.data, xr->filter, flags, &skipped,
+                        gather::add, &g);
+    xr->skipped += skipped;
+    if (path_fd >= 0)
+        close(path_fd);
+}
+
 bool set_metadata(int fd, int dir, const char *name, const entry_meta &meta, bool same_owner,
-                  meta_problem *problem) {
+                  meta_problem *problem, xattr_restore *xattrs) {
     // Owner first: changing it clears the set-ID bits that the mode then sets.
     const bool owned = same_owner && meta.uid != no_id && meta.gid != no_id;
     if (owned) {
@@ -51,7 +83,10 @@ bool set_metadata(int fd, int dir, const char *name, const entry_meta &meta, boo
         if (rc != 0)
             return fail(problem, "cannot set permissions");
     }
-    const timespec times[2] = {{0, UTIME_OMIT}, {(time_t)meta.mtime, 0}};
+    if (meta.ext && xattrs != nullptr && xattrs->enabled && meta.ext->data.count > 0)
+        set_xattrs(fd, dir, name, *meta.ext, owned, xattrs);
+    const long nsec = meta.ext ? (long)meta.ext->data.nsec : 0;
+    const timespec times[2] = {{0, UTIME_OMIT}, {(time_t)meta.mtime, nsec}};
     const int rc = fd >= 0 ? futimens(fd, times) : utimensat(dir, name, times, AT_SYMLINK_NOFOLLOW);
     if (rc != 0)
         return fail(problem, "cannot set modification time");

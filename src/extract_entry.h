@@ -10,8 +10,14 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
+#include "extension.h"
 #include "skorva.h"
+#include "xattrs.h"
 
 // The permission bits an entry is given: the stored twelve bits; where the
 // mode word did not carry 0040, 0100 and 0200 (an earlier writer's word),
@@ -19,13 +25,41 @@
 // directory; set-user-ID and set-group-ID only when `owned`.
 mode_t extract_mode(uint16_t stored, skorva_filetype kind, bool owned);
 
-// Owner, mode and time of an entry.
+// An entry's extension data, kept for as long as its metadata wait (a
+// directory's until it is finished), with its name for reports.
+struct entry_ext {
+    skorva_ext data{};
+    std::string name;
+    entry_ext() = default;
+    entry_ext(const entry_ext &) = delete;
+    entry_ext &operator=(const entry_ext &) = delete;
+    ~entry_ext() { skorva_ext_deinit(&data); }
+};
+
+// How attributes are restored, and the attributes that failed, gathered
+// from every thread that sets metadata for the extractor's thread to report.
+struct xattr_restore {
+    bool enabled = true;
+    const skorva_xattr_filter *filter = nullptr; // null: all
+    bool privileged = false;                     // may set trusted.* and security.*
+    struct failure {
+        std::string name; // the entry's
+        std::string attr;
+        int error;
+    };
+    std::mutex mutex;
+    std::vector<failure> failures;
+    std::atomic<size_t> skipped{0};
+};
+
+// Owner, mode and time of an entry, and its extension data.
 struct entry_meta {
     uint32_t uid;
     uint32_t gid;
     uint64_t mtime;
     uint16_t mode;
     skorva_filetype kind;
+    std::shared_ptr<const entry_ext> ext = nullptr; // nanoseconds and attributes, when any
 };
 
 // Why setting metadata failed: a fixed text and the errno.
@@ -36,11 +70,13 @@ struct meta_problem {
 
 // Give the object its owner (with `same_owner`; a stored 0xFFFFFFFF restores
 // nothing, so the object stays the caller's and loses its set-ID bits), then
-// its mode (not for a symbolic link), then its time. Through `fd` when it is
-// open, otherwise through `name` in `dir` without following a link. True, or
-// false with `problem` set.
+// its mode (not for a symbolic link), then its attributes as `xattrs` says
+// (the capability only with its owner; one that fails is gathered there and
+// fails nothing else), then its time to the nanosecond. Through `fd` when it
+// is open, otherwise through `name` in `dir` without following a link. True,
+// or false with `problem` set.
 bool set_metadata(int fd, int dir, const char *name, const entry_meta &meta, bool same_owner,
-                  meta_problem *problem);
+                  meta_problem *problem, xattr_restore *xattrs = nullptr);
 
 // The object of the entry in progress, as a signal handler may remove it:
 // `dir`, `name` and `flags` (0, or AT_REMOVEDIR for a directory) are written

@@ -101,6 +101,8 @@ struct extractor_state {
     private_dirs privates; // where objects are made and given their metadata
     pending_temp temp;     // the entry's object in progress, for a signal handler
     skorva_digest digest{};
+    xattr_restore xattrs;
+    std::shared_ptr<const entry_ext> next_ext; // for the next entry handed in
     // Made at the first detached file; read by a signal handler.
     std::unique_ptr<detached_files> detached;
     std::atomic<detached_files *> detached_seen{nullptr};

@@ -11,6 +11,7 @@
 #define SKORVA_EXTRACT_NAMES_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,7 @@ class name_tree {
         uint64_t dev;
         uint64_t ino;
         uint32_t owner;
+        std::shared_ptr<const struct entry_ext> ext = nullptr; // given at finish, with the mode
     };
 
     name_tree();

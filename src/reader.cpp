@@ -114,6 +114,8 @@ void archive_reader::problem(std::string_view why) const {
 }
 archive_reader::~archive_reader() {
     skorva_heads_deinit(&heads_);
+    skorva_ext_reader_free(ext_reader_);
+    skorva_ext_deinit(&ext_);
 }
 
 int archive_reader::error() const {
@@ -164,6 +166,13 @@ int archive_reader::start(Fd fd) {
                                  source_since_mark};
     ended_ = stopped_ = false;
     seal_ = seal_state::unread;
+    held_end_.reset();
+    skorva_ext_reader_free(ext_reader_); // bindings start again with the archive
+    ext_reader_ = skorva_ext_reader_new();
+    if (ext_reader_ == nullptr) {
+        problem("out of memory");
+        return exit_data;
+    }
     // The heads digest runs beside the reading, which only gathers the heads.
     skorva_heads_use_thread(&heads_);
     if (skorva_heads_start(&heads_) != 0) {
@@ -312,9 +321,63 @@ read_step archive_reader::next(NodePtr &node, entry_contents **contents) {
             return read_step::read_error;
         return ended_ ? read_step::end : read_step::no_end;
     }
+    skorva_ext_clear(&ext_);
+    if (held_end_) {
+        node = std::move(held_end_);
+        return reserved_node(*node);
+    }
     if (ended_)
         return read_step::trailing;
 
+    read_step step;
+    for (;;) {
+        if ((step = load_head(node)) != read_step::entry)
+            return step;
+        if (!skorva_is_ext_node(node.get()))
+            break;
+        if ((step = extension_node(*node)) != read_step::entry) {
+            node.reset(); // no entry to name in reports
+            return step;
+        }
+        if (input_->at_end()) // extension nodes, and neither an entry nor an end
+            return input_->failed() ? read_step::read_error : read_step::no_end;
+    }
+    const char *why = nullptr;
+    if (node->filetype.tag == reserved) {
+        if (skorva_ext_reader_end(ext_reader_, &why) != skorva_ext_ok) {
+            ext_why_ = why;
+            held_end_ = std::move(node);
+            return read_step::bad_extension;
+        }
+        return reserved_node(*node);
+    }
+    if (node->filetype.tag == regular)
+        contents_.size_ = contents_.left_ = node->filetype.file.len.val;
+    switch (skorva_ext_reader_take(ext_reader_, node.get(), &ext_, &why)) {
+    case skorva_ext_ok:
+    case skorva_ext_noted:
+        break;
+    case skorva_ext_refused:
+        ext_why_ = "entry '" + printable(node_name(*node)) + "' left out: " + why;
+        return read_step::refused;
+    case skorva_ext_damaged:
+        ext_why_ = why;
+        return read_step::bad_extension;
+    case skorva_ext_no_memory:
+        return read_step::no_memory;
+    }
+    if (node->filetype.tag == regular)
+        *contents = &contents_;
+    if (contents_.progress_ != nullptr) {
+        if (contents_.progress_->entry != nullptr)
+            contents_.progress_->entry(contents_.progress_->context);
+        contents_.show_progress();
+    }
+    return read_step::entry;
+}
+
+// The next head, whatever its kind.
+read_step archive_reader::load_head(NodePtr &node) {
     node.reset(static_cast<skorva_node *>(malloc(sizeof(skorva_node))));
     if (!node)
         return read_step::no_memory;
@@ -322,16 +385,28 @@ read_step archive_reader::next(NodePtr &node, entry_contents **contents) {
     const int rc = skorva_load_sealed_head_spans(&source_, node.get(), &heads_);
     if (rc != skorva_ok)
         return classify_head_failure(rc);
-    if (node->filetype.tag == reserved)
-        return reserved_node(*node);
-    if (node->filetype.tag == regular) {
-        contents_.size_ = contents_.left_ = node->filetype.file.len.val;
-        *contents = &contents_;
-    }
-    if (contents_.progress_ != nullptr) {
-        if (contents_.progress_->entry != nullptr)
-            contents_.progress_->entry(contents_.progress_->context);
-        contents_.show_progress();
+    return read_step::entry;
+}
+
+// An extension node taken in: entry to go on with the next head.
+read_step archive_reader::extension_node(const skorva_node &node) {
+    const char *why = nullptr;
+    switch (skorva_ext_reader_feed(ext_reader_, &node, &why)) {
+    case skorva_ext_noted:
+        if (!ext_noted_) {
+            ext_noted_ = true;
+            problem("note: fields of extension nodes that this reader does not know were "
+                    "skipped (an archive of a later writer)");
+        }
+        return read_step::entry;
+    case skorva_ext_damaged:
+    case skorva_ext_refused:
+        ext_why_ = why;
+        return read_step::bad_extension;
+    case skorva_ext_no_memory:
+        return read_step::no_memory;
+    case skorva_ext_ok:
+        break;
     }
     return read_step::entry;
 }
@@ -369,7 +444,8 @@ archive_reader::outcome archive_reader::read_all(const visitor &visit) {
             fflush(stdout);
             report_step(step, previous);
             result.damaged = true;
-            if (step != read_step::bad_kind)
+            if (step != read_step::bad_kind && step != read_step::bad_extension &&
+                step != read_step::refused)
                 return result;
         }
         if (node)
@@ -388,6 +464,10 @@ std::string archive_reader::describe(read_step step, const std::string &previous
     switch (step) {
     case read_step::bad_kind:
         return "damaged entry " + where + ": a reserved kind that is no end node";
+    case read_step::bad_extension:
+        return "damaged entry " + where + ": " + ext_why_;
+    case read_step::refused:
+        return ext_why_;
     case read_step::no_end:
         return "truncated archive: no end node";
     case read_step::cut:

@@ -35,14 +35,17 @@
 
 #include <sys/stat.h>
 
+#include "extension.h"
 #include "handles.h"
 #include "printable.h"
 #include "seal.h"
 #include "skorva.h"
 
 enum class read_step {
-    entry,      // a sound head; a regular file's contents follow
-    bad_kind,   // a whole record of the reserved kind that is no end node; reading goes on
+    entry,         // a sound head; a regular file's contents follow
+    bad_kind,      // a whole record of the reserved kind that is no end node; reading goes on
+    bad_extension, // a damaged or misplaced extension node; reading goes on
+    refused,    // an entry whose extension data this reader cannot read: left out, reading goes on
     end,        // the end node
     no_end,     // the stream ended between records without an end node
     cut,        // the stream ended inside a record (its head or its contents)
@@ -201,6 +204,12 @@ class archive_reader {
     // descriptor of the same open file. exit_ok, or a reported failure.
     int rewind();
 
+    // The extension data of the entry handed out last (nanoseconds,
+    // attributes), valid until the next record is read.
+    const skorva_ext &extension() const { return ext_; }
+    // The owner and group names bound so far; null before open.
+    const skorva_ext_reader *bindings() const { return ext_reader_; }
+
     // Archive name for messages.
     const std::string &label() const { return label_; }
     // Errno of the last failed read, for read_error.
@@ -221,6 +230,8 @@ class archive_reader {
     int start(Fd fd);
     read_step classify_head_failure(int rc);
     read_step reserved_node(const skorva_node &node);
+    read_step load_head(NodePtr &node);
+    read_step extension_node(const skorva_node &node);
     static size_t source_read(void *context, void *buffer, size_t n);
 
     void problem(std::string_view why) const;
@@ -240,6 +251,11 @@ class archive_reader {
     bool ended_ = false;
     bool stopped_ = false;
     std::string label_;
+    skorva_ext_reader *ext_reader_ = nullptr; // the archive's bindings, fields gathered
+    skorva_ext ext_{};                        // of the entry handed out last
+    bool ext_noted_ = false;                  // the note on unknown fields was given
+    std::string ext_why_;                     // what bad_extension and refused report
+    NodePtr held_end_; // an end node met after extension nodes, handed out next
 };
 
 #endif

@@ -51,7 +51,7 @@ skorva create --digest=s|--digest=sha1 --digest=sha256
 skorva create --jobs |
 skorva create a.skv f|file
 skorva create a.skv w|with blank
-skorva list -|--digests --file --help --no-wildcards --verbose --wildcards -f -h -l -v
+skorva list -|--digests --file --full-time --help --no-wildcards --numeric-owner --verbose --wildcards --xattrs -f -h -l -v
 skorva verify -|--file --help --jobs --key --verbose -f -j -v
 skorva verify -j |
 skorva create --e|--exclude --exclude-from --exclude-vcs

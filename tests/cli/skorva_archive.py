@@ -81,7 +81,7 @@ def heads(body):
     """The heads of `body` (the signature and records): every byte but the
     contents of regular files."""
     out = body[:7]
-    for start, end, _, kind, fields in records(body):
+    for start, end, _, kind, fields in records(body, extensions=True):
         out += body[start:fields["data_at"] if kind == 0 else end]
     return out
 
@@ -99,9 +99,71 @@ def sealed(*records):
     return body + seal_node(body)
 
 
-def records(data):
+EXT_MAGIC = b"\x00meta\x01"
+
+
+def ext_node(*fields):
+    """An extension node of `fields`: (tag, value bytes) pairs."""
+    record = EXT_MAGIC + b"".join(bytes([tag]) + struct.pack("<H", len(value)) + value
+                                  for tag, value in fields)
+    return node(record, "reserved", mode=0, earlier=True)
+
+
+def binding(tag, id_, name):
+    """An owner (tag 4) or group (tag 5) binding field."""
+    return (tag, struct.pack("<I", id_) + name.encode())
+
+
+def ext_fields(record):
+    """The fields of an extension record: [(tag, value)]."""
+    assert record[:6] == EXT_MAGIC
+    pos, out = 6, []
+    while pos < len(record):
+        tag = record[pos]
+        (length,) = struct.unpack_from("<H", record, pos + 1)
+        out.append((tag, record[pos + 3:pos + 3 + length]))
+        pos += 3 + length
+    return out
+
+
+def fold_extension(fields, record, bindings):
+    """Add the fields of one extension record to an entry's `fields`:
+    "mtime_ns", "xattrs" {name: value}; bindings to `bindings`."""
+    for tag, value in ext_fields(record):
+        if tag == 1:
+            (fields["nsec"],) = struct.unpack("<I", value)
+        elif tag == 2:
+            k = value[0]
+            fields["last_xattr"] = value[1:1 + k].decode("utf-8", "surrogateescape")
+            fields.setdefault("xattrs", {})[fields["last_xattr"]] = value[1 + k:]
+        elif tag == 3:
+            fields["xattrs"][fields["last_xattr"]] += value
+        elif tag in (4, 5):
+            (uid,) = struct.unpack_from("<I", value)
+            bindings[(tag, uid)] = value[4:].decode("utf-8", "surrogateescape")
+    fields.pop("last_xattr", None)
+
+
+def records(data, extensions=False):
     """[(start, end, name, kind, fields)] of a well-formed archive, its end
-    node or seal included (or of the records alone, without either)."""
+    node or seal included (or of the records alone, without either).
+    Extension nodes are folded into the entry they stand before (its fields
+    "nsec", "xattrs", "uname" and "gname"), unless `extensions`, which lists
+    them as records of their own."""
+    if not extensions:
+        out, pending, bindings = [], {}, {}
+        for start, end, name, kind, fields in records(data, extensions=True):
+            if kind == 7 and name[:6] == EXT_MAGIC:
+                fold_extension(pending, name, bindings)
+                continue
+            fields.update(pending)
+            pending = {}
+            if kind != 7:
+                for tag, key, id_ in ((4, "uname", fields["uid"]), (5, "gname", fields["gid"])):
+                    if (tag, id_) in bindings:
+                        fields[key] = bindings[(tag, id_)]
+            out.append((start, end, name, kind, fields))
+        return out
     assert data[:7] == SIGNATURE
     pos, out = 7, []
     while pos < len(data):
@@ -131,6 +193,6 @@ def records(data):
             fields["dev"] = struct.unpack_from("<II", data, pos)
             pos += 8
         out.append((start, pos, name, kind, fields))
-        if kind == 7 and (n == 0 or name[:1] == b"\x00"):
+        if kind == 7 and (n == 0 or name[:1] == b"\x00") and name[:6] != EXT_MAGIC:
             break
     return out

@@ -309,7 +309,7 @@ class Compare(TempDirTest):
         cases = [
             (["compare"], "compare: ARCHIVE is needed"),
             (["compare", "--ignore", "owner,size", "a"],
-             "--ignore: expected owner, group, mtime or mode, separated by commas"),
+             "--ignore: expected owner, group, mtime, mode or xattrs, separated by commas"),
             (["compare", "-C", self.path("nowhere"), self.archive],
              f"-C {self.path('nowhere')}: No such file or directory"),
         ]

@@ -1,15 +1,17 @@
 """create: the exact bytes it writes, the same bytes for every --jobs, and
 the command line."""
+import grp
 import hashlib
 import os
 import pty
+import pwd
 import resource
 import signal
 import subprocess
 import unittest
 
 from clitest import SKORVA, TempDirTest, inode_groups, read_terminal, run
-from skorva_archive import SIGNATURE, archive, node, records, sealed
+from skorva_archive import SIGNATURE, archive, binding, ext_node, node, records, sealed
 
 
 class GoldenImage(TempDirTest):
@@ -30,9 +32,14 @@ class GoldenImage(TempDirTest):
         for rel, when in (("sub/a", 3), ("sub/p", 4), ("b", 2), ("sub", 5), ("", 1)):
             os.utime(os.path.join(t, rel), (0, when), follow_symlinks=False)
 
-    def expected(self, digest):
+    def expected(self, digest, names=True):
+        """The archive; with `names`, the owner's and group's names bound
+        before the first entry, as create stores them by default."""
         ids = {"uid": os.geteuid(), "gid": os.getegid()}
+        bound = ext_node(binding(4, ids["uid"], pwd.getpwuid(ids["uid"]).pw_name),
+                         binding(5, ids["gid"], grp.getgrgid(ids["gid"]).gr_name))
         return sealed(
+            *([bound] if names else []),
             node("t", "directory", 0o755, mtime=1, **ids),
             node("t/b", "regular", 0o640, mtime=2, data=b"hello", digest=digest, **ids),
             node("t/sub", "directory", 0o750, mtime=5, **ids),
@@ -48,6 +55,12 @@ class GoldenImage(TempDirTest):
                 result = run("create", "--digest", digest, "-C", self.path("src"), "-", "t")
                 self.assertStatus(result, 0)
                 self.assertEqual(result.stdout.hex(), self.expected(digest).hex())
+
+    def test_numbers_only_and_no_attributes_as_before(self):
+        self.make_tree()
+        result = run("create", "--no-xattrs", "--numeric-owner", "-C", self.path("src"), "-", "t")
+        self.assertStatus(result, 0)
+        self.assertEqual(result.stdout.hex(), self.expected("sha256", names=False).hex())
 
     def test_default_digest_is_sha256(self):
         self.make_tree()

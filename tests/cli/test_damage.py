@@ -111,7 +111,7 @@ class Damage(TempDirTest):
         self.assertExtractedExactly(out, ["t/a"])
 
     def test_cut_at_every_offset(self):
-        boundaries = {r[0] for r in self.records} | {len(self.data)}
+        boundaries = {r[0] for r in records(self.data, extensions=True)} | {len(self.data)}
         ends = {r[2].decode("latin-1"): r[1] for r in self.records}
         for cut in range(len(self.data)):
             with self.subTest(cut=cut):

@@ -65,7 +65,7 @@ class CommandWords(TempDirTest):
             (["extract", "--bogus", "a"], "--bogus: unknown option",
              "extract [OPTION...] ARCHIVE [NAME...]"),
             (["compare", "--ignore", "size", "a"],
-             "--ignore: expected owner, group, mtime or mode, separated by commas",
+             "--ignore: expected owner, group, mtime, mode or xattrs, separated by commas",
              "compare [OPTION...] ARCHIVE [NAME...]"),
             (["create", "--mtime", "tomorrow", "a", "d"],
              "--mtime tomorrow: expected @SECONDS, YYYY-MM-DD[THH:MM[:SS]][Z|+HH:MM] or a file "

@@ -1,6 +1,8 @@
 """Round trips: trees archived, listed, verified and extracted, the result
 compared with the source by find, stat, sha256sum and readlink."""
+import grp
 import os
+import pwd
 import socket
 import stat
 import unittest
@@ -130,14 +132,16 @@ class RoundTrip(TempDirTest):
             os.utime(os.path.join(src, p), (0, 1_700_000_000), follow_symlinks=False)
         archive = self.path("a.skv")
         self.assertStatus(run("create", "-C", src, archive, "t"), 0)
-        lines = run("list", "-l", archive).stdout.decode().splitlines()
-        uid, gid = os.geteuid(), os.getegid()
-        self.assertEqual(lines, [
-            f"drwxr-x--- {uid} {gid} 0 -      2023-11-14T22:13:20Z t",
-            f"-rwsr-xr-x {uid} {gid} 5 sha256 2023-11-14T22:13:20Z t/f",
-            f"lrwxrwxrwx {uid} {gid} 0 -      2023-11-14T22:13:20Z t/l -> f",
-            f"hrwsr-xr-x {uid} {gid} 0 -      2023-11-14T22:13:20Z t/m link to t/f",
-        ])
+        # By the names bound in the archive; with --numeric-owner by number.
+        ids = (pwd.getpwuid(os.geteuid()).pw_name, grp.getgrgid(os.getegid()).gr_name)
+        for options, (uid, gid) in (([], ids), (["--numeric-owner"], (os.geteuid(), os.getegid()))):
+            lines = run("list", "-l", *options, archive).stdout.decode().splitlines()
+            self.assertEqual(lines, [
+                f"drwxr-x--- {uid} {gid} 0 -      2023-11-14T22:13:20Z t",
+                f"-rwsr-xr-x {uid} {gid} 5 sha256 2023-11-14T22:13:20Z t/f",
+                f"lrwxrwxrwx {uid} {gid} 0 -      2023-11-14T22:13:20Z t/l -> f",
+                f"hrwsr-xr-x {uid} {gid} 0 -      2023-11-14T22:13:20Z t/m link to t/f",
+            ])
 
     def test_system_tree_and_pipes(self):
         if not os.path.isdir(SYSTEM_TREE):

@@ -40,7 +40,7 @@ class Seal(TempDirTest):
         """Every offset of a head byte: the signature and each record but the
         contents of regular files, the seal or end node included."""
         offsets = list(range(7))
-        for start, end, _, kind, fields in records(data):
+        for start, end, _, kind, fields in records(data, extensions=True):
             offsets += range(start, fields["data_at"] if kind == 0 else end)
         return offsets
 

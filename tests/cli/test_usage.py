@@ -16,7 +16,8 @@ VALUES = {"--digest": "md5", "-j": "2", "--jobs": "2", "-C": "/", "--exclude": "
           "--exclude-from": "/dev/null", "-T": "/dev/null", "--files-from": "/dev/null",
           "--owner": "0", "--group": "0", "--mtime": "0", "--newer-mtime": "@0",
           "--strip-components": "1", "--ignore": "owner", "--sign": "k.pem", "--key": "k.pub",
-          "-f": "a.skv", "--file": "a.skv"}
+          "-f": "a.skv", "--file": "a.skv",
+          "--xattrs-include": "user.*", "--xattrs-exclude": "trusted.*"}
 
 
 def read(*parts):
