@@ -315,16 +315,16 @@ read_step archive_reader::next(NodePtr &node, entry_contents **contents) {
         return input_->failed() ? read_step::read_error : read_step::cut;
     contents_.size_ = contents_.left_ = 0;
     contents_.cut_ = false;
+    skorva_ext_clear(&ext_);
+    if (held_end_) {
+        node = std::move(held_end_);
+        return reserved_node(*node);
+    }
 
     if (input_->at_end()) {
         if (input_->failed())
             return read_step::read_error;
         return ended_ ? read_step::end : read_step::no_end;
-    }
-    skorva_ext_clear(&ext_);
-    if (held_end_) {
-        node = std::move(held_end_);
-        return reserved_node(*node);
     }
     if (ended_)
         return read_step::trailing;

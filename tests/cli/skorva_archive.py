@@ -156,6 +156,8 @@ def records(data, extensions=False):
             if kind == 7 and name[:6] == EXT_MAGIC:
                 fold_extension(pending, name, bindings)
                 continue
+            if kind == 7 and name[:5] == EXT_MAGIC[:5]:
+                continue  # another version: nothing of it can be read
             fields.update(pending)
             pending = {}
             if kind != 7:
@@ -193,6 +195,6 @@ def records(data, extensions=False):
             fields["dev"] = struct.unpack_from("<II", data, pos)
             pos += 8
         out.append((start, pos, name, kind, fields))
-        if kind == 7 and (n == 0 or name[:1] == b"\x00") and name[:6] != EXT_MAGIC:
+        if kind == 7 and (n == 0 or name[:1] == b"\x00") and name[:5] != EXT_MAGIC[:5]:
             break
     return out
