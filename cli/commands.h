@@ -50,18 +50,18 @@ struct create_options {
     std::optional<uint32_t> owner, group;   // --owner, --group for every entry
     std::optional<uint64_t> mtime;          // --mtime for every entry (nanoseconds 0)
     xattr_options attrs;
-    std::optional<uint64_t> newer_mtime;    // store only non-directories this new or newer
-    bool overwrite = false;                 // replace an existing file that is no archive
-    std::string sign_key;                   // --sign: a private key's PEM file
+    std::optional<uint64_t> newer_mtime; // store only non-directories this new or newer
+    bool overwrite = false;              // replace an existing file that is no archive
+    std::string sign_key;                // --sign: a private key's PEM file
     std::string archive;
     std::vector<create_path> paths;
 };
 
 struct list_options {
     bool long_form = false;
-    bool human_sizes = false; // with long_form: K, M, G, ... of 1024
-    bool digests = false;     // --digests: sha256sum-style lines of the files
-    bool wildcards = true;    // NAMEs with '*', '?' or '[' are globs
+    bool human_sizes = false;   // with long_form: K, M, G, ... of 1024
+    bool digests = false;       // --digests: sha256sum-style lines of the files
+    bool wildcards = true;      // NAMEs with '*', '?' or '[' are globs
     bool numeric_owner = false; // with long_form: numbers, not the names bound
     bool full_time = false;     // with long_form: the time to the nanosecond
     bool xattrs = false;        // --xattrs: each entry's attributes, as getfattr prints them

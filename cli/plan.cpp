@@ -105,8 +105,8 @@ void planner::load_xattrs(job &j, const walk_item &item) {
     } else {
         if (!j.node || j.node->filetype.tag == hardlink)
             return;
-        Fd fd(openat(item.dirfd, item.entry,
-                     O_PATH | O_CLOEXEC | (xattr_follow_ ? 0 : O_NOFOLLOW)));
+        Fd fd(
+            openat(item.dirfd, item.entry, O_PATH | O_CLOEXEC | (xattr_follow_ ? 0 : O_NOFOLLOW)));
         struct stat st;
         if (!fd.valid() || fstat(fd.get(), &st) != 0 || !skorva_same_object(&st, &j.st)) {
             j.xattr_failure = "stored without its extended attributes: it was replaced as it "

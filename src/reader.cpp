@@ -171,7 +171,7 @@ int archive_reader::start(Fd fd) {
     ext_reader_ = skorva_ext_reader_new();
     if (ext_reader_ == nullptr) {
         problem("out of memory");
-        return exit_data;
+        return 1;
     }
     // The heads digest runs beside the reading, which only gathers the heads.
     skorva_heads_use_thread(&heads_);
@@ -212,6 +212,8 @@ seal_state archive_reader::scan_seal(const std::function<void(const skorva_node 
         read_step step = next(node, &contents);
         if (step == read_step::end)
             return seal_;
+        if (step == read_step::refused)
+            continue; // an entry of a later format: the reading that follows tells of it
         if (step == read_step::entry && each)
             each(*node);
         if (step == read_step::entry && contents != nullptr && !contents->skip())

@@ -86,8 +86,8 @@ class Seal(TempDirTest):
         src = self.make_tree()
         data = run("create", "-C", src, "-", "t").stdout
         reasons = (b"the records differ from the archive's seal: ", b"damaged seal: ",
-                   b"damaged record ", b"damaged entry after ", b"truncated archive: ",
-                   b"missing signature: ")
+                   b"damaged record ", b"damaged entry after ", b"damaged entry at ",
+                   b"truncated archive: ", b"missing signature: ")
         for at in self.head_offsets(data):
             with self.subTest(at=at):
                 changed = bytearray(data)
