@@ -207,8 +207,9 @@ pipeline::pipeline(const create_options &options, const archive_output &output,
           [this](job &j, scheduler<job>::ticket &t) { work(j, t); }, [this](job &j) { write(j); }),
       writer_(output.out, output.seekable, output.signer),
       log_(options.verbose, options.archive == "-" ? stderr : stdout),
-      names_(options.attrs.numeric_owner ? nullptr : skorva_owner_names_new(),
-             skorva_owner_names_free) {
+      binder_(skorva_ext_binder_new(!options.attrs.numeric_owner), skorva_ext_binder_free) {
+    if (!binder_)
+        throw std::bad_alloc();
     if (options.attrs.xattrs) {
         for (const std::string &p : options.attrs.include)
             xattr_include_.push_back(p.c_str());
@@ -448,38 +449,13 @@ void pipeline::override_fields(skorva_node &node) const {
         node.mtime.val = *options_.mtime;
 }
 
-// A name that a binding can carry.
-static bool bindable(const char *name, size_t len) {
-    return name != nullptr && len >= 1 && len <= 255 && memchr(name, '/', len) == nullptr;
-}
-
 // The extension nodes before the entry of `j`: its time's nanoseconds, its
 // attributes, and the names of its ids not bound before. False when the
 // archive refused them (write_failed() was called).
 bool pipeline::put_extension(job &j) {
-    const skorva_node &node = *j.node;
-    if (node.filetype.tag == hardlink)
-        return true; // an object's metadata travel with its first name
     j.ext.nsec = options_.mtime ? 0 : (uint32_t)j.st.st_mtim.tv_nsec;
-    skorva_ext_binding bindings[2];
-    size_t n = 0;
-    if (names_) {
-        size_t len = 0;
-        if (bound_uids_.insert(node.uid.val).second) {
-            const char *name = skorva_owner_name(names_.get(), node.uid.val, &len);
-            if (bindable(name, len))
-                bindings[n++] = {skorva_ext_owner, node.uid.val, name, len};
-        }
-        if (bound_gids_.insert(node.gid.val).second) {
-            const char *name = skorva_group_name(names_.get(), node.gid.val, &len);
-            if (bindable(name, len))
-                bindings[n++] = {skorva_ext_group, node.gid.val, name, len};
-        }
-    }
-    if (n == 0 && skorva_ext_empty(&j.ext))
-        return true;
-    const int rc = skorva_ext_encode(
-        &j.ext, bindings, n,
+    const int rc = skorva_ext_binder_encode(
+        binder_.get(), &j.ext, j.node.get(),
         [](void *context, const uint8_t *record, size_t len) {
             skorva_node ext_node;
             skorva_ext_node(record, len, &ext_node);

@@ -80,9 +80,8 @@ class pipeline {
     archive_writer writer_;
     create_log log_;
     std::unordered_set<inode_key, inode_hash> stored_firsts_;
-    // Owner and group names: the local databases, and the ids bound so far.
-    std::unique_ptr<skorva_owner_names, void (*)(skorva_owner_names *)> names_;
-    std::unordered_set<uint32_t> bound_uids_, bound_gids_;
+    // The ids bound to names so far.
+    std::unique_ptr<skorva_ext_binder, void (*)(skorva_ext_binder *)> binder_;
     std::vector<const char *> xattr_include_, xattr_exclude_;
     skorva_xattr_filter xattr_filter_{};
     bool write_failed_ = false;

@@ -28,11 +28,13 @@
 #include "handles.h"
 #include "input.h"
 #include "linklist.h"
+#include "owner_names.h"
 #include "printable.h"
 #include "reader.h"
 #include "seal.h"
 #include "stream.h"
 #include "writer.h"
+#include "xattrs.h"
 #include "zstd_stream.h"
 
 static_assert(SKORVA_KIND_FILE == (int)regular && SKORVA_KIND_FIFO == (int)fifo);
@@ -51,6 +53,11 @@ struct skorva_entry {
     uint64_t size = 0;
     uint32_t major = 0, minor = 0;
     skorva_digest_kind digest = SKORVA_DIGEST_NONE;
+    // From the entry's extension nodes, when read from an archive.
+    uint32_t mtime_nsec = 0;
+    bool has_uname = false, has_gname = false;
+    std::string uname, gname;
+    std::vector<std::pair<std::string, std::string>> xattrs; // name, value
 };
 
 // Entries ------------------------------------------------------------------
@@ -160,6 +167,57 @@ uint32_t skorva_entry_dev_minor(const skorva_entry *entry) {
 }
 skorva_digest_kind skorva_entry_digest(const skorva_entry *entry) {
     return entry->digest;
+}
+
+uint32_t skorva_entry_mtime_nsec(const skorva_entry *entry) {
+    return entry->mtime_nsec;
+}
+
+static const char *bound_name(bool has, const std::string &name, size_t *len) {
+    if (len != nullptr)
+        *len = has ? name.size() : 0;
+    return has ? name.data() : nullptr;
+}
+
+const char *skorva_entry_uname(const skorva_entry *entry, size_t *len) {
+    return bound_name(entry->has_uname, entry->uname, len);
+}
+
+const char *skorva_entry_gname(const skorva_entry *entry, size_t *len) {
+    return bound_name(entry->has_gname, entry->gname, len);
+}
+
+size_t skorva_entry_xattr_count(const skorva_entry *entry) {
+    return entry->xattrs.size();
+}
+
+const char *skorva_entry_xattr(const skorva_entry *entry, size_t i, const void **value,
+                               size_t *len) {
+    if (i >= entry->xattrs.size())
+        return nullptr;
+    const auto &x = entry->xattrs[i];
+    if (value != nullptr)
+        *value = x.second.data();
+    if (len != nullptr)
+        *len = x.second.size();
+    return x.first.c_str();
+}
+
+// The extension data the reader gave the entry just read, and the names its
+// ids are bound to.
+static void entry_extension(const archive_reader &core, skorva_entry *entry) {
+    const skorva_ext &ext = core.extension();
+    entry->mtime_nsec = ext.nsec;
+    for (size_t i = 0; i < ext.count; i++)
+        entry->xattrs.emplace_back(ext.attrs[i].name,
+                                   std::string((const char *)ext.attrs[i].value, ext.attrs[i].len));
+    if (const skorva_ext_reader *b = core.bindings(); b != nullptr) {
+        size_t len = 0;
+        if (const char *n = skorva_ext_reader_owner(b, entry->uid, &len); n != nullptr)
+            entry->has_uname = true, entry->uname.assign(n, len);
+        if (const char *n = skorva_ext_reader_group(b, entry->gid, &len); n != nullptr)
+            entry->has_gname = true, entry->gname.assign(n, len);
+    }
 }
 
 // A name record holds up to 65535 bytes, none of them NUL.
@@ -594,11 +652,16 @@ skorva_status skorva_reader_next(skorva_reader *reader, const skorva_entry **ent
     const read_step step = reader->core.next(reader->node, &reader->contents);
     if (step == read_step::end)
         return reader->end();
+    if (step == read_step::refused) { // passed over: the next call goes on
+        reader->node.reset();
+        return reader->fail.set(SKORVA_E_FORMAT, reader->core.describe(step, reader->previous));
+    }
     if (step != read_step::entry) {
         reader->node.reset();
         return reader->step_failure(step);
     }
     entry_from_node(*reader->node, &reader->entry);
+    entry_extension(reader->core, &reader->entry);
     if (reader->contents != nullptr && !reader->heads_only) {
         if (skorva_digest_start(reader->digest.get(), reader->node->filetype.file.cksum.tag) != 0)
             return reader->stop(SKORVA_E_MEMORY, "out of memory");
@@ -730,6 +793,9 @@ skorva_status skorva_reader_extract(skorva_reader *reader, const char *dir, int 
             continue;
         }
         const skorva_node &node = *reader->node;
+        if (skorva_extractor_next_ext(ex.get(), &reader->core.extension(), node.name.name,
+                                      node.name.len.val) != 0)
+            return reader->fail.set(SKORVA_E_MEMORY, "out of memory");
         if (node.filetype.tag != regular) {
             skorva_extractor_put(ex.get(), &node);
             continue;
@@ -890,6 +956,9 @@ struct skorva_writer {
     pthread_mutex_t links_mutex = PTHREAD_MUTEX_INITIALIZER;
     skorva_linklist links{&links_mutex, nullptr, nullptr};
     std::deque<std::string> first_names; // the registry keeps them by reference
+    // The ids bound to their names so far.
+    std::unique_ptr<skorva_ext_binder, void (*)(skorva_ext_binder *)> binder{
+        skorva_ext_binder_new(true), skorva_ext_binder_free};
 
     // A file from memory in pieces.
     FilePtr spool;
@@ -914,6 +983,8 @@ struct skorva_writer {
     skorva_status start(FILE *stream);
     void abandon();
     skorva_status put(const skorva_node &node);
+    skorva_status put_extension(int dirfd, const char *leaf, int fd, const skorva_node &node,
+                                const struct stat &st);
     skorva_status put_file(int fd, skorva_node *node, const struct stat &st);
     skorva_status add_object(int dirfd, const char *leaf, const std::string &member, bool recurse,
                              bool *refused);
@@ -1031,6 +1102,40 @@ skorva_status skorva_writer::put_file(int fd, skorva_node *node, const struct st
     return SKORVA_OK;
 }
 
+// The extension nodes before the entry `node` of the object `leaf` of
+// `dirfd` (open as `fd` when its contents are read): its time's nanoseconds,
+// its extended attributes, its ids' names not bound before. Attributes that
+// cannot be read are left out.
+skorva_status skorva_writer::put_extension(int dirfd, const char *leaf, int fd,
+                                           const skorva_node &node, const struct stat &st) {
+    skorva_ext ext{};
+    ext.nsec = (uint32_t)st.st_mtim.tv_nsec;
+    if (node.filetype.tag != hardlink) {
+        Fd path(fd >= 0 ? -1 : openat(dirfd, leaf, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat now;
+        if (fd >= 0)
+            skorva_xattrs_load(fd, false, nullptr, &ext);
+        else if (path.valid() && fstat(path.get(), &now) == 0 && skorva_same_object(&now, &st))
+            skorva_xattrs_load(path.get(), true, nullptr, &ext);
+    }
+    const int rc = binder
+                       ? skorva_ext_binder_encode(
+                             binder.get(), &ext, &node,
+                             [](void *context, const uint8_t *record, size_t len) {
+                                 skorva_node n;
+                                 skorva_ext_node(record, len, &n);
+                                 return static_cast<archive_writer *>(context)->put_node(n) ? 0 : 1;
+                             },
+                             records.get())
+                       : -1;
+    skorva_ext_deinit(&ext);
+    if (rc == 1)
+        return fail_writing(errno);
+    if (rc != 0)
+        return fail.set(SKORVA_E_MEMORY, "out of memory");
+    return SKORVA_OK;
+}
+
 // Plan and write the object `leaf` of `dirfd` as `member`; with `recurse`, a
 // directory's entries after it. A refusal sets *refused and gives
 // SKORVA_E_REFUSED; a failure of the archive gives its status.
@@ -1083,6 +1188,9 @@ skorva_status skorva_writer::add_object(int dirfd, const char *leaf, const std::
     memcpy(name, member.c_str(), member.size() + 1);
     skorva_filename_deinit(&node->name);
     skorva_filename_init(name, &node->name);
+    if (const skorva_status ext = put_extension(dirfd, leaf, contents.get(), *node, plan.st);
+        ext != SKORVA_OK)
+        return ext;
     skorva_status status =
         contents.valid() ? put_file(contents.get(), node.get(), plan.st) : put(*node);
     if (status != SKORVA_OK) {

@@ -108,6 +108,19 @@ uint32_t skorva_entry_dev_major(const skorva_entry *entry);
 uint32_t skorva_entry_dev_minor(const skorva_entry *entry);
 /* The digest a file's contents carry. */
 skorva_digest_kind skorva_entry_digest(const skorva_entry *entry);
+/* The nanoseconds of the modification time, 0 to 999,999,999. */
+uint32_t skorva_entry_mtime_nsec(const skorva_entry *entry);
+/* The names the owner and the group had where the archive was made (not
+ * terminated, their length in *len when len is not NULL); NULL when the
+ * archive gives none. */
+const char *skorva_entry_uname(const skorva_entry *entry, size_t *len);
+const char *skorva_entry_gname(const skorva_entry *entry, size_t *len);
+/* The entry's extended attributes (ACLs and capabilities among them), in
+ * the order stored: their number, and the i-th one's full name (terminated),
+ * with its value in *value and *len; NULL for an i out of range. */
+size_t skorva_entry_xattr_count(const skorva_entry *entry);
+const char *skorva_entry_xattr(const skorva_entry *entry, size_t i, const void **value,
+                               size_t *len);
 
 /* Setters for an entry a program makes: SKORVA_OK, or SKORVA_E_USAGE for a
  * name or target longer than 65535 bytes, one holding a NUL, a kind that is
@@ -172,8 +185,10 @@ skorva_status skorva_reader_open_callbacks(skorva_reader *reader, skorva_read_fn
  * (passed over unread in heads-only mode). SKORVA_END once the archive ended
  * soundly and, with a key required, was signed by it; the verdict is then
  * SKORVA_SEAL_UNSEALED, SKORVA_SEAL_SEALED or SKORVA_SEAL_SIGNED. Any other
- * status is a failure; after SKORVA_E_DIGEST the next entry can still be
- * read, after every other failure the reader gives the same failure again. */
+ * status is a failure; after SKORVA_E_DIGEST, and after SKORVA_E_FORMAT for
+ * an entry of a later format (which this reader passes over), the next
+ * entry can still be read; after every other failure the reader gives the
+ * same failure again. */
 skorva_status skorva_reader_next(skorva_reader *reader, const skorva_entry **entry);
 /* Up to `len` bytes of the current file's contents; their count in *got,
  * 0 once the contents are read. When the last byte has been read the digest

@@ -1,5 +1,10 @@
 #include "owner_names.h"
 
+#include <cstring>
+#include <unordered_set>
+
+#include "extension.h"
+
 #include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -151,4 +156,57 @@ bool skorva_owner_id(skorva_owner_names *names, const char *name, size_t len, ui
 
 bool skorva_group_id(skorva_owner_names *names, const char *name, size_t len, uint32_t *id) {
     return id_of(of(names).groups, name, len, id, gid_of);
+}
+
+namespace {
+
+struct binder_state {
+    skorva_owner_names *names = nullptr; // null: numbers only
+    std::unordered_set<uint32_t> uids, gids;
+    ~binder_state() { skorva_owner_names_free(names); }
+};
+
+// A name that a binding can carry.
+bool bindable(const char *name, size_t len) {
+    return name != nullptr && len >= 1 && len <= 255 && memchr(name, '/', len) == nullptr;
+}
+
+} // namespace
+
+skorva_ext_binder *skorva_ext_binder_new(bool names) {
+    auto *b = new (std::nothrow) binder_state;
+    if (b != nullptr && names && (b->names = skorva_owner_names_new()) == nullptr) {
+        delete b;
+        return nullptr;
+    }
+    return reinterpret_cast<skorva_ext_binder *>(b);
+}
+
+void skorva_ext_binder_free(skorva_ext_binder *binder) {
+    delete reinterpret_cast<binder_state *>(binder);
+}
+
+int skorva_ext_binder_encode(skorva_ext_binder *binder, const skorva_ext *ext,
+                             const skorva_node *node, skorva_ext_emit emit, void *context) {
+    auto &b = *reinterpret_cast<binder_state *>(binder);
+    if (node->filetype.tag == hardlink)
+        return 0;
+    skorva_ext_binding bindings[2];
+    size_t n = 0;
+    try {
+        size_t len = 0;
+        if (b.names != nullptr && b.uids.insert(node->uid.val).second) {
+            const char *name = skorva_owner_name(b.names, node->uid.val, &len);
+            if (bindable(name, len))
+                bindings[n++] = {skorva_ext_owner, node->uid.val, name, len};
+        }
+        if (b.names != nullptr && b.gids.insert(node->gid.val).second) {
+            const char *name = skorva_group_name(b.names, node->gid.val, &len);
+            if (bindable(name, len))
+                bindings[n++] = {skorva_ext_group, node->gid.val, name, len};
+        }
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+    return skorva_ext_encode(ext, bindings, n, emit, context);
 }

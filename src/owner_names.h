@@ -22,4 +22,22 @@ const char *skorva_group_name(skorva_owner_names *names, uint32_t gid, size_t *l
 bool skorva_owner_id(skorva_owner_names *names, const char *name, size_t len, uint32_t *id);
 bool skorva_group_id(skorva_owner_names *names, const char *name, size_t len, uint32_t *id);
 
+// Writing an archive: which ids it has bound to names so far.
+struct skorva_ext_binder;
+struct skorva_ext;
+struct skorva_node;
+typedef int (*skorva_ext_emit)(void *context, const uint8_t *record, size_t len);
+
+// Null without memory. `names`: bind each id the local databases name (false:
+// numbers only, nothing is bound). One thread at a time.
+skorva_ext_binder *skorva_ext_binder_new(bool names);
+void skorva_ext_binder_free(skorva_ext_binder *binder);
+// Emit the extension records that stand before `node` (its name set): those
+// of `ext` (null: none), and the bindings of its uid and gid when they were
+// not bound before and have names (bound, at most, once each). Nothing for a
+// hardlink node, whose object's metadata travel with its first name. As
+// skorva_ext_encode: 0, 2, -1 or what `emit` returned.
+int skorva_ext_binder_encode(skorva_ext_binder *binder, const skorva_ext *ext,
+                             const skorva_node *node, skorva_ext_emit emit, void *context);
+
 #endif

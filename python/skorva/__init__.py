@@ -70,6 +70,11 @@ for _name, _res, _args in [
         ("skorva_entry_uid", _u32, [_p]), ("skorva_entry_gid", _u32, [_p]),
         ("skorva_entry_mtime", _i64, [_p]), ("skorva_entry_size", _u64, [_p]),
         ("skorva_entry_dev_major", _u32, [_p]), ("skorva_entry_dev_minor", _u32, [_p]),
+        ("skorva_entry_mtime_nsec", _u32, [_p]),
+        ("skorva_entry_uname", _p, [_p, ctypes.POINTER(_sz)]),
+        ("skorva_entry_gname", _p, [_p, ctypes.POINTER(_sz)]),
+        ("skorva_entry_xattr_count", _sz, [_p]),
+        ("skorva_entry_xattr", _p, [_p, _sz, ctypes.POINTER(_p), ctypes.POINTER(_sz)]),
         ("skorva_writer_new", _p, []), ("skorva_writer_free", None, [_p]),
         ("skorva_writer_set_digest", _i, [_p, _i]),
         ("skorva_writer_set_zstd", _i, [_p, _i]),
@@ -92,6 +97,23 @@ def _bytes(getter, handle):
     n = _sz()
     at = getter(handle, ctypes.byref(n))
     return ctypes.string_at(at, n.value)
+
+
+def _name(getter, handle):
+    """A name the archive binds to the entry's owner or group, or None."""
+    n = _sz()
+    at = getter(handle, ctypes.byref(n))
+    return os.fsdecode(ctypes.string_at(at, n.value)) if at else None
+
+
+def _xattrs(handle):
+    """The entry's extended attributes: {name: value bytes}, in archive order."""
+    out = {}
+    for i in range(_lib.skorva_entry_xattr_count(handle)):
+        value, n = _p(), _sz()
+        name = _lib.skorva_entry_xattr(handle, i, ctypes.byref(value), ctypes.byref(n))
+        out[os.fsdecode(ctypes.string_at(name))] = ctypes.string_at(value, n.value) if n.value else b""
+    return out
 
 
 def _text(raw):
@@ -117,6 +139,10 @@ class Entry:
         self.target = os.fsdecode(target) if self.kind in ("symlink", "hardlink") else None
         self.devmajor = lib.skorva_entry_dev_major(handle)
         self.devminor = lib.skorva_entry_dev_minor(handle)
+        self.mtime_ns = self.mtime * 1_000_000_000 + lib.skorva_entry_mtime_nsec(handle)
+        self.xattrs = _xattrs(handle)
+        self.uname = _name(lib.skorva_entry_uname, handle)
+        self.gname = _name(lib.skorva_entry_gname, handle)
 
     def read(self):
         """The whole contents of a file, checked against its digest (b"" for

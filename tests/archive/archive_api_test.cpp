@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "extension.h"
 #include "fault.h"
+#include "seal.h"
 
 namespace {
 
@@ -504,12 +506,13 @@ TEST(ArchiveReader, AKeyRequiredMustHaveSignedTheArchive) {
     EXPECT_STREQ(skorva_writer_error(w), "a public key: signing needs the private key");
 }
 #else
-TEST(ArchiveReader, ThisBuildCannotSign) {
-    writer_ptr w;
-    EXPECT_EQ(skorva_writer_set_key(w, key_one, strlen(key_one)), SKORVA_E_UNSUPPORTED);
-    reader_ptr r;
-    EXPECT_EQ(skorva_reader_require_key(r, public_one, strlen(public_one)), SKORVA_E_UNSUPPORTED);
-}
+    TEST(ArchiveReader, ThisBuildCannotSign) {
+        writer_ptr w;
+        EXPECT_EQ(skorva_writer_set_key(w, key_one, strlen(key_one)), SKORVA_E_UNSUPPORTED);
+        reader_ptr r;
+        EXPECT_EQ(skorva_reader_require_key(r, public_one, strlen(public_one)),
+                  SKORVA_E_UNSUPPORTED);
+    }
 #endif
 
 // Entries from disk ------------------------------------------------------------
@@ -671,3 +674,102 @@ TEST(ArchiveExtract, PutsEntriesInPlaceOnlyOnceTheSealIsAccepted) {
 }
 
 } // namespace
+
+// An archive whose first file carries nanoseconds, two attributes and bound
+// names, whose second is of a later format, and whose third is plain; made
+// with the record functions, sealed.
+static bytes extended_archive() {
+    char *buf = nullptr;
+    size_t len = 0;
+    FILE *f = open_memstream(&buf, &len);
+    EXPECT_EQ(skorva_try_put_header(f), 0);
+    skorva_heads heads{};
+    EXPECT_EQ(skorva_heads_start(&heads), 0);
+    struct out_t {
+        FILE *f;
+        skorva_heads *heads;
+    } out{f, &heads};
+    const auto put = [&](const skorva_node &n) {
+        EXPECT_EQ(skorva_store_node(f, &n), 0);
+        EXPECT_EQ(skorva_heads_add(&heads, &n), 0);
+    };
+    const auto emit = [](void *context, const uint8_t *record, size_t n) {
+        auto *o = static_cast<out_t *>(context);
+        skorva_node node;
+        skorva_ext_node(record, n, &node);
+        skorva_heads_add(o->heads, &node);
+        return skorva_store_node(o->f, &node);
+    };
+    skorva_ext ext{};
+    ext.nsec = 123456789;
+    EXPECT_EQ(skorva_ext_add_xattr(&ext, "user.a", "\0\1", 2), 0);
+    EXPECT_EQ(skorva_ext_add_xattr(&ext, "user.empty", "", 0), 0);
+    const skorva_ext_binding names[] = {{skorva_ext_owner, 7, "ann", 3},
+                                        {skorva_ext_group, 8, "staff", 5}};
+    EXPECT_EQ(skorva_ext_encode(&ext, names, 2, emit, &out), 0);
+    skorva_ext_deinit(&ext);
+    char a[] = "a", b[] = "b", c[] = "c";
+    skorva_node file{};
+    file.name = {{1}, a};
+    file.uid.val = 7;
+    file.gid.val = 8;
+    file.mode.val = 0644;
+    file.filetype.tag = regular;
+    uint8_t one = 'x';
+    file.filetype.file = {{1}, {}, &one};
+    skorva_init_cksum(&file.filetype.file, sha256);
+    put(file);
+    const uint8_t later[] = {0, 'm', 'e', 't', 'a', 1, 0x80, 0, 0};
+    skorva_node later_node;
+    skorva_ext_node(later, sizeof later, &later_node);
+    put(later_node);
+    file.name = {{1}, b};
+    put(file);
+    file.name = {{1}, c};
+    put(file);
+    skorva_seal seal;
+    skorva_heads_finish(&heads, &seal);
+    EXPECT_EQ(skorva_store_seal(f, &seal), 0);
+    skorva_heads_deinit(&heads);
+    fclose(f);
+    bytes data(buf, buf + len);
+    free(buf);
+    return data;
+}
+
+TEST(ArchiveReader, AnEntryHasItsExtensionDataAndOneOfALaterFormatIsPassedOver) {
+    const bytes data = extended_archive();
+    reader_ptr r;
+    source s{&data};
+    ASSERT_EQ(skorva_reader_open_callbacks(r, take, &s), SKORVA_OK);
+    const skorva_entry *e = nullptr;
+    ASSERT_EQ(skorva_reader_next(r, &e), SKORVA_OK);
+    EXPECT_EQ(skorva_entry_mtime_nsec(e), 123456789u);
+    const auto text = [](const char *p, size_t n) {
+        return p == nullptr ? "(none)" : std::string(p, n);
+    };
+    size_t len = 0;
+    const char *uname = skorva_entry_uname(e, &len);
+    EXPECT_EQ(text(uname, len), "ann");
+    const char *gname = skorva_entry_gname(e, &len);
+    EXPECT_EQ(text(gname, len), "staff");
+    ASSERT_EQ(skorva_entry_xattr_count(e), 2u);
+    const void *value = nullptr;
+    EXPECT_STREQ(skorva_entry_xattr(e, 0, &value, &len), "user.a");
+    EXPECT_EQ(std::string((const char *)value, len), std::string("\0\1", 2));
+    EXPECT_STREQ(skorva_entry_xattr(e, 1, &value, &len), "user.empty");
+    EXPECT_EQ(len, 0u);
+    EXPECT_EQ(skorva_entry_xattr(e, 2, &value, &len), nullptr);
+    // The entry of a later format is refused alone; the next is read.
+    EXPECT_EQ(skorva_reader_next(r, &e), SKORVA_E_FORMAT);
+    EXPECT_NE(std::string(skorva_reader_error(r)).find("entry 'b' left out"), std::string::npos)
+        << skorva_reader_error(r);
+    ASSERT_EQ(skorva_reader_next(r, &e), SKORVA_OK);
+    EXPECT_STREQ(skorva_entry_name(e, nullptr), "c");
+    EXPECT_EQ(skorva_entry_mtime_nsec(e), 0u);
+    EXPECT_EQ(skorva_entry_xattr_count(e), 0u);
+    uname = skorva_entry_uname(e, &len);
+    EXPECT_EQ(text(uname, len), "ann"); // bound for the whole archive
+    EXPECT_EQ(skorva_reader_next(r, &e), SKORVA_END);
+    EXPECT_EQ(skorva_reader_seal(r), SKORVA_SEAL_SEALED);
+}

@@ -153,6 +153,35 @@ class RoundTrip(Temp):
                                  capture_output=True)
         self.assertEqual(compare.returncode, 0, compare.stderr)
 
+    def test_entries_carry_nanoseconds_attributes_and_names(self):
+        src = tempfile.mkdtemp(prefix="skorva-py-", dir="/dev/shm")
+        self.addCleanup(shutil.rmtree, src, True)
+        os.makedirs(os.path.join(src, "t"))
+        f = os.path.join(src, "t", "f")
+        with open(f, "wb") as out:
+            out.write(b"x")
+        os.setxattr(f, "user.a", b"\x00\x01")
+        os.setxattr(f, "user.empty", b"")
+        os.utime(f, ns=(0, 1_700_000_000_123_456_789))
+        path = self.path("a.skv")
+        subprocess.run([SKORVA, "create", "-C", src, path, "t"], check=True)
+        with skorva.open(path) as archive:
+            got = {e.name: e for e in archive}
+        e = got["t/f"]
+        self.assertEqual(e.mtime_ns, 1_700_000_000_123_456_789)
+        self.assertEqual(e.xattrs, {"user.a": b"\x00\x01", "user.empty": b""})
+        import grp
+        import pwd
+        self.assertEqual((e.uname, e.gname), (pwd.getpwuid(os.geteuid()).pw_name,
+                                              grp.getgrgid(os.getegid()).gr_name))
+        numeric = self.path("n.skv")
+        subprocess.run([SKORVA, "create", "--numeric-owner", "--no-xattrs", "-C", src, numeric,
+                        "t"], check=True)
+        with skorva.open(numeric) as archive:
+            e = next(e for e in archive if e.name == "t/f")
+        self.assertEqual((e.xattrs, e.uname, e.gname), ({}, None, None))
+        self.assertEqual(e.mtime_ns, 1_700_000_000_123_456_789)
+
     def test_extract_of_a_forged_archive_changes_nothing(self):
         self.make_tree()
         path = self.path("a.skv")
