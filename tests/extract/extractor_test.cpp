@@ -19,6 +19,7 @@
 #include <memory>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -1023,9 +1024,14 @@ std::string tree_of(const std::string &root) {
     std::string out;
     for (const auto &[name, d] : names)
         out += name + ": " + d + "\n";
+    // Inode numbers depend on the file system's allocation, not on the
+    // archive: the groups of linked names are listed in the order of their names.
+    std::set<std::string> linked;
     for (const auto &[ino, group] : inodes)
         if (group.size() > 1)
-            out += "linked: " + ::testing::PrintToString(group) + "\n";
+            linked.insert("linked: " + ::testing::PrintToString(group) + "\n");
+    for (const std::string &line : linked)
+        out += line;
     return out;
 }
 
