@@ -10,6 +10,7 @@ import subprocess
 import unittest
 
 from clitest import SKORVA, TempDirTest, run, sha256_listing
+from test_seal import make_keys
 
 MB = 1000 * 1000
 
@@ -98,6 +99,41 @@ class MemoryLimits(TempDirTest):
                     else:  # each file there as it was
                         self.assertEqual(got, {n: contents[n] for n in got})
                 self.assertLessEqual(set(os.listdir(out)), {"t"}, "a temporary was left")
+                shutil.rmtree(out)
+
+    def test_a_held_extraction_under_every_limit_leaves_no_private_directory(self):
+        """extract --key from a zstd pipe waits with every entry in its private
+        directory: out of memory at any point, that directory goes with what
+        it holds."""
+        make_keys(self)
+        t = self.path("t")
+        os.makedirs(t)
+        for i in range(3000):
+            with open(os.path.join(t, f"f{i:04}"), "wb") as f:
+                f.write(os.urandom(200))
+        with open(os.path.join(t, "big"), "wb") as f:
+            f.write(os.urandom(20 * MB))
+        a = self.path("a.skv.zst")
+        self.assertEqual(run("create", "--zstd", "--sign", self.path("a.pem"), "-C", self.tmp,
+                             a, "t").returncode, 0)
+        contents = sha256_listing(t)
+        # Steps fine enough that some limits end it among the entries.
+        for limit_mb in range(150, 351, 4):
+            limit = limit_mb * (1 << 20)
+            with self.subTest(limit=f"{limit_mb} MiB"):
+                out = self.path(f"out-{limit_mb}")
+                os.mkdir(out)
+                with open(a, "rb") as f:
+                    extracted = subprocess.run(
+                        [SKORVA, "extract", "--key", self.path("a.pub"), "-C", out, "-"],
+                        stdin=f, capture_output=True, timeout=300,
+                        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
+                self.assertOutOfMemory(extracted, "extract --key")
+                left = [os.path.join(d, n) for d, dirs, files in os.walk(out)
+                        for n in dirs + files if n.startswith(".skorva-")]
+                self.assertEqual(left, [])
+                if extracted.returncode == 0:
+                    self.assertEqual(sha256_listing(os.path.join(out, "t")), contents)
                 shutil.rmtree(out)
 
 
