@@ -1496,8 +1496,20 @@ int commit_one(extractor_state *ex, const held_object &h, place_of *at) {
     return rc;
 }
 
+// After commit the disk, not the entries held, tells what stands at a name.
+void forget_held(extractor_state *ex) {
+    for (const held_object &h : ex->held.list) {
+        name_tree::id n = h.node;
+        ex->names.clear(n, name_tree::held | name_tree::fresh);
+        if (h.kind == held_object::implied)
+            for (; n != name_tree::root && (ex->names.flags(n) & name_tree::held) != 0;
+                 n = ex->names.parent(n))
+                ex->names.clear(n, name_tree::held | name_tree::fresh);
+    }
+}
+
 int commit(extractor_state *ex) {
-    ex->holding = false; // from here on every step is the direct extraction's
+    ex->holding = false; // every step is the direct extraction's
     // A symbolic link is the extractor's own (never followed) from the moment
     // commit makes it, as in a direct extraction.
     for (const held_object &h : ex->held.list)
@@ -1508,7 +1520,9 @@ int commit(extractor_state *ex) {
     for (const held_object &h : ex->held.list)
         if (const int rc = commit_one(ex, h, &at); rc != 0)
             last = rc;
+    forget_held(ex);
     ex->held = held_objects{};
+    ex->holding = true; // entries handed in later are held again
     return last;
 }
 

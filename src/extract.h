@@ -55,12 +55,12 @@ enum skorva_extract_flag : uint32_t {
     // Linux on ext4. What only the act can show (the privilege to make a
     // device or give an owner, room on the disk) is not foreseen.
     skorva_extract_plan_only = 1u << 2,
-    // Hold: nothing is put at a final name until skorva_extractor_commit.
-    // Each object the extractor would rename into place (and each object a
-    // directory entry displaces) waits under its temporary name in a private
-    // directory of mode 0700; directories are made as they come, and stay.
-    // Only names are held (no descriptors): the memory is a few dozen bytes
-    // an entry. Not with a plan.
+    // Hold: nothing beneath the root changes until skorva_extractor_commit
+    // but the extractor's private directories. Each object the extractor
+    // would rename into place waits under its temporary name in a private
+    // directory of mode 0700; directories (an entry's, or one a name implies)
+    // are only noted, and commit makes them. Only names are held (no
+    // descriptors): the memory is a few dozen bytes an entry. Not with a plan.
     skorva_extract_hold = 1u << 3,
     // A symbolic link already beneath the root (not one the extractor made)
     // that leads to a directory is followed on the way to an entry, resolved
@@ -197,16 +197,16 @@ void skorva_extractor_drop_file(skorva_extractor *ex, skorva_extract_file *file)
 // link to it is reported as such. Nothing is made on disk.
 void skorva_extractor_pass(skorva_extractor *ex, const skorva_node *node);
 
-// With skorva_extract_hold: put every object held so far at its name, in
-// the order the entries came (a later entry of a name wins, a hard link is
-// made to its target's name once that is in place), each through the checks
-// of an entry put in place at once. Every file begun detached must have been
-// ended. 0, or the last failure's code (each reported). Entries handed in
+// With skorva_extract_hold: put every entry held so far in place, in the
+// order the entries came and through the same steps as an extraction that
+// does not hold (the same tree: a later entry of a name wins, a hard link is
+// made to its target's name once that is in place, missing directories are
+// made on the way), each through the checks of an entry put in place at once. Every file begun
+// detached must have been ended. 0, or the last failure's code (each reported). Entries handed in
 // later are held again; finish after the commit.
 int skorva_extractor_commit(skorva_extractor *ex);
-// With skorva_extractor_hold: remove every object held so far, and put back
-// what directory entries displaced; directories made stay, empty, without
-// their stored metadata (do not finish afterwards). Every file begun
+// With skorva_extractor_hold: remove every object held so far; nothing was
+// made beneath the root (do not finish afterwards). Every file begun
 // detached must have been ended or dropped. Nothing is reported.
 void skorva_extractor_discard(skorva_extractor *ex);
 

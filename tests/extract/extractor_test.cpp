@@ -960,6 +960,28 @@ TEST_F(Holding, NothingIsAtAFinalNameUntilCommitThenArchiveOrderHolds) {
     EXPECT_EQ(temporaries(), std::vector<std::string>{});
 }
 
+// After a commit, entries are held again: a second commit puts them in
+// place, over what the first made.
+TEST_F(Holding, EntriesAfterACommitAreHeldAgain) {
+    open(skorva_extract_hold);
+    ASSERT_EQ(put(file_node("n/a", "first")), 0);
+    ASSERT_EQ(skorva_extractor_commit(ex_), 0);
+    EXPECT_EQ(contents("n/a"), "first");
+    ASSERT_EQ(put(file_node("n/a", "second")), 0);
+    ASSERT_EQ(put(file_node("n/m/b", "beneath")), 0);
+    ASSERT_EQ(put(make_node("n/d", directory, 0750)), 0);
+    EXPECT_EQ(contents("n/a"), "first");
+    EXPECT_EQ(visible(dest("n")), std::vector<std::string>{"a"});
+    ASSERT_EQ(skorva_extractor_commit(ex_), 0);
+    ASSERT_EQ(skorva_extractor_finish(ex_), 0);
+    EXPECT_TRUE(reports_.empty());
+    EXPECT_EQ(contents("n/a"), "second");
+    EXPECT_EQ(contents("n/m/b"), "beneath");
+    struct stat st;
+    ASSERT_EQ(lstat(dest("n/d").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+}
+
 TEST_F(Holding, DiscardLeavesDirAsItWas) {
     hold_entries();
     skorva_extractor_discard(ex_);
