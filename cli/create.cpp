@@ -1,6 +1,7 @@
 // `skorva create`: open the archive, walk the trees, and hand every object to
 // the pipeline that makes and writes the nodes.
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -192,6 +193,15 @@ static bool digests_can_start(const std::string &label, skorva_algorithm files) 
     return true;
 }
 
+// One heap for every thread. A worker allocates the contents it reads and
+// the writer frees them, so with a heap to each worker every heap kept the
+// most its worker ever held (a budget's worth each, 30 MiB more at --jobs
+// 4), where one heap keeps the budget once. A few allocations an entry do
+// not make its lock a point of waiting.
+static void share_one_heap() {
+    mallopt(M_ARENA_MAX, 1);
+}
+
 int run_create(const create_options &given) {
     // The PATHs and patterns of list files join those of the command line.
     create_options options = given;
@@ -238,6 +248,7 @@ int run_create(const create_options &given) {
     if (!digests_can_start(label, options.digest))
         return exit_usage;
     keep_freed_memory();
+    share_one_heap();
     archive_file target; // outlives the stream, and removes its temporary unless committed
     std::unique_ptr<char[]> buffer; // outlives the stream
     int out_fd = -1;

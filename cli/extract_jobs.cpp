@@ -12,8 +12,11 @@
 
 namespace {
 
-// Contents held in memory by files waiting for a worker or their end.
-constexpr uint64_t held_budget = uint64_t{64} << 20;
+// Contents held in memory by files waiting for a worker or their end: a
+// share for each worker, room for two of the largest held (one written while
+// the next is read), and no more than the most.
+constexpr uint64_t held_per_worker = uint64_t{4} << 20;
+constexpr uint64_t most_held = uint64_t{64} << 20;
 // A worker reads a file left in the archive in chunks of this size.
 constexpr size_t read_chunk = size_t{1} << 20;
 // Files in flight for each worker: enough for the workers to spread over
@@ -73,10 +76,15 @@ struct extract_jobs::item {
 #endif
 };
 
+uint64_t extract_jobs::held_budget(unsigned workers) {
+    return std::min(most_held, std::max(2 * max_held, workers * held_per_worker));
+}
+
 extract_jobs::extract_jobs(skorva_extractor *ex, unsigned workers, std::mutex *lock)
     : ex_(ex), lock_(lock), max_files_(files_allowed(std::max(workers, 1u))) {
     // A worker beyond the files that may be in flight would have none to write.
     workers = (unsigned)std::clamp<size_t>(workers, 1, max_files_);
+    held_budget_ = held_budget(workers);
     threads_.reserve(workers);
     for (unsigned i = 0; i < workers; i++) {
         try {
@@ -285,7 +293,7 @@ void extract_jobs::end_ready() {
 void extract_jobs::make_room(uint64_t held_bytes) {
     end_ready();
     while (!items_.empty() &&
-           (files_ >= max_files_ || (files_ > 0 && held_ + held_bytes > held_budget)))
+           (files_ >= max_files_ || (files_ > 0 && held_ + held_bytes > held_budget_)))
         end_front();
 }
 

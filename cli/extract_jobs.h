@@ -12,8 +12,8 @@
 //
 // Bounds: at most `max_files()` files are between hand-over and end (each
 // holds one or two descriptors), and the contents held in memory stay below
-// a fixed budget; handing over waits, ending what is done, while either is
-// reached.
+// a budget that follows the number of workers (held_budget); handing over waits, ending what is
+// done, while either is reached.
 //
 // Files are grouped by their directory: a worker takes the oldest file of
 // the oldest directory that no other worker is making files in, and only
@@ -58,6 +58,10 @@ class extract_jobs {
     // Contents larger than this are better read by a worker from a seekable
     // archive than copied through memory.
     static constexpr uint64_t read_alone = uint64_t{1} << 20;
+    // The contents that files handed over may hold in memory at once with
+    // `workers` threads: 4 MiB a thread, at least twice max_held, at most
+    // 64 MiB.
+    static uint64_t held_budget(unsigned workers);
 
     // Hand over the begun file `file` named `name` (as stored: its directory
     // groups it with its neighbours) whose `data` (its whole contents, `size`
@@ -105,6 +109,7 @@ class extract_jobs {
     skorva_extractor *ex_;
     std::mutex *lock_;
     size_t max_files_;
+    uint64_t held_budget_ = 0;
     uint64_t held_ = 0; // bytes of contents held by items
     size_t files_ = 0;  // items that are files
     bool ending_ = false;

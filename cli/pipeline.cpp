@@ -46,8 +46,13 @@
 namespace {
 
 constexpr size_t chunk_size = size_t{1} << 20;
-static_assert(2 * stream_threshold_unseekable <= scheduler_limits{}.budget,
-              "two files held whole fit in the job budget");
+// Contents in flight for each worker, read and not yet written: enough for
+// a worker to read a run of small files while the writer stores the run
+// before it.
+constexpr uint64_t budget_per_worker = uint64_t{8} << 20;
+constexpr uint64_t most_budget = uint64_t{96} << 20;
+static_assert(2 * stream_threshold_unseekable <= most_budget,
+              "two files held whole fit in the largest job budget");
 constexpr size_t chunks_in_flight = 4; // per streamed file, between its worker and the writer
 // Into a seekable archive, contents from this size on are written from
 // where they were read to, not copied into the stream's buffer first.
@@ -179,6 +184,11 @@ job::~job() {
     skorva_ext_deinit(&ext);
 }
 
+uint64_t contents_budget(unsigned workers, bool seekable) {
+    const uint64_t held_whole = seekable ? stream_threshold : stream_threshold_unseekable;
+    return std::min(most_budget, std::max(2 * held_whole, workers * budget_per_worker));
+}
+
 descriptor_budget share_descriptors() {
     // Opened and closed again within one call beside all the others: the
     // digest library's configuration, a name lookup.
@@ -201,9 +211,13 @@ pipeline::pipeline(const create_options &options, const archive_output &output,
                    const descriptor_budget &budget)
     : options_(options), output_(output), planner_(options.digest, output),
       scheduler_(
-          scheduler_limits{.workers =
-                               std::max(1u, (unsigned)std::min<size_t>(options.jobs, budget.files)),
-                           .held_limit = budget.files},
+          [&] {
+              const unsigned workers =
+                  std::max(1u, (unsigned)std::min<size_t>(options.jobs, budget.files));
+              return scheduler_limits{.workers = workers,
+                                      .budget = contents_budget(workers, output.seekable),
+                                      .held_limit = budget.files};
+          }(),
           [this](job &j, scheduler<job>::ticket &t) { work(j, t); }, [this](job &j) { write(j); }),
       writer_(output.out, output.seekable, output.signer),
       log_(options.verbose, options.archive == "-" ? stderr : stdout),

@@ -30,6 +30,12 @@ struct descriptor_budget {
 // The budget under the current limit, the descriptors open now set aside.
 descriptor_budget share_descriptors();
 
+// The bytes of contents that jobs read and not yet written may hold, whole
+// files and streamed files' chunks: 8 MiB for each of `workers`, but room
+// for two files held whole (one read while the one before it is written),
+// and 96 MiB at most. A job larger than that is taken alone.
+uint64_t contents_budget(unsigned workers, bool seekable);
+
 // start(), then add() every walked object in walk order, then finish().
 struct stream_outcome;
 

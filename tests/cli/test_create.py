@@ -132,6 +132,27 @@ class Jobs(TempDirTest):
                 stored.add(name)
         self.assertEqual(links, expected)
 
+    def test_held_whole_files_at_the_smallest_budget(self):
+        # Into a file, the contents in flight may be as little as two files
+        # held whole (16 MiB each, one byte more is streamed): runs of them
+        # among small files, at --jobs that share that least budget and past
+        # it, give the bytes a pipe gets.
+        root = self.path("src", "t")
+        os.makedirs(root)
+        sizes = [16 << 20, 16 << 20, 100, (16 << 20) + 1, 16 << 20, 3000] + [700] * 50
+        for i, size in enumerate(sizes):
+            with open(os.path.join(root, f"f{i:02}"), "wb") as fh:
+                fh.write(os.urandom(size))
+        piped = run("create", "--jobs", "1", "-C", self.path("src"), "-", "t")
+        self.assertStatus(piped, 0)
+        for jobs in ("1", "4", "5"):
+            target = self.path(f"a{jobs}.skv")
+            result = run("create", "--jobs", jobs, "-C", self.path("src"), target, "t")
+            self.assertStatus(result, 0)
+            with open(target, "rb") as fh:
+                self.assertEqual(hashlib.sha256(fh.read()).hexdigest(),
+                                 hashlib.sha256(piped.stdout).hexdigest(), f"--jobs {jobs}")
+
 
 class ArchiveFile(TempDirTest):
     """An archive written to a regular file, by name or as standard output,
