@@ -47,6 +47,7 @@
 #include "test_hook.h"
 #include "xattr_text.h"
 #include "xattrs.h"
+#include "zstd_stream.h"
 
 namespace {
 
@@ -770,6 +771,7 @@ void comparison::finish() {
 } // namespace
 
 int run_compare(const compare_options &options) {
+    zstd_limit_decoders(options.jobs);
     archive_reader reader(report);
     if (const int status = reader.open(options.archive); status != exit_ok)
         return status;

@@ -36,6 +36,7 @@
 #include "report.h"
 #include "test_hook.h"
 #include "xattrs.h"
+#include "zstd_stream.h"
 
 namespace {
 
@@ -634,6 +635,7 @@ static constexpr const char *changed_reason =
     "which the seal proved";
 
 int run_extract(const extract_options &options) {
+    zstd_limit_decoders(options.jobs);
     // A file size limit fails the write that meets it, which removes the
     // file as any failed write does, instead of killing the command.
     signal(SIGXFSZ, SIG_IGN);

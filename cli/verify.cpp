@@ -16,6 +16,7 @@
 #include "progress.h"
 #include "reader.h"
 #include "report.h"
+#include "zstd_stream.h"
 
 namespace {
 
@@ -269,6 +270,7 @@ static int check_seal(const archive_reader &reader, const verify_options &option
 }
 
 int run_verify(const verify_options &options) {
+    zstd_limit_decoders(options.jobs);
     signing_key key;
     if (!options.key.empty() && !key.load(options.key, false))
         return exit_usage;

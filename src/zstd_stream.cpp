@@ -11,6 +11,7 @@
 #include <zstd_errors.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -1042,7 +1043,13 @@ static unsigned default_decoders() {
     return (unsigned)std::clamp(CPU_COUNT(&set), 1, (int)zstd_default_decoders);
 }
 
-zstd_input::zstd_input() : decoders_(default_decoders()) {}
+static std::atomic<unsigned> decoders_limit{zstd_default_decoders};
+
+void zstd_limit_decoders(unsigned n) {
+    decoders_limit = std::clamp(n, 1u, zstd_default_decoders);
+}
+
+zstd_input::zstd_input() : decoders_(std::min(default_decoders(), decoders_limit.load())) {}
 zstd_input::~zstd_input() = default;
 
 ssize_t zstd_input::fail_errno(int err) {

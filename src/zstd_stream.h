@@ -108,8 +108,9 @@ class zstd_input {
     bool open(int fd, bool ahead = true);
     // Before open(): decode frames after an index on up to `n` workers (0:
     // every frame as it is read). The default is the CPUs the process may
-    // run on, at most zstd_default_decoders. At most n + 2 such frames are
-    // held at once, each compressed and decoded.
+    // run on, at most zstd_default_decoders and at most the limit set by
+    // zstd_limit_decoders(). At most n + 2 such frames are held at once,
+    // each compressed and decoded.
     void set_decoders(unsigned n) { decoders_ = n; }
     bool compressed() const { return decoder_ != nullptr; }
 
@@ -155,6 +156,11 @@ class zstd_input {
 inline constexpr size_t zstd_piece_size = size_t{1} << 20;
 inline constexpr size_t zstd_pieces_ahead = 3;
 inline constexpr unsigned zstd_default_decoders = 4;
+
+// Lower the decoders of every zstd_input made from now on to at most `n`
+// (at least 1): the command passes its --jobs, so that the memory of
+// decoding follows it.
+void zstd_limit_decoders(unsigned n);
 
 // A standard I/O stream that reads `input`, which it borrows: `input` must
 // outlive it. A failed read sets the stream's error indicator; input's

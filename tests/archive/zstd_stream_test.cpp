@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -711,6 +713,41 @@ TEST(ZstdInput, CutIndexedFramesAreTruncated) {
             EXPECT_EQ(d.failure, "truncated zstd stream: it ends inside a frame") << keep;
         }
     }
+}
+
+size_t thread_count() {
+    size_t n = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)entry;
+        n++;
+    }
+    return n;
+}
+
+// The command's --jobs lowers the decoding workers of every input opened
+// after it (never below one, never above the default's four): the threads
+// of an input open on indexed frames are its reading thread and those.
+TEST(ZstdInput, DecodersFollowTheLimit) {
+    temp_dir dir;
+    // More frames than the input holds ahead, so that its reading thread
+    // waits, alive, while the threads are counted.
+    const bytes z = compress(dir, sample(zstd_frame_size * 8, 9), 1 << 16);
+    cpu_set_t set;
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    const size_t cpus = (size_t)CPU_COUNT(&set);
+    for (const unsigned limit : {1u, 2u, 64u}) {
+        zstd_limit_decoders(limit);
+        source src(dir, z, false);
+        const size_t before = thread_count();
+        zstd_input input;
+        ASSERT_TRUE(input.open(src.fd()));
+        const size_t expected = std::min<size_t>({limit, 4, cpus});
+        EXPECT_EQ(thread_count() - before, 1 + expected) << "limit " << limit;
+        bool failed = false;
+        EXPECT_EQ(read_all(input, 1 << 16, &failed).size(), zstd_frame_size * 8);
+        EXPECT_FALSE(failed) << input.failure();
+    }
+    zstd_limit_decoders(zstd_default_decoders);
 }
 
 } // namespace
