@@ -269,6 +269,7 @@ bool pipeline::add(const walk_item &item) {
 
 void pipeline::work(job &j, scheduler<job>::ticket &ticket) {
     assert(j.fd.valid());
+    planner::load_file_xattrs(j);
     if (j.how == plan::stream) {
         stream_in(j, ticket);
         return;

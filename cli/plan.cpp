@@ -96,29 +96,36 @@ std::unique_ptr<job> planner::make_job(const walk_item &item) {
     return j;
 }
 
-// Through the descriptor a file's contents are read by; any other object
-// through one opened on it without following it or opening its contents.
-void planner::load_xattrs(job &j, const walk_item &item) {
-    int rc;
-    if (j.fd.valid()) {
-        rc = skorva_xattrs_load(j.fd.get(), false, xattr_filter_, &j.ext);
-    } else {
-        if (!j.node || j.node->filetype.tag == hardlink)
-            return;
-        Fd fd(
-            openat(item.dirfd, item.entry, O_PATH | O_CLOEXEC | (xattr_follow_ ? 0 : O_NOFOLLOW)));
-        struct stat st;
-        if (!fd.valid() || fstat(fd.get(), &st) != 0 || !skorva_same_object(&st, &j.st)) {
-            j.xattr_failure = "stored without its extended attributes: it was replaced as it "
-                              "was read";
-            return;
-        }
-        rc = skorva_xattrs_load(fd.get(), true, xattr_filter_, &j.ext);
-    }
+// The failure of reading an object's attributes, as its job tells it.
+static void xattrs_failed(job &j, int rc) {
     if (rc == -1)
         j.xattr_failure = "stored without its extended attributes: out of memory";
     else if (rc != 0)
         j.xattr_failure = std::string("stored without its extended attributes: ") + strerror(errno);
+}
+
+void planner::load_file_xattrs(job &j) {
+    if (j.read_xattrs && j.fd.valid())
+        xattrs_failed(j, skorva_xattrs_load(j.fd.get(), false, j.xattrs_to_read, &j.ext));
+}
+
+// Through the descriptor a file's contents are read by; any other object
+// through one opened on it without following it or opening its contents.
+void planner::load_xattrs(job &j, const walk_item &item) {
+    if (j.fd.valid()) { // read by the worker that reads the contents, beside the walk
+        j.read_xattrs = true;
+        j.xattrs_to_read = xattr_filter_;
+        return;
+    }
+    if (!j.node || j.node->filetype.tag == hardlink)
+        return;
+    Fd fd(openat(item.dirfd, item.entry, O_PATH | O_CLOEXEC | (xattr_follow_ ? 0 : O_NOFOLLOW)));
+    struct stat st;
+    if (!fd.valid() || fstat(fd.get(), &st) != 0 || !skorva_same_object(&st, &j.st)) {
+        j.xattr_failure = "stored without its extended attributes: it was replaced as it was read";
+        return;
+    }
+    xattrs_failed(j, skorva_xattrs_load(fd.get(), true, xattr_filter_, &j.ext));
 }
 
 void planner::plan_object(job &j, const walk_item &item) {

@@ -96,6 +96,9 @@ struct job {
     std::unique_ptr<stream_state> stream;
     skorva_ext ext{};          // its extended attributes, when they are stored
     std::string xattr_failure; // why they could not be read, if so (stored without them)
+    // Set: the worker that reads the contents reads the attributes, kept by this filter.
+    bool read_xattrs = false;
+    const struct skorva_xattr_filter *xattrs_to_read = nullptr;
 };
 
 // The planner of one archive. Walker thread only.
@@ -118,6 +121,10 @@ class planner {
         xattr_filter_ = filter;
         xattr_follow_ = follow;
     }
+
+    // A worker's part: the attributes of a file whose contents it reads,
+    // through the descriptor it reads them by.
+    static void load_file_xattrs(job &j);
 
   private:
     void plan_object(job &j, const walk_item &item);

@@ -102,7 +102,7 @@ namespace {
 // Records being filled: fields are appended, a record is emitted when the
 // next field does not fit it.
 struct record_packer {
-    std::vector<uint8_t> record;
+    std::vector<uint8_t> &record;
     skorva_ext_emit emit;
     void *context;
 
@@ -193,7 +193,10 @@ int skorva_ext_encode(const skorva_ext *ext, const skorva_ext_binding *bindings,
     if (ext != nullptr && ext->nsec >= skorva_ext_nsec_limit)
         return 2;
     try {
-        record_packer out{{ext_prefix, ext_prefix + skorva_ext_prefix_size}, emit, context};
+        // Kept by each thread from one entry to the next: no allocation an entry.
+        static thread_local std::vector<uint8_t> record;
+        record.assign(ext_prefix, ext_prefix + skorva_ext_prefix_size);
+        record_packer out{record, emit, context};
         return encode(ext, bindings, nbindings, out);
     } catch (const std::bad_alloc &) {
         return -1;
