@@ -455,8 +455,8 @@ TEST(ArchiveReader, ReadsWhatItWroteCompressed) {
     }
 }
 
-TEST(ArchiveReader, AKeyRequiredMustHaveSignedTheArchive) {
 #ifdef SKORVA_TEST_SIGNING
+TEST(ArchiveReader, AKeyRequiredMustHaveSignedTheArchive) {
     const auto signing = [](skorva_writer *w) {
         ASSERT_EQ(skorva_writer_set_key(w, key_one, strlen(key_one)), SKORVA_OK);
     };
@@ -506,13 +506,12 @@ TEST(ArchiveReader, AKeyRequiredMustHaveSignedTheArchive) {
     EXPECT_STREQ(skorva_writer_error(w), "a public key: signing needs the private key");
 }
 #else
-    TEST(ArchiveReader, ThisBuildCannotSign) {
-        writer_ptr w;
-        EXPECT_EQ(skorva_writer_set_key(w, key_one, strlen(key_one)), SKORVA_E_UNSUPPORTED);
-        reader_ptr r;
-        EXPECT_EQ(skorva_reader_require_key(r, public_one, strlen(public_one)),
-                  SKORVA_E_UNSUPPORTED);
-    }
+TEST(ArchiveReader, ThisBuildCannotSign) {
+    writer_ptr w;
+    EXPECT_EQ(skorva_writer_set_key(w, key_one, strlen(key_one)), SKORVA_E_UNSUPPORTED);
+    reader_ptr r;
+    EXPECT_EQ(skorva_reader_require_key(r, public_one, strlen(public_one)), SKORVA_E_UNSUPPORTED);
+}
 #endif
 
 // Entries from disk ------------------------------------------------------------
