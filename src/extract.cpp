@@ -469,8 +469,8 @@ int settle(extractor_state *ex, const place_of &at, int from, const char *tmp) {
 }
 
 entry_meta meta_of(const extractor_state *ex, const skorva_node &node) {
-    return {node.uid.val,  node.gid.val,      node.mtime.val,
-            node.mode.val, node.filetype.tag, ex->next_ext};
+    return {node.uid.val,      node.gid.val, node.mtime.val, node.mode.val,
+            node.filetype.tag, ex->next_ext, ex->next_nsec};
 }
 
 // The private directory for an object to be renamed into the entry's
@@ -524,7 +524,7 @@ void note_directory(extractor_state *ex, const place_of &at, const entry_meta &m
     ex->names.clear(at.node, name_tree::file | name_tree::symlink);
     ex->names.set(at.node, name_tree::directory);
     ex->names.set_meta(at.node, {meta.uid, meta.gid, meta.mtime, meta.mode, (uint64_t)st.st_dev,
-                                 (uint64_t)st.st_ino, st.st_uid, meta.ext});
+                                 (uint64_t)st.st_ino, st.st_uid, meta.ext, meta.nsec});
 }
 
 // Make the directory in a private directory (mode 0700, its identity taken
@@ -1122,8 +1122,9 @@ int finish(extractor_state *ex) {
             continue;
         }
         meta_problem mp;
-        if (!set_metadata(fd, -1, nullptr, {m.uid, m.gid, m.mtime, m.mode, directory, m.ext},
-                          ex->same_owner, &mp, &ex->xattrs)) {
+        if (!set_metadata(fd, -1, nullptr,
+                          {m.uid, m.gid, m.mtime, m.mode, directory, m.ext, m.nsec}, ex->same_owner,
+                          &mp, &ex->xattrs)) {
             last = report(ex, ex->names.path(dir), 2, with_errno(mp.why, mp.error));
         } else if (fstat(fd, &st) == 0 && st.st_uid != m.owner) {
             m.owner = st.st_uid; // given its stored owner: a later finish expects that one
@@ -1675,6 +1676,7 @@ int skorva_extractor_put(skorva_extractor *handle, const skorva_node *node) {
         rc = out_of_memory(ex);
     }
     ex->next_ext.reset();
+    ex->next_nsec = 0;
     report_xattr_failures(ex);
     return rc;
 }
@@ -1696,11 +1698,14 @@ int skorva_extractor_next_ext(skorva_extractor *handle, const skorva_ext *ext, c
         return 2;
     extractor_state *ex = state_of(handle);
     ex->next_ext.reset();
-    if (ext == nullptr || skorva_ext_empty(ext))
+    ex->next_nsec = 0;
+    if (ext == nullptr)
         return 0;
+    ex->next_nsec = ext->nsec;
+    if (ext->count == 0)
+        return 0; // no attributes: nothing to keep beyond the nanoseconds
     try {
         auto copy = std::make_shared<entry_ext>();
-        copy->data.nsec = ext->nsec;
         for (size_t i = 0; i < ext->count; i++)
             if (skorva_ext_add_xattr(&copy->data, ext->attrs[i].name, ext->attrs[i].value,
                                      ext->attrs[i].len) != 0)
@@ -1740,6 +1745,7 @@ static int begin(skorva_extractor *handle, const skorva_node *head, bool uncheck
         rc = out_of_memory(ex);
     }
     ex->next_ext.reset();
+    ex->next_nsec = 0;
     return rc;
 }
 
@@ -1793,6 +1799,7 @@ void skorva_extractor_pass(skorva_extractor *handle, const skorva_node *node) {
         return;
     extractor_state *ex = state_of(handle);
     ex->next_ext.reset();
+    ex->next_nsec = 0;
     place_of at;
     try {
         if (split_member_name(name_of(node->name), &ex->parts) == nullptr)
@@ -1884,7 +1891,10 @@ int skorva_extractor_begin_file(skorva_extractor *handle, const skorva_node *hea
     abandon(ex);
     struct next_ext_spent {
         extractor_state *ex;
-        ~next_ext_spent() { ex->next_ext.reset(); }
+        ~next_ext_spent() {
+            ex->next_ext.reset();
+            ex->next_nsec = 0;
+        }
     } spent{ex};
     detached_file *f = nullptr;
     try {

@@ -85,8 +85,7 @@ bool set_metadata(int fd, int dir, const char *name, const entry_meta &meta, boo
     }
     if (meta.ext && xattrs != nullptr && xattrs->enabled && meta.ext->data.count > 0)
         set_xattrs(fd, dir, name, *meta.ext, owned, xattrs);
-    const long nsec = meta.ext ? (long)meta.ext->data.nsec : 0;
-    const timespec times[2] = {{0, UTIME_OMIT}, {(time_t)meta.mtime, nsec}};
+    const timespec times[2] = {{0, UTIME_OMIT}, {(time_t)meta.mtime, (long)meta.nsec}};
     const int rc = fd >= 0 ? futimens(fd, times) : utimensat(dir, name, times, AT_SYMLINK_NOFOLLOW);
     if (rc != 0)
         return fail(problem, "cannot set modification time");

@@ -59,7 +59,8 @@ struct entry_meta {
     uint64_t mtime;
     uint16_t mode;
     skorva_filetype kind;
-    std::shared_ptr<const entry_ext> ext = nullptr; // nanoseconds and attributes, when any
+    std::shared_ptr<const entry_ext> ext = nullptr; // its attributes, when it has any
+    uint32_t nsec = 0;                              // the time's nanoseconds
 };
 
 // Why setting metadata failed: a fixed text and the errno.

@@ -102,7 +102,8 @@ struct extractor_state {
     pending_temp temp;     // the entry's object in progress, for a signal handler
     skorva_digest digest{};
     xattr_restore xattrs;
-    std::shared_ptr<const entry_ext> next_ext; // for the next entry handed in
+    std::shared_ptr<const entry_ext> next_ext; // attributes for the next entry handed in
+    uint32_t next_nsec = 0;                    // and the nanoseconds of its time
     // Made at the first detached file; read by a signal handler.
     std::unique_ptr<detached_files> detached;
     std::atomic<detached_files *> detached_seen{nullptr};

@@ -57,6 +57,7 @@ class name_tree {
         uint64_t ino;
         uint32_t owner;
         std::shared_ptr<const struct entry_ext> ext = nullptr; // given at finish, with the mode
+        uint32_t nsec = 0;                                     // of its time
     };
 
     name_tree();
