@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <optional>
 
 #include "archive_file.h"
 #include "commands.h"
@@ -216,8 +217,8 @@ int run_create(const create_options &given) {
     walk_rules rules{options.excludes, options.one_file_system, options.dereference};
     // With workers to spare, the walk's statuses are taken on threads of
     // their own: a tree of small files is mostly that.
-    stat_ahead ahead(options.jobs > 1 ? options.jobs - 1 : 0);
-    rules.ahead = &ahead;
+    std::optional<stat_ahead> ahead(std::in_place, options.jobs > 1 ? options.jobs - 1 : 0);
+    rules.ahead = &*ahead;
     for (const exclude_file &file : given.exclude_from)
         if (!read_list(file.path, '\n', [&](std::string pattern) {
                 rules.excludes.push_back(file.wildcards ? std::move(pattern)
@@ -301,6 +302,9 @@ int run_create(const create_options &given) {
         status = std::max(status, run.finish());
         written = !run.output_failed();
     }
+    // No thread but this one is left while ARCHIVE is put in place.
+    rules.ahead = nullptr;
+    ahead.reset();
     // The archive replaces ARCHIVE only when all of it was written and the
     // run did not end as wrong usage.
     if (!close_output(std::move(out), label, !written)) {

@@ -6,6 +6,7 @@
 #include <cassert>
 #include <cerrno>
 
+#include "command_threads.h"
 #include "digest.h"
 #include "handles.h"
 #include "report.h"
@@ -22,17 +23,10 @@ digest_stage::digest_stage(unsigned workers, size_t buffer_size, unsigned buffer
     for (unsigned i = 0; i < workers; i++)
         workers_.push_back(std::make_unique<worker_state>());
     // Fewer threads than asked for do the same work; none is an error.
-    size_t started = 0;
-    for (auto &w : workers_) {
-        try {
-            w->thread = std::thread([this, state = w.get()] { run_worker(*state); });
-        } catch (const std::system_error &) {
-            if (started == 0)
-                throw;
-            break;
-        }
-        started++;
-    }
+    const size_t started =
+        start_threads(threads_, workers, [this](size_t i) { run_worker(*workers_[i]); });
+    if (started == 0)
+        throw std::system_error(EAGAIN, std::generic_category(), "no digest thread");
     workers_.resize(started);
 }
 
@@ -46,8 +40,8 @@ digest_stage::~digest_stage() {
     }
     for (auto &w : workers_)
         w->cv.notify_one();
-    for (auto &w : workers_)
-        w->thread.join();
+    for (std::thread &t : threads_)
+        t.join();
 }
 
 // Workers ----------------------------------------------------------------------

@@ -154,7 +154,6 @@ class digest_stage {
         std::deque<batch> queue;
         uint64_t load = 0;          // bytes queued or being digested (weight())
         std::condition_variable cv; // a batch arrived, or stop
-        std::thread thread;
     };
 
     using verdict_list = std::vector<std::pair<uint64_t, digest_verdict>>;
@@ -181,6 +180,7 @@ class digest_stage {
     std::condition_variable verdict_cv_; // consumer: a verdict arrived
     std::vector<uint8_t *> free_buffers_;
     std::vector<std::unique_ptr<worker_state>> workers_;
+    std::vector<std::thread> threads_; // threads_[i] runs workers_[i]
     bool stopping_ = false;
     std::deque<std::optional<digest_verdict>> verdicts_; // from ticket `taken_` on
     uint64_t taken_ = 0;

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "command_threads.h"
 #include "commands.h"
 #include "digest.h"
 #include "digest_stage.h"
@@ -79,8 +80,8 @@ class signal_guard {
         interrupted_extractor.store(ex);
         caught_signal.store(0);
         sem_init(&interrupt_wake, 0, 0);
-        thread_ =
-            std::thread([ex, lock, jobs, holding] { finish_when_caught(ex, lock, jobs, holding); });
+        thread_ = start_thread(
+            [ex, lock, jobs, holding] { finish_when_caught(ex, lock, jobs, holding); });
         set_emergency_cleanup(remove_temporary);
         struct sigaction sa {};
         sa.sa_handler = on_signal;

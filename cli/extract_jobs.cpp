@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <system_error>
 
+#include "command_threads.h"
 #include "test_hook.h"
 
 namespace {
@@ -85,16 +87,8 @@ extract_jobs::extract_jobs(skorva_extractor *ex, unsigned workers, std::mutex *l
     // A worker beyond the files that may be in flight would have none to write.
     workers = (unsigned)std::clamp<size_t>(workers, 1, max_files_);
     held_budget_ = held_budget(workers);
-    threads_.reserve(workers);
-    for (unsigned i = 0; i < workers; i++) {
-        try {
-            threads_.emplace_back([this] { run(); });
-        } catch (const std::system_error &) {
-            if (threads_.empty())
-                throw;
-            break;
-        }
-    }
+    if (start_threads(threads_, workers, [this](size_t) { run(); }) == 0)
+        throw std::system_error(EAGAIN, std::generic_category(), "no extract worker");
 }
 
 extract_jobs::~extract_jobs() {

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "command_threads.h"
 #include "report.h"
 
 static constexpr std::chrono::milliseconds redraw_interval{250};
@@ -14,7 +15,7 @@ progress_line::progress_line(uint64_t total)
     if (!enabled_)
         return;
     set_message_hooks(&hooks_);
-    ticker_ = std::thread([this] { run(); });
+    ticker_ = start_thread([this] { run(); });
 }
 
 progress_line::~progress_line() {

@@ -38,6 +38,8 @@
 #include <thread>
 #include <vector>
 
+#include "command_threads.h"
+
 struct scheduler_limits {
     unsigned workers = 1;
     uint64_t budget = uint64_t{96} << 20;       // bytes reserved by jobs taken and not yet written
@@ -83,16 +85,9 @@ template <class Job> class scheduler {
     // the work goes on with those it gave; std::system_error when it gives
     // not even one worker and the writer.
     void start() {
-        for (unsigned i = 0; i < limits_.workers; i++) {
-            try {
-                workers_.emplace_back(&scheduler::work_loop, this);
-            } catch (const std::system_error &) {
-                if (workers_.empty())
-                    throw;
-                break;
-            }
-        }
-        writer_ = std::thread(&scheduler::write_loop, this);
+        if (start_threads(workers_, limits_.workers, [this](size_t) { work_loop(); }) == 0)
+            throw std::system_error(EAGAIN, std::generic_category(), "no worker thread");
+        writer_ = start_thread([this] { write_loop(); });
     }
 
     // Add the next job (producer only). `cost` bytes are reserved from when a

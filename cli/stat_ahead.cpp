@@ -11,7 +11,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <system_error>
+
+#include "command_threads.h"
 
 namespace {
 
@@ -41,13 +42,8 @@ void stat_ahead::post(stat_run *run) {
         std::lock_guard lock(mutex_);
         if (!started_) {
             started_ = true;
-            for (unsigned i = 0; i < wanted_; i++) {
-                try {
-                    threads_.emplace_back(&stat_ahead::help, this);
-                } catch (const std::system_error &) {
-                    break; // the walker takes what no helper does
-                }
-            }
+            // The walker takes what no helper does.
+            start_threads(threads_, wanted_, [this](size_t) { help(); });
         }
         current_ = run;
     }

@@ -10,6 +10,8 @@
 //   scribble    overwrite the open file's first byte
 //   kill:N      send signal N to the command itself
 //   sleep:MS    wait MS milliseconds (a slow disk, for the progress line)
+//   hold:PATH   make the file PATH, then wait until the test removes it (to
+//               look at the process while it stands there)
 // Compiled only into the test build (SKORVA_TEST_HOOKS).
 #ifdef SKORVA_TEST_HOOKS
 
@@ -86,6 +88,11 @@ void test_hook(hook_point point, const std::string &name, int dirfd, const char 
     bool ok = false;
     if (what.starts_with("kill:")) {
         ok = kill(getpid(), atoi(action + 5)) == 0;
+    } else if (what.starts_with("hold:")) {
+        const int made = open(action + 5, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ok = made >= 0 && close(made) == 0;
+        while (ok && access(action + 5, F_OK) == 0)
+            usleep(1000);
     } else if (what.starts_with("sleep:")) {
         ok = usleep((useconds_t)atoi(action + 6) * 1000) == 0;
     } else if (what.starts_with("exchange:") && what.find('|') != std::string_view::npos) {

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "command_threads.h"
 #include "create.h"
 #include "handles.h"
 #include "member.h"
@@ -464,7 +465,9 @@ bool start_walk(walk_call &call, pthread_t *thread) {
     if (pthread_attr_init(&attr) != 0)
         return false;
     const bool started = pthread_attr_setstacksize(&attr, call.stack_size) == 0 &&
-                         pthread_create(thread, &attr, walk_thread, &call) == 0;
+                         with_signals_blocked(command_signals(), [&] {
+                             return pthread_create(thread, &attr, walk_thread, &call) == 0;
+                         });
     pthread_attr_destroy(&attr);
     return started;
 }

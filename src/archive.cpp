@@ -33,6 +33,7 @@
 #include "reader.h"
 #include "seal.h"
 #include "stream.h"
+#include "threads.h"
 #include "writer.h"
 #include "xattrs.h"
 #include "zstd_stream.h"
@@ -374,7 +375,8 @@ class callback_pump {
             return -1;
         out_.reset(fds[1]);
         try {
-            thread_ = std::thread([this, read, context] { run(read, context); });
+            thread_ = with_no_signals(
+                [&] { return std::thread([this, read, context] { run(read, context); }); });
         } catch (...) {
             close(fds[0]);
             out_.reset();

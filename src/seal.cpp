@@ -24,12 +24,12 @@
 
 #include <pthread.h>
 #include <sched.h>
-#include <signal.h>
 
 #include <cstdlib>
 #include <cstring>
 
 #include "sign_backend.h"
+#include "threads.h"
 #include "transfer.h"
 
 static constexpr uint8_t seal_magic[6] = {0x00, 's', 'e', 'a', 'l', 0x01};
@@ -97,16 +97,12 @@ static void *digest_batches(void *arg) {
     return nullptr;
 }
 
-// Start the thread with every signal blocked: signals are the caller's
-// threads' to take. False when it could not be made.
+// Start the thread. False when it could not be made.
 static bool start_worker(skorva_heads_worker *w, skorva_digest *digest) {
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
     w->digest = digest;
     w->closing = false;
-    w->running = pthread_create(&w->thread, nullptr, digest_batches, w) == 0;
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    w->running = with_no_signals(
+        [w] { return pthread_create(&w->thread, nullptr, digest_batches, w) == 0; });
     return w->running;
 }
 

@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +20,8 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "threads.h"
 
 bool zstd_stream_begins(const unsigned char *head, size_t len) {
     if (len < sizeof zstd_magic)
@@ -58,23 +59,6 @@ struct frame_job {
     size_t in_len = 0, out_len = 0;
     int err = 0;       // of compressing it
     bool done = false; // under the compressor's lock when workers run
-};
-
-// Block every signal for the threads started while it lives: the command's
-// handlers run where they would without them.
-class signals_blocked {
-  public:
-    signals_blocked() {
-        sigset_t all;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &old_);
-    }
-    signals_blocked(const signals_blocked &) = delete;
-    signals_blocked &operator=(const signals_blocked &) = delete;
-    ~signals_blocked() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-
-  private:
-    sigset_t old_;
 };
 
 int errno_of_zstd(size_t code) {
@@ -168,16 +152,8 @@ compressor::~compressor() {
 }
 
 bool compressor::start(unsigned workers) {
-    {
-        const signals_blocked blocked;
-        for (unsigned i = 0; i < workers; i++) {
-            try {
-                threads_.emplace_back([this] { work(); });
-            } catch (const std::system_error &) {
-                break; // fewer workers: the same bytes
-            }
-        }
-    }
+    // Fewer workers make the same bytes.
+    start_threads(threads_, workers, no_signals(), [this](size_t) { work(); });
     if (threads_.empty())
         cctx_ = frame_context(level_);
     return !threads_.empty() || cctx_ != nullptr;
@@ -545,17 +521,10 @@ bool zstd_input::decoder::start(unsigned workers) {
         if (wake_fd_ < 0)
             return false;
     }
-    const signals_blocked blocked;
-    for (unsigned i = 0; i < workers; i++) {
-        try {
-            workers_.emplace_back([this] { work(); });
-        } catch (const std::system_error &) {
-            break; // fewer workers
-        }
-    }
+    start_threads(workers_, workers, no_signals(), [this](size_t) { work(); }); // or fewer
     threaded_ = true;
     try {
-        thread_ = std::thread([this] { run(); });
+        thread_ = with_no_signals([this] { return std::thread([this] { run(); }); });
     } catch (const std::system_error &) {
         threaded_ = false; // no thread ever read it
     }
