@@ -369,7 +369,7 @@ bool comparison::open() {
     }
     skorva_beneath *chain = nullptr;
     if (skorva_beneath_open(root_.get(), &chain) != 0)
-        throw std::bad_alloc();
+        exit_out_of_memory();
     chain_.reset(chain);
     return true;
 }
@@ -378,7 +378,7 @@ int comparison::reach_parent(const std::string &name, std::string *base, outcome
     skorva_parent p;
     const int rc = skorva_beneath_parent(chain_.get(), name.data(), name.size(), &p);
     if (rc == -1)
-        throw std::bad_alloc();
+        exit_out_of_memory();
     if (rc == 0) {
         base->assign(name, p.entry, p.entry_len);
         return p.fd;
@@ -494,7 +494,7 @@ void comparison::compare_link(const skorva_node &node, const struct stat &st, ou
     skorva_parent p;
     const int rc = skorva_beneath_parent(chain_.get(), target.data(), target.size(), &p);
     if (rc == -1)
-        throw std::bad_alloc();
+        exit_out_of_memory();
     if (rc == 1) {
         differs(out, "link", shown, "unreachable target");
         return;

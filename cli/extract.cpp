@@ -257,8 +257,10 @@ bool extraction::open() {
     o.context = this;
     skorva_extractor *ex = nullptr;
     const int rc = skorva_extractor_open(dir.c_str(), &o, &ex);
+    if (rc == -1)
+        exit_out_of_memory();
     if (rc != 0) {
-        report_errno(options_.directory.empty() ? dir : "-C " + dir, rc == -1 ? ENOMEM : errno);
+        report_errno(options_.directory.empty() ? dir : "-C " + dir, errno);
         return false;
     }
     ex_.reset(ex);

@@ -1,7 +1,6 @@
 #include "extractor.h"
 
 #include <cstring>
-#include <new>
 
 #include "report.h"
 
@@ -10,7 +9,7 @@ std::optional<std::string> extracted_name(std::string_view stored, const char **
     size_t len = 0;
     const int rc = skorva_normalise_name(stored.data(), stored.size(), name.data(), &len, why);
     if (rc == -1)
-        throw std::bad_alloc();
+        exit_out_of_memory();
     if (rc != 0)
         return std::nullopt;
     name.resize(len);
