@@ -23,7 +23,9 @@
 
 // operator new through malloc, so that the failing allocator reaches the
 // command's own allocations too; a failure goes to the new-handler first, as
-// the standard operator new does.
+// the standard operator new does. (The compiler, seeing malloc behind new
+// and free behind delete, would take the pairs for mismatched.)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void *operator new(std::size_t size) {
     for (;;) {
         if (void *p = std::malloc(size == 0 ? 1 : size))
