@@ -58,8 +58,10 @@ class MemoryLimits(TempDirTest):
         if result.returncode == 2:
             self.assertEqual(lines[-1], f"skorva: {command.split()[0]}: out of memory", what)
         if out is not None:
-            files = sha256_listing(out)
-            self.assertEqual(result.returncode, 1 if files else 2, f"{what}: {len(files)} files")
+            # Any entry made counts, a directory as much as a file.
+            made = subprocess.run(["find", ".", "-mindepth", "1"], cwd=out, capture_output=True,
+                                  check=True).stdout.split()
+            self.assertEqual(result.returncode, 1 if made else 2, f"{what}: {made[:5]}")
 
     def test_create_verify_and_extract_under_every_limit(self):
         t = self.make_tree()
