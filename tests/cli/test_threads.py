@@ -1,6 +1,7 @@
 """The command's threads, seen from /proc while it runs: every thread but the
 main one blocks SIGINT, SIGTERM and SIGHUP, so that a signal never lands on
-a helper while the main thread holds it back to put ARCHIVE in place."""
+a helper while the main thread holds it back to put ARCHIVE in place; and
+--jobs N runs the threads the manual page names, no more."""
 import os
 import signal
 import subprocess
@@ -99,6 +100,46 @@ class HelpersBlockSignals(TempDirTest):
         with HeldRun(self, ["compare", "--jobs", "4", "-C", self.path("src"), archive],
                      "comparing", "t/d1/f3") as pid:
             self.assertHelpersBlock(pid)
+
+
+@unittest.skipUnless(HOOKED, "needs the test build of the command (SKORVA_HOOKED)")
+class ThreadsOfJobs(TempDirTest):
+    """The threads that run at --jobs N, counted in /proc while the command
+    stands with its helpers busy, are those the manual page names: create
+    N readers, up to N - 1 status helpers and with --zstd up to N
+    compressors (no more than the CPUs), beside the main thread, the walk
+    and the writer; extract N writers beside the main and the interrupt
+    thread."""
+
+    def tasks(self, pid):
+        return len(os.listdir(f"/proc/{pid}/task"))
+
+    def test_create(self):
+        a_tree(self)
+        cpus = len(os.sched_getaffinity(0))
+        for n in (1, 2, 4, 8):
+            for extra in ([], ["--zstd"]):
+                with self.subTest(jobs=n, extra=extra):
+                    most = 3 + n + (n - 1) + (min(n, cpus) if extra else 0)
+                    with HeldRun(self, ["create", "--jobs", n, *extra, "-C", self.path("src"),
+                                        self.path("a.skv"), "t"], "walked", "t/d2/f5") as pid:
+                        got = self.tasks(pid)
+                    self.assertLessEqual(got, most)
+                    self.assertGreaterEqual(got, 3 + n)  # the readers did start
+
+    def test_extract(self):
+        a_tree(self)
+        archive = self.path("a.skv")
+        self.assertEqual(run("create", "-C", self.path("src"), archive, "t").returncode, 0)
+        for n in (2, 4, 8):
+            with self.subTest(jobs=n):
+                out = self.path(f"out{n}")
+                os.makedirs(out)
+                with HeldRun(self, ["extract", "--jobs", n, "-C", out, archive],
+                             "writing", "t/d1/f3") as pid:
+                    got = self.tasks(pid)
+                self.assertLessEqual(got, 2 + n)
+                self.assertGreater(got, 2)  # some writer did start
 
 
 @unittest.skipUnless(HOOKED, "needs the test build of the command (SKORVA_HOOKED)")
