@@ -421,10 +421,10 @@ void extraction::entry(const skorva_node &node, entry_contents *contents) {
         return;
     }
     const bool chosen = selection_.selects(*name);
-    if (chosen && !options_.key.empty() && !signature_covers(node)) {
+    if (chosen && !options_.key.empty() && !archive_reader::signature_covers(node)) {
         in_order([name = *name] {
             fflush(stdout);
-            report(name, not_covered_reason);
+            report(name, archive_reader::uncovered_text);
         });
         status = exit_data;
         return; // the reader skips the contents

@@ -27,11 +27,4 @@ class signing_key {
     skorva_key key_{};
 };
 
-// Whether a signature over the heads proves the contents of `node` too: for
-// every entry but a regular file whose digest is not SHA-256 (the one digest
-// a signature relies on).
-bool signature_covers(const skorva_node &node);
-// Why an entry is refused under a key that does not cover its contents.
-inline constexpr const char *not_covered_reason = "the signature does not cover its contents";
-
 #endif

@@ -172,7 +172,7 @@ void verifier::entry(const skorva_node &node, entry_contents *contents) {
         undigested++;
         e.undigested = true;
     }
-    e.uncovered = keyed_ && !signature_covers(node);
+    e.uncovered = keyed_ && !archive_reader::signature_covers(node);
     int fd;
     uint64_t offset;
     if (contents != nullptr && contents->size() >= read_in_place && contents->place(&fd, &offset)) {
@@ -196,7 +196,7 @@ void verifier::entry(const skorva_node &node, entry_contents *contents) {
 void verifier::plan(const pending_entry &e, std::optional<digest_verdict> verdict) {
     const bool planned = plan_.plan(e, verdict);
     if (e.uncovered)
-        report(e.name, not_covered_reason); // extraction under the key refuses it
+        report(e.name, archive_reader::uncovered_text); // extraction under the key refuses it
     if (!planned || e.uncovered)
         status = exit_data;
     if (!verbose_)

@@ -27,6 +27,7 @@
 #include "extract.h"
 #include "handles.h"
 #include "input.h"
+#include "key_file.h"
 #include "linklist.h"
 #include "owner_names.h"
 #include "printable.h"
@@ -291,34 +292,28 @@ struct failure {
     }
 };
 
-// Read the whole file at `path` (a key: small), or false with errno.
-bool read_small_file(const char *path, std::string *out) {
-    Fd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (!fd.valid())
-        return false;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        if (n == 0)
-            break;
-        out->append(buf, (size_t)n);
-        if (out->size() > (size_t{1} << 20)) {
-            errno = EFBIG;
-            return false;
-        }
-    }
-    explicit_bzero(buf, sizeof buf);
-    return true;
-}
+// Failures of single entries, after which the reading goes on: the first is
+// given once the rest of the archive is read.
+struct entry_failures {
+    failure first;
+    skorva_status status = SKORVA_OK;
 
-void wipe(std::string *text) {
-    explicit_bzero(text->data(), text->size());
-    text->clear();
-}
+    // Whether `s` is such a failure (then kept when it is the first).
+    bool note(skorva_status s, const failure &why) {
+        if (s != SKORVA_E_DIGEST && s != SKORVA_E_REFUSED)
+            return false;
+        if (status == SKORVA_OK)
+            first = why, status = s;
+        return true;
+    }
+    // The first failure, or SKORVA_END when there was none.
+    skorva_status result(failure &fail) const {
+        if (status == SKORVA_OK)
+            return SKORVA_END;
+        fail = first;
+        return status;
+    }
+};
 
 // Load a PEM key into `key`; `private_part` when it must be able to sign.
 skorva_status load_key(failure &fail, const void *pem, size_t len, bool private_part,
@@ -346,14 +341,10 @@ skorva_status load_key(failure &fail, const void *pem, size_t len, bool private_
 }
 
 skorva_status load_key_file(failure &fail, const char *path, bool private_part, skorva_key *key) {
-    std::string pem;
-    if (!read_small_file(path, &pem)) {
-        const int err = errno;
-        wipe(&pem);
-        return fail.system(printable(path), err);
-    }
+    key_file_text pem;
+    if (!pem.read(path))
+        return fail.system(printable(path), errno);
     const skorva_status status = load_key(fail, pem.data(), pem.size(), private_part, key);
-    wipe(&pem);
     if (status != SKORVA_OK)
         fail.text = printable(path) + ": " + fail.text;
     return status;
@@ -552,7 +543,7 @@ skorva_status skorva_reader::end() {
         break;
     case seal_state::sound:
         verdict = core.seal_record().scheme == skorva_seal_ed25519 ? SKORVA_SEAL_SIGNED
-                                                                    : SKORVA_SEAL_SEALED;
+                                                                   : SKORVA_SEAL_SEALED;
         break;
     default:
         verdict = SKORVA_SEAL_DAMAGED;
@@ -664,6 +655,13 @@ skorva_status skorva_reader_next(skorva_reader *reader, const skorva_entry **ent
     }
     entry_from_node(*reader->node, &reader->entry);
     entry_extension(reader->core, &reader->entry);
+    if (reader->key_required && !archive_reader::signature_covers(*reader->node)) {
+        // Contents the key cannot prove are never handed out; the next call
+        // passes over them.
+        reader->contents = nullptr;
+        return reader->fail.set(SKORVA_E_REFUSED, printable(reader->entry.name) + ": " +
+                                                      archive_reader::uncovered_text);
+    }
     if (reader->contents != nullptr && !reader->heads_only) {
         if (skorva_digest_start(reader->digest.get(), reader->node->filetype.file.cksum.tag) != 0)
             return reader->stop(SKORVA_E_MEMORY, "out of memory");
@@ -707,24 +705,13 @@ skorva_status skorva_reader_skip(skorva_reader *reader) {
 skorva_status skorva_reader_verify(skorva_reader *reader) {
     if (reader == nullptr)
         return SKORVA_E_USAGE;
-    failure first_digest;
-    bool digest_failed = false;
+    entry_failures failures;
     const skorva_entry *entry = nullptr;
     for (;;) {
         const skorva_status status = skorva_reader_next(reader, &entry);
-        if (status == SKORVA_OK)
+        if (status == SKORVA_OK || failures.note(status, reader->fail))
             continue;
-        if (status == SKORVA_E_DIGEST) {
-            if (!digest_failed)
-                first_digest = reader->fail;
-            digest_failed = true;
-            continue;
-        }
-        if (status == SKORVA_END && digest_failed) {
-            reader->fail = first_digest;
-            return SKORVA_E_DIGEST;
-        }
-        return status;
+        return status == SKORVA_END ? failures.result(reader->fail) : status;
     }
 }
 
@@ -784,16 +771,11 @@ skorva_status skorva_reader_extract(skorva_reader *reader, const char *dir, int 
     if (!buf)
         return reader->fail.set(SKORVA_E_MEMORY, "out of memory");
     skorva_status status;
-    bool digest_failed = false;
-    failure first_digest;
+    entry_failures failures; // digests that differ, entries the key cannot prove
     while ((status = skorva_reader_next(reader, &entry)) == SKORVA_OK ||
-           status == SKORVA_E_DIGEST) {
-        if (status == SKORVA_E_DIGEST) {
-            if (!digest_failed)
-                first_digest = reader->fail;
-            digest_failed = true;
-            continue;
-        }
+           failures.note(status, reader->fail)) {
+        if (status != SKORVA_OK)
+            continue; // left out, and the rest goes on
         const skorva_node &node = *reader->node;
         if (skorva_extractor_next_ext(ex.get(), &reader->core.extension(), node.name.name,
                                       node.name.len.val) != 0)
@@ -810,10 +792,7 @@ skorva_status skorva_reader_extract(skorva_reader *reader, const char *dir, int 
                got > 0)
             if (begun)
                 skorva_extractor_write(ex.get(), buf.get(), got);
-        if (read == SKORVA_E_DIGEST && !digest_failed) {
-            first_digest = reader->fail;
-            digest_failed = true;
-        }
+        failures.note(read, reader->fail);
         if (read != SKORVA_OK && read != SKORVA_E_DIGEST) {
             skorva_extractor_abandon(ex.get());
             status = read;
@@ -831,10 +810,8 @@ skorva_status skorva_reader_extract(skorva_reader *reader, const char *dir, int 
     }
     skorva_extractor_commit(ex.get());
     skorva_extractor_finish(ex.get());
-    if (digest_failed) {
-        reader->fail = first_digest;
-        return SKORVA_E_DIGEST;
-    }
+    if (failures.status != SKORVA_OK)
+        return failures.result(reader->fail);
     if (problems.any)
         return reader->fail.set(SKORVA_E_REFUSED, problems.first);
     return SKORVA_END;

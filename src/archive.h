@@ -49,8 +49,9 @@ typedef enum skorva_status {
     SKORVA_E_SEAL = -7,        /* the seal refuses the records, data follow it, or the
                                   key required did not sign it */
     SKORVA_E_UNSUPPORTED = -8, /* signing is not available in this build */
-    SKORVA_E_REFUSED = -9      /* an entry that cannot be stored: gone, changed as it
-                                  was read, a socket */
+    SKORVA_E_REFUSED = -9      /* an entry that cannot be stored (gone, changed as it
+                                  was read, a socket) or made, or one a required key
+                                  cannot prove */
 } skorva_status;
 
 /* A short, fixed description of a status ("damaged archive"). */
@@ -159,7 +160,9 @@ void skorva_reader_free(skorva_reader *reader);
 
 /* Before opening: the archive must be signed by the Ed25519 key in `pem`
  * (`len` bytes of PEM text, a public or a private key); at its end the reader
- * refuses it otherwise (SKORVA_E_SEAL). SKORVA_E_UNSUPPORTED when this build
+ * refuses it otherwise (SKORVA_E_SEAL). A signature proves a file's contents
+ * only through a SHA-256 digest: each file with another digest, or none, is
+ * refused as it is met (see skorva_reader_next). SKORVA_E_UNSUPPORTED when this build
  * cannot check signatures, SKORVA_E_FORMAT when the text holds no such key. */
 skorva_status skorva_reader_require_key(skorva_reader *reader, const void *pem, size_t len);
 /* The same, with the key read from the file at `path`. */
@@ -185,10 +188,11 @@ skorva_status skorva_reader_open_callbacks(skorva_reader *reader, skorva_read_fn
  * (passed over unread in heads-only mode). SKORVA_END once the archive ended
  * soundly and, with a key required, was signed by it; the verdict is then
  * SKORVA_SEAL_UNSEALED, SKORVA_SEAL_SEALED or SKORVA_SEAL_SIGNED. Any other
- * status is a failure; after SKORVA_E_DIGEST, and after SKORVA_E_FORMAT for
- * an entry of a later format (which this reader passes over), the next
- * entry can still be read; after every other failure the reader gives the
- * same failure again. */
+ * status is a failure; after SKORVA_E_DIGEST, after SKORVA_E_FORMAT for an
+ * entry of a later format (which this reader passes over), and after
+ * SKORVA_E_REFUSED for a file a required key cannot prove (which is not
+ * handed out, its contents passed over), the next entry can still be read;
+ * after every other failure the reader gives the same failure again. */
 skorva_status skorva_reader_next(skorva_reader *reader, const skorva_entry **entry);
 /* Up to `len` bytes of the current file's contents; their count in *got,
  * 0 once the contents are read. When the last byte has been read the digest
@@ -199,16 +203,19 @@ skorva_status skorva_reader_read(skorva_reader *reader, void *buf, size_t len, s
 skorva_status skorva_reader_skip(skorva_reader *reader);
 /* Read every remaining entry and its contents to the end: SKORVA_END when
  * the whole archive is proven, else the first failure (a digest that differs
- * does not stop the reading; it is given at the end). */
+ * and a file the key cannot prove do not stop the reading; they are given at
+ * the end). */
 skorva_status skorva_reader_verify(skorva_reader *reader);
 
 /* Extract every remaining entry beneath the directory `dir`, never outside
  * it, as the skorva command does: each object is made under a private name
  * and nothing is put at a final name until the archive's end was read and
  * accepted (with a key required, its signature), so a damaged or forged
- * archive changes nothing there. Entries that cannot be made are left out
- * and the rest goes on: the first one's text is the error, and
- * SKORVA_E_REFUSED the result once everything else is in place. Owners are
+ * archive changes nothing there. Entries that cannot be made, files whose
+ * contents differ from their digest and files a required key cannot prove
+ * are left out and the rest goes on: once everything else is in place the
+ * result is SKORVA_E_DIGEST for the first such file, else SKORVA_E_REFUSED
+ * with the first entry refused. Owners are
  * the caller's unless `same_owner` (which needs the privilege to give them).
  * SKORVA_END when everything was extracted. */
 skorva_status skorva_reader_extract(skorva_reader *reader, const char *dir, int same_owner);

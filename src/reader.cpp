@@ -294,6 +294,10 @@ bool archive_reader::accepted(const skorva_key *key, bool damage_reported) const
     return why.empty();
 }
 
+bool archive_reader::signature_covers(const skorva_node &node) {
+    return node.filetype.tag != regular || node.filetype.file.cksum.tag == sha256;
+}
+
 void archive_reader::report_seal() const {
     if (const char *text = seal_text(seal_); *text != '\0')
         problem(text);

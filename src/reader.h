@@ -196,6 +196,12 @@ class archive_reader {
     // reported, but seal damage when `damage_reported` (read_all reports it
     // where it is met).
     bool accepted(const skorva_key *key, bool damage_reported) const;
+    // Whether a signature over the heads proves `node`'s contents too: for
+    // every entry but a regular file whose digest is not SHA-256, the one
+    // digest a signature relies on. Under a required key every other entry
+    // is refused, in the words of uncovered_text.
+    static bool signature_covers(const skorva_node &node);
+    static constexpr const char *uncovered_text = "the signature does not cover its contents";
     // Read every head to the end, skipping contents, each entry's handed to
     // `each` (may be empty); what the end proved. Damage before the end is
     // reported, and gives unread. Then rewind() to read the archive again.

@@ -235,7 +235,8 @@ def open(archive, *, key=None):
     """Open `archive` (a path; zstd-compressed archives are told by their
     bytes) for reading. With `key` (a PEM public or private key file) the
     archive must be signed by that key: reading to its end raises Error
-    otherwise."""
+    otherwise, and a file whose digest is not SHA-256 (contents a signature
+    cannot prove) raises Error where it is met."""
     return Archive(archive, key=key)
 
 

@@ -505,6 +505,120 @@ TEST(ArchiveReader, AKeyRequiredMustHaveSignedTheArchive) {
     EXPECT_EQ(skorva_writer_set_key(w, public_one, strlen(public_one)), SKORVA_E_FORMAT);
     EXPECT_STREQ(skorva_writer_error(w), "a public key: signing needs the private key");
 }
+
+// A signed archive of a directory, a file, a link and a second file, its
+// files' contents proven by `digest`.
+bytes signed_with(skorva_digest_kind digest) {
+    return written(
+        [](skorva_writer *w) {
+            entry_ptr e;
+            ASSERT_EQ(skorva_entry_set_kind(e, SKORVA_KIND_DIR), SKORVA_OK);
+            ASSERT_EQ(skorva_entry_set_name(e, "d", 1), SKORVA_OK);
+            ASSERT_EQ(skorva_writer_add(w, e, nullptr, 0), SKORVA_OK);
+            ASSERT_EQ(skorva_entry_set_kind(e, SKORVA_KIND_FILE), SKORVA_OK);
+            ASSERT_EQ(skorva_entry_set_name(e, "d/f", 3), SKORVA_OK);
+            ASSERT_EQ(skorva_writer_add(w, e, "hello", 5), SKORVA_OK);
+            ASSERT_EQ(skorva_entry_set_kind(e, SKORVA_KIND_SYMLINK), SKORVA_OK);
+            ASSERT_EQ(skorva_entry_set_name(e, "d/l", 3), SKORVA_OK);
+            ASSERT_EQ(skorva_entry_set_target(e, "f", 1), SKORVA_OK);
+            ASSERT_EQ(skorva_writer_add(w, e, nullptr, 0), SKORVA_OK);
+            ASSERT_EQ(skorva_entry_set_kind(e, SKORVA_KIND_FILE), SKORVA_OK);
+            ASSERT_EQ(skorva_entry_set_name(e, "d/g", 3), SKORVA_OK);
+            ASSERT_EQ(skorva_writer_add(w, e, "x", 1), SKORVA_OK);
+        },
+        [digest](skorva_writer *w) {
+            ASSERT_EQ(skorva_writer_set_digest(w, digest), SKORVA_OK);
+            ASSERT_EQ(skorva_writer_set_key(w, key_one, strlen(key_one)), SKORVA_OK);
+        });
+}
+
+// Each status of reading `data` to its end under `key` (the entry's name
+// after SKORVA_OK, the error text after a failure), and the verdict.
+std::vector<std::string> statuses(const bytes &data, const char *key) {
+    reader_ptr r;
+    EXPECT_EQ(skorva_reader_require_key(r, key, strlen(key)), SKORVA_OK);
+    source s{&data};
+    EXPECT_EQ(skorva_reader_open_callbacks(r, take, &s), SKORVA_OK);
+    std::vector<std::string> out;
+    const skorva_entry *e = nullptr;
+    skorva_status status;
+    while ((status = skorva_reader_next(r, &e)) == SKORVA_OK || status == SKORVA_E_REFUSED) {
+        if (status == SKORVA_OK) {
+            EXPECT_NE(e, nullptr);
+            out.push_back(skorva_entry_name(e, nullptr));
+        } else {
+            EXPECT_EQ(e, nullptr);
+            out.push_back(std::string("refused ") + skorva_reader_error(r));
+        }
+    }
+    out.push_back(std::string(skorva_status_text(status)) + ", verdict " +
+                  std::to_string(skorva_reader_seal(r)));
+    return out;
+}
+
+TEST(ArchiveReader, AKeyRequiredRefusesEachFileItsSignatureCannotProve) {
+    const std::vector<std::string> proven = {"d", "d/f", "d/l", "d/g",
+                                             "end of the archive, verdict 3"};
+    EXPECT_EQ(statuses(signed_with(SKORVA_DIGEST_SHA256), public_one), proven);
+    const std::vector<std::string> refused = {
+        "d", "refused d/f: the signature does not cover its contents", "d/l",
+        "refused d/g: the signature does not cover its contents", "end of the archive, verdict 3"};
+    for (const skorva_digest_kind digest :
+         {SKORVA_DIGEST_MD5, SKORVA_DIGEST_SHA1, SKORVA_DIGEST_NONE}) {
+        SCOPED_TRACE(digest);
+        const bytes archive = signed_with(digest);
+        EXPECT_EQ(statuses(archive, public_one), refused);
+        // Without a key the same archive is read whole.
+        const reading got = read_all(archive);
+        EXPECT_EQ(got.status, SKORVA_END) << got.error;
+        EXPECT_EQ(got.names, (std::vector<std::string>{"d", "d/f", "d/l", "d/g"}));
+    }
+
+    // verify reads on and gives the first; extract leaves out those two only.
+    const bytes md5 = signed_with(SKORVA_DIGEST_MD5);
+    {
+        reader_ptr r;
+        ASSERT_EQ(skorva_reader_require_key(r, public_one, strlen(public_one)), SKORVA_OK);
+        source s{&md5};
+        ASSERT_EQ(skorva_reader_open_callbacks(r, take, &s), SKORVA_OK);
+        EXPECT_EQ(skorva_reader_verify(r), SKORVA_E_REFUSED);
+        EXPECT_STREQ(skorva_reader_error(r), "d/f: the signature does not cover its contents");
+        EXPECT_EQ(skorva_reader_seal(r), SKORVA_SEAL_SIGNED);
+    }
+    temp_dir dir;
+    reader_ptr r;
+    ASSERT_EQ(skorva_reader_require_key(r, public_one, strlen(public_one)), SKORVA_OK);
+    source s{&md5};
+    ASSERT_EQ(skorva_reader_open_callbacks(r, take, &s), SKORVA_OK);
+    EXPECT_EQ(skorva_reader_extract(r, dir.path().c_str(), 0), SKORVA_E_REFUSED);
+    EXPECT_STREQ(skorva_reader_error(r), "d/f: the signature does not cover its contents");
+    EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "d"));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / "d/l"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "d/f"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "d/g"));
+}
+
+TEST(ArchiveReader, AKeyIsReadFromItsFile) {
+    temp_dir dir;
+    const std::string path = dir.file("public.pem");
+    skorva_test::write_file(path, bytes(public_one, public_one + strlen(public_one)));
+    const bytes archive = signed_with(SKORVA_DIGEST_SHA256);
+    reader_ptr r;
+    ASSERT_EQ(skorva_reader_require_key_file(r, path.c_str()), SKORVA_OK) << skorva_reader_error(r);
+    source s{&archive};
+    ASSERT_EQ(skorva_reader_open_callbacks(r, take, &s), SKORVA_OK);
+    EXPECT_EQ(skorva_reader_verify(r), SKORVA_END) << skorva_reader_error(r);
+
+    // A file larger than any key, and one that is not there.
+    const std::string large = dir.file("large.pem");
+    skorva_test::write_file(large, bytes(size_t{64} << 10 | 1, 'A'));
+    reader_ptr big;
+    EXPECT_EQ(skorva_reader_require_key_file(big, large.c_str()), SKORVA_E_SYSTEM);
+    EXPECT_EQ(skorva_reader_errno(big), EFBIG);
+    reader_ptr none;
+    EXPECT_EQ(skorva_reader_require_key_file(none, dir.file("none").c_str()), SKORVA_E_SYSTEM);
+    EXPECT_EQ(std::string(skorva_reader_error(none)).rfind(dir.file("none") + ": ", 0), 0u);
+}
 #else
 TEST(ArchiveReader, ThisBuildCannotSign) {
     writer_ptr w;

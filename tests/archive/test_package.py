@@ -143,6 +143,33 @@ class RoundTrip(Temp):
                 list(archive)
         self.assertIn("the archive is signed by another key", str(caught.exception))
 
+    def test_a_key_refuses_files_its_signature_cannot_prove(self):
+        if not SIGNING:
+            self.skipTest("this build cannot sign")
+        self.make_tree()
+        key, pub = self.keys()
+        path = self.path("a.skv")
+        skorva.create(path, ["t"], root=self.path("src"), key=key, digest="md5")
+        verify = subprocess.run([SKORVA, "verify", "--key", pub, path], capture_output=True)
+        self.assertEqual(verify.returncode, 1)
+        first = "t/b: the signature does not cover its contents"
+        self.assertIn(("skorva: " + first).encode(), verify.stderr)
+        with self.assertRaises(skorva.Error) as caught:
+            with skorva.open(path, key=pub) as archive:
+                names = [e.name for e in archive]
+        self.assertEqual(str(caught.exception), first)
+        with skorva.open(path) as archive:  # without a key it is read whole
+            names = [e.name for e in archive]
+            self.assertEqual(archive.seal, "signed")
+        self.assertIn("t/sub/big", names)
+        os.makedirs(self.path("out"))
+        with self.assertRaises(skorva.Error) as caught:
+            skorva.extract(path, self.path("out"), key=pub)
+        self.assertEqual(str(caught.exception), first)
+        made = sorted(os.path.relpath(os.path.join(d, n), self.path("out"))
+                      for d, dirs, names in os.walk(self.path("out")) for n in dirs + names)
+        self.assertEqual(made, ["t", "t/sub", "t/sub/a", "t/sub/p"])
+
     def test_extract_puts_the_tree_in_place(self):
         self.make_tree()
         path = self.path("a.skv")
