@@ -21,6 +21,7 @@ from . import _location
 __all__ = ["Error", "Entry", "Archive", "create", "open", "extract"]
 
 _OK, _END = 0, 1
+_E_USAGE = -1
 _E_REFUSED = -9
 _KINDS = {0: "file", 1: "hardlink", 2: "symlink", 3: "dir", 4: "char", 5: "block", 6: "fifo"}
 _SEALS = {0: None, 1: "unsealed", 2: "sealed", 3: "signed", 4: "damaged", 5: "trailing"}
@@ -287,8 +288,11 @@ def extract(archive, dest, *, key=None, jobs=None):
     Nothing is put at a final name until the whole archive is read and its
     seal (and, with `key`, its signature by that key) accepted; an entry that
     cannot be made is left out and raises Error once the rest is in place.
-    `jobs` is accepted for the command's spelling; extraction runs on the
-    caller's thread."""
-    del jobs
+    Extraction through the library runs on the caller's thread: `jobs` may
+    be None or 1, and anything more raises Error before anything is read
+    (`skorva extract --jobs` writes files on several threads)."""
+    if jobs is not None and jobs != 1:
+        raise Error(f"jobs={jobs!r}: extraction through the library runs on one thread",
+                    _E_USAGE)
     with Archive(archive, key=key) as a:
         a.extract(dest)

@@ -175,7 +175,12 @@ class RoundTrip(Temp):
         path = self.path("a.skv")
         skorva.create(path, ["t"], root=self.path("src"))
         os.makedirs(self.path("out"))
-        skorva.extract(path, self.path("out"), jobs=4)
+        # More threads than the library's one are refused, not ignored.
+        with self.assertRaises(skorva.Error) as caught:
+            skorva.extract(path, self.path("out"), jobs=4)
+        self.assertIn("runs on one thread", str(caught.exception))
+        self.assertEqual(os.listdir(self.path("out")), [])
+        skorva.extract(path, self.path("out"), jobs=1)
         compare = subprocess.run([SKORVA, "compare", "-C", self.path("out"), path],
                                  capture_output=True)
         self.assertEqual(compare.returncode, 0, compare.stderr)
