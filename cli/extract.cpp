@@ -192,9 +192,13 @@ class extraction {
     void to_stdout(const skorva_node &head, entry_contents &contents, const std::string &name);
     void map_owner(skorva_node &node);
     void note_skipped_xattrs();
+    // An entry made: one at its final name makes an ending out of memory
+    // status 1; a held one counts only once it is committed.
+    void entry_made();
 
     const extract_options &options_;
     const bool hold_;
+    std::atomic<bool> held_any_{false};
     ExtractorPtr ex_;
     member_selection selection_;
     std::unique_ptr<uint8_t[]> chunk_{new uint8_t[chunk_size]};
@@ -291,7 +295,7 @@ void extraction::hand_file(const skorva_node &head, entry_contents &contents, st
     hold.unlock();
     auto done = [this, shown = std::move(shown)](int result) {
         if (result == 0)
-            note_entry_done();
+            entry_made();
         if (result == 0 && options_.verbose)
             print_name(shown);
     };
@@ -499,7 +503,7 @@ void extraction::entry(const skorva_node &node, entry_contents *contents) {
         rc = skorva_extractor_put(ex_.get(), &shown);
     }
     if (rc == 0)
-        note_entry_done();
+        entry_made();
     if (rc == 0 && options_.verbose)
         in_order([this, printed] { print_name(printed); });
 }
@@ -546,9 +550,18 @@ void extraction::finish() {
     finish_selection();
 }
 
+void extraction::entry_made() {
+    if (hold_)
+        held_any_.store(true, std::memory_order_relaxed);
+    else
+        note_entry_done();
+}
+
 void extraction::commit() {
     if (jobs_)
         jobs_->end_all();
+    if (held_any_.load(std::memory_order_relaxed))
+        note_entry_done(); // from here on entries reach DIR
     {
         const std::lock_guard hold(lock);
         skorva_extractor_commit(ex_.get());

@@ -130,7 +130,7 @@ class MemoryLimits(TempDirTest):
                         [SKORVA, "extract", "--key", self.path("a.pub"), "-C", out, "-"],
                         stdin=f, capture_output=True, timeout=300,
                         preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
-                self.assertOutOfMemory(extracted, "extract --key")
+                self.assertOutOfMemory(extracted, "extract --key", out)
                 left = [os.path.join(d, n) for d, dirs, files in os.walk(out)
                         for n in dirs + files if n.startswith(".skorva-")]
                 self.assertEqual(left, [])
