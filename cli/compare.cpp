@@ -36,6 +36,7 @@
 #include "commands.h"
 #include "create.h"
 #include "digest_stage.h"
+#include "extract_jobs.h"
 #include "extractor.h"
 #include "handles.h"
 #include "member.h"
@@ -144,7 +145,9 @@ std::string utc_time(int64_t seconds) {
 // many files, not once for each.
 class open_files {
   public:
-    explicit open_files(unsigned jobs) : max_open_(4 * jobs + 16) {}
+    // Four files a worker, within half of the descriptors left under the
+    // limit: the rest stay for DIR's chain, the archive and the digests.
+    explicit open_files(unsigned jobs) : max_open_(most_open(jobs)) {}
 
     // Whether add() would wait: the producer first hands over the files it
     // still holds, whose workers then close them.
@@ -176,6 +179,11 @@ class open_files {
     }
 
   private:
+    static unsigned most_open(unsigned jobs) {
+        const size_t most = 4 * (size_t)jobs + 16, free = free_descriptors();
+        return (unsigned)(free == SIZE_MAX ? most : std::clamp<size_t>(free / 2, 1, most));
+    }
+
     const unsigned max_open_;
     mutable std::mutex mutex_;
     std::condition_variable room_;

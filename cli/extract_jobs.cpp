@@ -25,20 +25,6 @@ constexpr size_t read_chunk = size_t{1} << 20;
 // several directories of a thousand files each.
 constexpr size_t files_per_worker = 1024;
 
-// Descriptors this process may still open under its soft limit (SIZE_MAX
-// when that is too high to matter), those open now counted.
-size_t free_descriptors() {
-    rlimit rl{};
-    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY ||
-        rl.rlim_cur > (rlim_t)4 * skorva_extract_files_max)
-        return SIZE_MAX;
-    size_t open_now = 0;
-    for (int fd = 0; fd < (int)rl.rlim_cur; fd++)
-        if (fcntl(fd, F_GETFD) != -1)
-            open_now++;
-    return (size_t)rl.rlim_cur - std::min<size_t>(open_now, (size_t)rl.rlim_cur);
-}
-
 // Files in flight: a window wide enough to keep every worker busy, within the
 // descriptors this process may still open (two a file), less what the
 // extractor keeps for itself: up to about a hundred for deep trees, half of
@@ -61,6 +47,18 @@ uint64_t group_of(std::string_view name) {
 }
 
 } // namespace
+
+size_t free_descriptors() {
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY ||
+        rl.rlim_cur > (rlim_t)4 * skorva_extract_files_max)
+        return SIZE_MAX;
+    size_t open_now = 0;
+    for (int fd = 0; fd < (int)rl.rlim_cur; fd++)
+        if (fcntl(fd, F_GETFD) != -1)
+            open_now++;
+    return (size_t)rl.rlim_cur - std::min<size_t>(open_now, (size_t)rl.rlim_cur);
+}
 
 struct extract_jobs::item {
     skorva_extract_file *file = nullptr; // null: a deferred action

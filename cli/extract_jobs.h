@@ -39,6 +39,10 @@
 
 #include "extract.h"
 
+// Descriptors this process may still open under its soft limit, those open
+// now counted; SIZE_MAX when the limit is too high to matter.
+size_t free_descriptors();
+
 class extract_jobs {
   public:
     // Called on the caller's thread when a file is ended, with its result.

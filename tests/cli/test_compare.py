@@ -4,6 +4,7 @@ in archive order for every --jobs; symbolic links on disk are not followed;
 the archive's own contents are checked against their digests and compared
 with the disk byte for byte (--digests-only: the disk against the digests)."""
 import os
+import resource
 import shutil
 import stat
 import subprocess
@@ -280,11 +281,23 @@ class Compare(TempDirTest):
                     f.write(bytes([byte[0] ^ 1]))
                 expected[name] = f"{name}: contents differ"
         lines = [expected[n] for n in order if n in expected]
-        for jobs in ("1", "4"):
-            result = run("compare", "-C", src, "-j", jobs, "--ignore", "mtime", path)
-            self.assertEqual(result.stdout.decode().split("\n")[:-1], lines)
-            self.assertEqual(result.stderr, b"")
-            self.assertStatus(result, 1)
+        with open(path, "rb") as f:
+            data = f.read()
+        # Under a limit of 16 descriptors too: the files held open at once
+        # stay within it, whatever --jobs asks for.
+        for jobs, limit, pipe, *only in (("1", None, False), ("4", None, False),
+                                         (None, 16, False), (None, 16, True), ("64", 16, False),
+                                         ("64", 16, True, "--digests-only")):
+            with self.subTest(jobs=jobs, limit=limit, pipe=pipe, only=only):
+                result = subprocess.run(
+                    [SKORVA, "compare", "-C", src, *(["-j", jobs] if jobs else []), *only,
+                     "--ignore", "mtime", "-" if pipe else path],
+                    input=data if pipe else None, capture_output=True, timeout=300,
+                    preexec_fn=lambda: limit and resource.setrlimit(resource.RLIMIT_NOFILE,
+                                                                    (limit, limit)))
+                self.assertEqual(result.stdout.decode().split("\n")[:-1], lines)
+                self.assertEqual(result.stderr, b"")
+                self.assertStatus(result, 1)
 
     @unittest.skipUnless(HOOKED, "needs the test build of the command (SKORVA_HOOKED)")
     def test_directory_swapped_for_a_link_between_two_entries(self):
