@@ -10,6 +10,7 @@ import subprocess
 import unittest
 
 from clitest import SKORVA, TempDirTest, run, sha256_listing
+from test_held import exact_state, private_dirs
 from test_seal import make_keys
 
 MB = 1000 * 1000
@@ -20,11 +21,11 @@ def sanitized(binary):
     return any(name in libs for name in (b"libasan", b"libtsan", b"libubsan"))
 
 
-def limited(limit, *args):
+def limited(limit, *args, input=None):
     def set_limit():
         resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
     return subprocess.run([SKORVA, *map(str, args)], capture_output=True, preexec_fn=set_limit,
-                          timeout=300)
+                          input=input, timeout=300)
 
 
 @unittest.skipIf(sanitized(SKORVA), "a sanitizer build reserves more address space than it uses")
@@ -137,6 +138,53 @@ class MemoryLimits(TempDirTest):
                 if extracted.returncode == 0:
                     self.assertEqual(sha256_listing(os.path.join(out, "t")), contents)
                 shutil.rmtree(out)
+
+
+    def test_a_held_extraction_out_of_memory_leaves_dir_as_it_was(self):
+        """A signed .zst archive through a pipe under limits that end the
+        held extraction at every stage: either the whole tree (right key) or
+        `nothing extracted` (wrong key), or out of memory with DIR as it was,
+        no private directory left, and status 2, since nothing was
+        extracted."""
+        make_keys(self)
+        t = self.path("t")
+        for d in range(8):
+            os.makedirs(os.path.join(t, f"d{d}"))
+            for i in range(500):
+                with open(os.path.join(t, f"d{d}", f"f{i:03}"), "wb") as f:
+                    f.write(b"%d.%d\n" % (d, i) * 20)
+        with open(os.path.join(t, "big"), "wb") as f:
+            f.write(os.urandom(12 * MB))
+        contents = sha256_listing(t)
+        self.assertStatus(run("create", "--zstd", "--sign", self.path("b.pem"), "-C", self.tmp,
+                              self.path("a.skv.zst"), "t"), 0)
+        with open(self.path("a.skv.zst"), "rb") as f:
+            data = f.read()
+        ended = 0
+        for limit_mb in range(40, 121, 4):
+            for key, jobs in (("a", 1), ("b", 1), ("a", 4), ("b", 4)):
+                with self.subTest(limit=f"{limit_mb} MiB", key=key, jobs=jobs):
+                    out = self.path("out")
+                    shutil.rmtree(out, ignore_errors=True)
+                    os.makedirs(os.path.join(out, "t"))
+                    with open(os.path.join(out, "t", "big"), "wb") as f:
+                        f.write(b"precious")
+                    before = exact_state(out)
+                    result = limited(limit_mb << 20, "extract", "--jobs", jobs, "--key",
+                                     self.path(f"{key}.pub"), "-C", out, "-", input=data)
+                    self.assertEqual(private_dirs(out), [], result.stderr)
+                    if result.returncode == 0 and key == "b":
+                        self.assertEqual(sha256_listing(os.path.join(out, "t")), contents)
+                        continue
+                    self.assertEqual(exact_state(out), before, result.stderr)
+                    if result.stderr.endswith(b"standard input: nothing extracted\n"):
+                        self.assertStatus(result, 1)
+                    else:
+                        self.assertEqual(result.stderr, b"skorva: extract: out of memory\n")
+                        self.assertStatus(result, 2)
+                        ended += 1
+        self.assertGreater(ended, 0, "no limit ended an extraction")
+
 
 
 if __name__ == "__main__":
