@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -350,6 +351,16 @@ int extraction::put_file(const skorva_node &head, entry_contents &contents) {
 // its worker, and written from there by this thread as the worker digests it;
 // the entry ends with the worker's verdict.
 int extraction::put_big_file(const skorva_node &head, entry_contents &contents) {
+    // Made before the file's temporary: a thread that cannot be started ends
+    // the command here, through the cleanup that removes the private
+    // directories, not by an exception that passes it by.
+    if (!stage_) {
+        try {
+            stage_ = std::make_unique<digest_stage>(1, chunk_size, 4);
+        } catch (const std::system_error &) {
+            exit_out_of_memory(); // no stack for the thread
+        }
+    }
     std::unique_lock hold(lock);
     const int rc = skorva_extractor_begin_unchecked(ex_.get(), &head);
     if (rc != 0) {
@@ -357,8 +368,6 @@ int extraction::put_big_file(const skorva_node &head, entry_contents &contents) 
         return rc;
     }
     hold.unlock();
-    if (!stage_)
-        stage_ = std::make_unique<digest_stage>(1, chunk_size, 4);
     stage_->begin(head.filetype.file.cksum, contents.size());
     bool writing = true;
     while (contents.left() > 0) {

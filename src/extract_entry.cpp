@@ -198,8 +198,14 @@ void private_dirs::remove() {
     const int n = count_.exchange(0);
     for (int i = 0; i < n; i++) {
         dir &d = dirs_[i];
-        empty_private(d.fd);
-        unlinkat(d.parent, d.name, AT_REMOVEDIR);
+        // Another thread may still make objects in it (an ending out of
+        // memory does not stop the others): emptied again until it is gone,
+        // after which nothing can be made there.
+        for (int tries = 0; tries < 1000; tries++) {
+            empty_private(d.fd);
+            if (unlinkat(d.parent, d.name, AT_REMOVEDIR) == 0 || errno != ENOTEMPTY)
+                break;
+        }
         close(d.fd);
         close(d.parent);
         d.fd = d.parent = -1;
