@@ -664,13 +664,14 @@ TEST_F(ArchiveFromDisk, ATreeIsWalkedInNameOrderWithItsHardLinks) {
                   EXPECT_EQ(skorva_writer_add_tree(w, (r + "/t").c_str(), "."), SKORVA_OK);
               }),
               (std::vector<std::string>{"d", "d/g", "f", "h", "l"}));
-    reader_ptr rd;
     const bytes archive = written([&](skorva_writer *w) {
         EXPECT_EQ(skorva_writer_add_path(w, r.c_str(), "t/f"), SKORVA_OK);
         EXPECT_EQ(skorva_writer_add_path(w, r.c_str(), "t/h"), SKORVA_OK);
         EXPECT_EQ(skorva_writer_add_path(w, r.c_str(), "t/l"), SKORVA_OK);
     });
     source s{&archive};
+    // After the bytes its reading thread takes from, so that it ends first.
+    reader_ptr rd;
     ASSERT_EQ(skorva_reader_open_callbacks(rd, take, &s), SKORVA_OK);
     const skorva_entry *e = nullptr;
     ASSERT_EQ(skorva_reader_next(rd, &e), SKORVA_OK);
