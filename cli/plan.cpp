@@ -119,13 +119,25 @@ void planner::load_xattrs(job &j, const walk_item &item) {
     }
     if (!j.node || j.node->filetype.tag == hardlink)
         return;
-    Fd fd(openat(item.dirfd, item.entry, O_PATH | O_CLOEXEC | (xattr_follow_ ? 0 : O_NOFOLLOW)));
+    // A regular file or a directory is opened as its contents would be (never
+    // blocking, never following), so that its attributes are read through the
+    // descriptor itself: the path of an O_PATH descriptor costs a lookup in
+    // /proc, most of the time of a tree of empty files.
+    const int follow = xattr_follow_ ? 0 : O_NOFOLLOW;
+    bool opens = S_ISREG(j.st.st_mode) || S_ISDIR(j.st.st_mode);
+    Fd fd(opens ? openat(item.dirfd, item.entry,
+                         O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | follow)
+                : -1);
+    if (!fd.valid()) { // not to be opened, or not readable by the caller
+        opens = false;
+        fd = Fd(openat(item.dirfd, item.entry, O_PATH | O_CLOEXEC | follow));
+    }
     struct stat st;
     if (!fd.valid() || fstat(fd.get(), &st) != 0 || !skorva_same_object(&st, &j.st)) {
         j.xattr_failure = "stored without its extended attributes: it was replaced as it was read";
         return;
     }
-    xattrs_failed(j, skorva_xattrs_load(fd.get(), true, xattr_filter_, &j.ext));
+    xattrs_failed(j, skorva_xattrs_load(fd.get(), !opens, xattr_filter_, &j.ext));
 }
 
 void planner::plan_object(job &j, const walk_item &item) {

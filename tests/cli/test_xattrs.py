@@ -151,6 +151,25 @@ class WholeTree(ShmTest):
         self.assertEqual(os.stat(os.path.join(out, "t", "f")).st_mtime_ns,
                          1_700_000_000_123_456_789)
 
+    @unittest.skipUnless(CAN_SWITCH_USER, "needs setpriv")
+    def test_objects_the_user_cannot_read_keep_what_can_be_read(self):
+        """An empty file its owner may not read is still stored whole: its
+        attributes are listed without opening it."""
+        t = self.shm_path("src", "t")
+        os.makedirs(t)
+        with open(os.path.join(t, "empty"), "wb"):
+            pass
+        for name, mode in (("empty", 0o000), ("", 0o755)):
+            os.chown(os.path.join(t, name), 65534, 65534)
+            os.chmod(os.path.join(t, name), mode)
+        os.chown(self.shm_path("src"), 65534, 65534)
+        archive = self.shm_path("src", "a.skv")
+        result = run("create", "-C", self.shm_path("src"), archive, "t", as_nobody=True)
+        self.assertStatus(result, 0)
+        self.assertEqual(result.stderr, b"")
+        listed = run("list", "-l", archive).stdout.decode()
+        self.assertIn("---------- nobody", listed)
+
     def test_no_same_owner_leaves_the_capability(self):
         self.make_tree()
         archive = self.path("a.skv")
