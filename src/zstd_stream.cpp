@@ -432,6 +432,7 @@ class zstd_input::decoder {
     // of the descriptor, or on a stop or a failure, in *result).
     bool have_input(size_t n, step *result);
     ssize_t read_input(unsigned char *to, size_t size);
+    bool read_some(unsigned char *to, size_t size, size_t *got, step *result);
     bool input_ready_now() const;
     bool wait_for_input();
     // The ring room for one block at w_, waiting for the reader to give back
@@ -757,17 +758,10 @@ bool zstd_input::decoder::read_exactly(unsigned char *to, size_t n, step *result
             *result = step::end;
             return false;
         }
-        const ssize_t k = read_input(to + got, n - got);
-        if (k == -2) {
-            *result = step::stopped;
+        size_t k;
+        if (!read_some(to + got, n - got, &k, result))
             return false;
-        }
-        if (k < 0) {
-            *result = fail(errno, read_failure(errno));
-            return false;
-        }
-        fd_ended_ = k == 0;
-        got += (size_t)k;
+        got += k;
     }
     return true;
 }
@@ -951,17 +945,10 @@ bool zstd_input::decoder::have_input(size_t n, step *result) {
         }
         if (pollable_ && w_ > seg_ && !input_ready_now())
             publish();
-        const ssize_t got = read_input(in_.get() + in_len_, in_cap_ - in_len_);
-        if (got == -2) {
-            *result = step::stopped;
+        size_t got;
+        if (!read_some(in_.get() + in_len_, in_cap_ - in_len_, &got, result))
             return false;
-        }
-        if (got < 0) {
-            *result = fail(errno, read_failure(errno));
-            return false;
-        }
-        fd_ended_ = got == 0;
-        in_len_ += (size_t)got;
+        in_len_ += got;
     }
     return true;
 }
@@ -984,6 +971,24 @@ bool zstd_input::decoder::wait_for_input() {
             return true; // let read() block, or fail, as it would
         return p[1].revents == 0;
     }
+}
+
+// One read of compressed bytes into `to`: their count in *got (0 at the end
+// of the descriptor, which is remembered); false on a stop or a failure, in
+// *result.
+bool zstd_input::decoder::read_some(unsigned char *to, size_t size, size_t *got, step *result) {
+    const ssize_t k = read_input(to, size);
+    if (k == -2) {
+        *result = step::stopped;
+        return false;
+    }
+    if (k < 0) {
+        *result = fail(errno, read_failure(errno));
+        return false;
+    }
+    fd_ended_ = k == 0;
+    *got = (size_t)k;
+    return true;
 }
 
 // Compressed bytes into `to`: their count, 0 at the end of the descriptor,
