@@ -4,7 +4,6 @@
 #include <limits.h>
 #include <linux/magic.h>
 #include <signal.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -18,14 +17,14 @@
 #include <string_view>
 
 #include "create.h"
+#include "format.h"
+#include "io.h"
 #include "report.h"
 #include "skorva.h"
 #include "test_hook.h"
 #include "zstd_stream.h"
 
 namespace {
-
-constexpr unsigned char signature[7] = {0x89, 's', 'k', 'o', 'r', 'v', 'a'};
 
 // The temporary a signal handler removes: its directory (-1: none) and name.
 std::atomic<int> pending_dir{-1};
@@ -87,15 +86,8 @@ mode_t current_umask() {
 
 std::string random_suffix() {
     unsigned char bytes[8];
-    size_t got = 0;
-    while (got < sizeof bytes) {
-        const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return "";
-        got += (size_t)n;
-    }
+    if (!random_bytes(bytes, sizeof bytes))
+        return "";
     char hex[2 * sizeof bytes + 1];
     for (size_t i = 0; i < sizeof bytes; i++)
         snprintf(hex + 2 * i, 3, "%02x", bytes[i]);
@@ -145,7 +137,7 @@ bool planted(const struct stat &object, const struct stat &dir) {
 
 int starts_as_archive(int fd) {
     zstd_input input;
-    unsigned char head[sizeof signature];
+    unsigned char head[sizeof archive_signature];
     size_t got = 0;
     for (bool open = input.open(fd, false); open && got < sizeof head;) {
         const ssize_t n = input.read(head + got, sizeof head - got);
@@ -157,7 +149,7 @@ int starts_as_archive(int fd) {
         errno = input.error();
         return -1;
     }
-    return got == sizeof head && memcmp(head, signature, sizeof head) == 0;
+    return got == sizeof head && memcmp(head, archive_signature, sizeof head) == 0;
 }
 
 bool archive_file::open(const std::string &archive, bool overwrite) {

@@ -38,6 +38,7 @@
 #include "digest_stage.h"
 #include "extract_jobs.h"
 #include "extractor.h"
+#include "format.h"
 #include "handles.h"
 #include "member.h"
 #include "owner_names.h"
@@ -54,80 +55,17 @@ namespace {
 
 constexpr size_t chunk_size = size_t{1} << 20;
 
-std::string kind_word(skorva_filetype kind) {
-    switch (kind) {
-    case regular:
-        return "regular file";
-    case hardlink:
-        return "hard link";
-    case softlink:
-        return "symbolic link";
-    case directory:
-        return "directory";
-    case character:
-        return "character device";
-    case block:
-        return "block device";
-    case fifo:
-        return "named pipe";
-    default:
-        return "unknown";
-    }
-}
-
-std::string disk_kind_word(mode_t mode) {
-    if (S_ISREG(mode))
-        return kind_word(regular);
-    if (S_ISLNK(mode))
-        return kind_word(softlink);
-    if (S_ISDIR(mode))
-        return kind_word(directory);
-    if (S_ISCHR(mode))
-        return kind_word(character);
-    if (S_ISBLK(mode))
-        return kind_word(block);
-    if (S_ISFIFO(mode))
-        return kind_word(fifo);
-    if (S_ISSOCK(mode))
-        return "socket";
-    return "unknown";
-}
-
 // Whether the disk object of status `mode` is of the entry's kind (a hard
 // link's own kind is that of its target, checked apart).
 bool same_kind(skorva_filetype kind, mode_t mode) {
-    switch (kind) {
-    case regular:
-        return S_ISREG(mode);
-    case hardlink:
+    if (kind == hardlink)
         return !S_ISDIR(mode);
-    case softlink:
-        return S_ISLNK(mode);
-    case directory:
-        return S_ISDIR(mode);
-    case character:
-        return S_ISCHR(mode);
-    case block:
-        return S_ISBLK(mode);
-    case fifo:
-        return S_ISFIFO(mode);
-    default:
-        return false;
-    }
+    return kind_of_mode(mode) == kind;
 }
 
 std::string octal(unsigned mode) {
     char buf[16];
     snprintf(buf, sizeof buf, "%04o", mode);
-    return buf;
-}
-
-std::string utc_time(int64_t seconds) {
-    const time_t t = (time_t)seconds;
-    struct tm tm;
-    char buf[64];
-    if (gmtime_r(&t, &tm) == nullptr || strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0)
-        return std::to_string(seconds);
     return buf;
 }
 
@@ -435,12 +373,7 @@ void comparison::compare_fields(const skorva_node &node, const struct stat &st, 
     if (!options_.ignore_mtime && ((int64_t)node.mtime.val != (int64_t)st.st_mtim.tv_sec ||
                                    (nsec != 0 && nsec != (uint32_t)st.st_mtim.tv_nsec))) {
         const auto shown = [](int64_t sec, uint32_t ns) {
-            std::string t = utc_time(sec);
-            if (ns == 0)
-                return t;
-            char frac[16];
-            snprintf(frac, sizeof frac, ".%09u", (unsigned)ns);
-            return t.insert(t.size() - 1, frac);
+            return utc_time_text(sec, ns != 0 ? std::optional<uint32_t>(ns) : std::nullopt);
         };
         differs(out, "mtime", shown((int64_t)node.mtime.val, nsec),
                 shown(st.st_mtim.tv_sec, nsec != 0 ? (uint32_t)st.st_mtim.tv_nsec : 0));
@@ -661,7 +594,7 @@ void comparison::entry(const skorva_node &node, entry_contents *contents) {
     } else if (dir >= 0) {
         const skorva_filetype kind = node.filetype.tag;
         if (!same_kind(kind, st.st_mode)) {
-            differs(out, "kind", kind_word(kind), disk_kind_word(st.st_mode));
+            differs(out, "kind", kind_word(kind), mode_kind_word(st.st_mode));
         } else {
             compare_fields(node, st, out);
             if (kind != hardlink)

@@ -10,6 +10,7 @@
 
 #include "commands.h"
 #include "extractor.h"
+#include "format.h"
 #include "member.h"
 #include "reader.h"
 #include "report.h"
@@ -17,22 +18,6 @@
 #include "xattr_text.h"
 
 static constexpr size_t output_buffer_size = 1 << 16;
-
-// The time in UTC; with `nsec` (--full-time) to the nanosecond.
-static std::string iso_time(uint64_t seconds, std::optional<uint32_t> nsec = std::nullopt) {
-    const time_t t = (time_t)seconds;
-    struct tm tm;
-    char buf[64];
-    if ((uint64_t)t != seconds || gmtime_r(&t, &tm) == nullptr ||
-        strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm) == 0)
-        return std::to_string(seconds);
-    std::string text = buf;
-    if (nsec) {
-        snprintf(buf, sizeof buf, ".%09u", (unsigned)*nsec);
-        text += buf;
-    }
-    return text + "Z";
-}
 
 // Every attribute of an entry, a line each, in the order stored.
 static std::string xattr_lines(const skorva_ext &ext) {
@@ -69,16 +54,8 @@ struct long_row {
 static const char *algorithm_field(const skorva_node &node) {
     if (node.filetype.tag != regular)
         return "-";
-    switch (node.filetype.file.cksum.tag) {
-    case md5:
-        return "md5";
-    case sha1:
-        return "sha1";
-    case sha256:
-        return "sha256";
-    default:
-        return "none";
-    }
+    const char *name = algorithm_name(node.filetype.file.cksum.tag);
+    return name != nullptr ? name : algorithm_name(skip);
 }
 
 // The lines of list -l, aligned as ls -l aligns them: numbers and sizes to
@@ -108,9 +85,9 @@ class long_listing {
                                                   : "0";
         }
         r.algorithm = algorithm_field(node);
-        r.rest =
-            (options.full_time ? iso_time(node.mtime.val, ext.nsec) : iso_time(node.mtime.val)) +
-            " " + printable(node_name(node));
+        r.rest = (options.full_time ? stored_time_text(node.mtime.val, ext.nsec)
+                                    : stored_time_text(node.mtime.val)) +
+                 " " + printable(node_name(node));
         if (options.xattrs)
             r.after = xattr_lines(ext);
         if (node.filetype.tag == softlink)

@@ -22,6 +22,7 @@
 #include "commands.h"
 #include "cpus.h"
 #include "dates.h"
+#include "format.h"
 #include "member.h"
 #include "report.h"
 #include "zstd_stream.h"
@@ -182,18 +183,6 @@ int bad_option(int c, char **argv, const option *longs) {
     for (const option *o : matches)
         which += std::string(which.empty() ? "" : ", ") + "--" + o->name;
     return usage_error(printable(name) + ": ambiguous option (" + which + ")");
-}
-
-std::optional<skorva_algorithm> parse_digest(const char *text) {
-    if (strcmp(text, "md5") == 0)
-        return md5;
-    if (strcmp(text, "sha1") == 0)
-        return sha1;
-    if (strcmp(text, "sha256") == 0)
-        return sha256;
-    if (strcmp(text, "none") == 0)
-        return skip;
-    return std::nullopt;
 }
 
 std::optional<unsigned long> parse_number(const char *text, unsigned long min, unsigned long max) {
@@ -436,7 +425,7 @@ int parse_create(int argc, char **argv) {
         case opt_help:
             return command_help(*find_command("create"));
         case opt_digest:
-            if (auto d = parse_digest(optarg))
+            if (auto d = algorithm_named(optarg))
                 o.digest = *d;
             else
                 return usage_error("--digest: expected md5, sha1, sha256 or none");

@@ -7,41 +7,19 @@
 
 std::vector<std::string_view> path_components(std::string_view s) {
     std::vector<std::string_view> parts;
-    size_t start = 0;
-    while (start <= s.size()) {
-        size_t end = s.find('/', start);
-        if (end == std::string_view::npos)
-            end = s.size();
-        const std::string_view part = s.substr(start, end - start);
-        if (!part.empty() && part != ".")
-            parts.push_back(part);
-        start = end + 1;
-    }
+    for_each_component(s, [&](std::string_view part) {
+        parts.push_back(part);
+        return true;
+    });
     return parts;
 }
 
-static std::string joined(const std::vector<std::string_view> &parts, size_t from) {
-    std::string out;
-    for (size_t i = from; i < parts.size(); i++) {
-        if (!out.empty())
-            out += '/';
-        out += parts[i];
-    }
-    return out;
-}
-
 path_name name_for_path(std::string_view path) {
+    normal_form form;
     path_name result;
-    result.had_root = !path.empty() && path.front() == '/';
-    const std::vector<std::string_view> parts = path_components(path);
-    size_t from = 0;
-    for (size_t i = 0; i < parts.size(); i++) {
-        if (parts[i] == "..") {
-            from = i + 1;
-            result.had_dotdot = true;
-        }
-    }
-    result.name = joined(parts, from);
+    result.name = normal_path(path, &form);
+    result.had_root = form.had_root;
+    result.had_dotdot = form.had_dotdot;
     return result;
 }
 
@@ -118,27 +96,6 @@ std::vector<std::string> member_selection::unmatched() const {
         if (!s.matched)
             left.push_back(s.given);
     return left;
-}
-
-static char kind_letter(skorva_filetype kind) {
-    switch (kind) {
-    case regular:
-        return '-';
-    case hardlink:
-        return 'h';
-    case softlink:
-        return 'l';
-    case directory:
-        return 'd';
-    case character:
-        return 'c';
-    case block:
-        return 'b';
-    case fifo:
-        return 'p';
-    default:
-        return '?';
-    }
 }
 
 // One rwx triplet; `special` replaces x with `on` (x set) or `off` (x clear).

@@ -15,9 +15,10 @@
 #include <string_view>
 #include <vector>
 
+#include "format.h"
 #include "skorva.h"
 
-inline constexpr size_t max_name_length = 65535;
+inline constexpr size_t max_name_length = name_max;
 
 // The components of a '/'-separated path or name, in order, with empty and
 // `.` ones left out (`..` ones are kept).

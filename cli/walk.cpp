@@ -37,10 +37,6 @@ constexpr size_t listing_buffer_size = 64 << 10;
 // long before its entry is visited.
 constexpr size_t shortest_run = 16, longest_run = 1024;
 
-bool same_object(const struct stat &a, const struct stat &b) {
-    return skorva_same_object(&a, &b) != 0;
-}
-
 // Where the symbolic link `entry` of `dirfd` leads, through every further
 // link: the directory that holds the object (`dir`, or `dirfd` itself while
 // `dir` is not valid), its name there, which is no link, and its status. 0,

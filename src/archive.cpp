@@ -25,6 +25,7 @@
 #include "create.h"
 #include "digest.h"
 #include "extract.h"
+#include "format.h"
 #include "handles.h"
 #include "input.h"
 #include "key_file.h"
@@ -222,9 +223,9 @@ static void entry_extension(const archive_reader &core, skorva_entry *entry) {
     }
 }
 
-// A name record holds up to 65535 bytes, none of them NUL.
+// A name record holds up to name_max bytes, none of them NUL.
 static bool fits_name(const char *text, size_t len) {
-    return len <= 0xffff && (len == 0 || (text != nullptr && memchr(text, 0, len) == nullptr));
+    return len <= name_max && (len == 0 || (text != nullptr && memchr(text, 0, len) == nullptr));
 }
 
 skorva_status skorva_entry_set_name(skorva_entry *entry, const char *name, size_t len) {

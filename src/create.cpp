@@ -21,37 +21,17 @@
 #include <cstring>
 
 #include "digest_backend.h"
+#include "format.h"
+#include "io.h"
 #include "linklist.h"
 #include "skorva.h"
 
-// Flags of every open of a file's contents: never through a final link, never
-// waiting for a pipe's writer, never taking a terminal.
-static constexpr int contents_flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-
 // The kind for a file type, or false for one the format cannot hold (a socket).
 static bool kind_of(mode_t mode, skorva_filetype *kind) {
-    switch (mode & S_IFMT) {
-    case S_IFREG:
-        *kind = regular;
-        return true;
-    case S_IFLNK:
-        *kind = softlink;
-        return true;
-    case S_IFDIR:
-        *kind = directory;
-        return true;
-    case S_IFCHR:
-        *kind = character;
-        return true;
-    case S_IFBLK:
-        *kind = block;
-        return true;
-    case S_IFIFO:
-        *kind = fifo;
-        return true;
-    default:
-        return false;
-    }
+    const std::optional<skorva_filetype> k = kind_of_mode(mode);
+    if (k)
+        *kind = *k;
+    return k.has_value();
 }
 
 // Kinds whose further names are hard links; a directory's never are.
@@ -60,13 +40,7 @@ static bool may_be_linked(skorva_filetype kind) {
 }
 
 int skorva_same_object(const struct stat *a, const struct stat *b) {
-    const bool same = a->st_dev == b->st_dev && a->st_ino == b->st_ino &&
-                      (a->st_mode & S_IFMT) == (b->st_mode & S_IFMT);
-    return same ? 1 : 0;
-}
-
-static bool same_object(const struct stat &a, const struct stat &b) {
-    return skorva_same_object(&a, &b) != 0;
+    return same_object(*a, *b) ? 1 : 0;
 }
 
 int skorva_contents_changed(const struct stat *before, const struct stat *after) {
@@ -81,38 +55,11 @@ int skorva_contents_changed(const struct stat *before, const struct stat *after)
 // Names ----------------------------------------------------------------------------
 
 char *skorva_normal_name(const char *path) {
-    // Everything up to a last `..` component is dropped: start after it.
-    const char *from = path;
-    for (const char *p = path; *p != '\0';) {
-        while (*p == '/')
-            p++;
-        const char *end = p;
-        while (*end != '\0' && *end != '/')
-            end++;
-        if (end - p == 2 && p[0] == '.' && p[1] == '.')
-            from = end;
-        p = end;
-    }
-    char *out = (char *)malloc(strlen(from) + 1);
+    const std::string_view whole(path);
+    char *out = (char *)malloc(whole.size() + 1);
     if (out == nullptr)
         return nullptr;
-    size_t n = 0;
-    for (const char *p = from; *p != '\0';) {
-        while (*p == '/')
-            p++;
-        const char *end = p;
-        while (*end != '\0' && *end != '/')
-            end++;
-        const size_t len = (size_t)(end - p);
-        if (len > 0 && !(len == 1 && p[0] == '.')) {
-            if (n > 0)
-                out[n++] = '/';
-            memcpy(out + n, p, len);
-            n += len;
-        }
-        p = end;
-    }
-    out[n] = '\0';
+    out[normalise_path(whole, out)] = '\0';
     return out;
 }
 
@@ -120,7 +67,7 @@ char *skorva_normal_name(const char *path) {
 // name record cannot hold it.
 static bool set_normal_name(skorva_filename *record, const char *path) {
     char *normal = skorva_normal_name(path);
-    if (normal == nullptr || strlen(normal) > UINT16_MAX) {
+    if (normal == nullptr || strlen(normal) > name_max) {
         free(normal);
         return false;
     }
@@ -144,7 +91,7 @@ int skorva_read_link(int dirfd, const char *entry, size_t hint, skorva_filename 
             errno = err;
             return 2;
         }
-        if ((size_t)n < size && (size_t)n > UINT16_MAX) {
+        if ((size_t)n < size && (size_t)n > name_max) {
             free(buf);
             return 1;
         }
@@ -154,33 +101,10 @@ int skorva_read_link(int dirfd, const char *entry, size_t hint, skorva_filename 
             return 0;
         }
         free(buf);
-        if (size > UINT16_MAX)
+        if (size > name_max)
             return 1;
         size *= 2;
     }
-}
-
-int skorva_open_regular(int dirfd, const char *entry, const struct stat *expected, int *fd,
-                        struct stat *st) {
-    *fd = openat(dirfd, entry, contents_flags);
-    if (*fd < 0) {
-        // A link (ELOOP), a socket (ENXIO) or a file where a directory was
-        // (ENOTDIR) stands at the name.
-        return errno == ELOOP || errno == ENXIO || errno == ENOTDIR ? 1 : 2;
-    }
-    if (fstat(*fd, st) != 0) {
-        const int err = errno;
-        close(*fd);
-        *fd = -1;
-        errno = err;
-        return 2;
-    }
-    if (!S_ISREG(st->st_mode) || (expected != nullptr && !same_object(*st, *expected))) {
-        close(*fd);
-        *fd = -1;
-        return 1;
-    }
-    return 0;
 }
 
 // Read up to `len` bytes from the regular file `fd` into `buf`; the count
@@ -192,9 +116,7 @@ static ssize_t read_upto(int fd, uint8_t *buf, uint64_t len, uint64_t enough) {
     uint64_t got = 0;
     while (got < len) {
         const uint64_t want = len - got;
-        const ssize_t n = read(fd, buf + got, want);
-        if (n < 0 && errno == EINTR)
-            continue;
+        const ssize_t n = retry_eintr([&] { return read(fd, buf + got, want); });
         if (n < 0)
             return -1;
         if (n == 0)

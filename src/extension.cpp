@@ -11,8 +11,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "format.h"
+
 static constexpr uint8_t ext_prefix[skorva_ext_prefix_size] = {0x00, 'm', 'e', 't', 'a', 0x01};
-static constexpr size_t record_max = 0xFFFF;    // the longest name a node holds
+static constexpr size_t record_max = name_max;  // the longest name a node holds
 static constexpr size_t field_head = 3;         // tag and u16 length
 static constexpr size_t binding_name_max = 255; // as an attribute's name
 

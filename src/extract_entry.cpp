@@ -1,9 +1,9 @@
 #include "extract_entry.h"
 
 #include "extract_private.h"
+#include "io.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,15 +93,8 @@ bool set_metadata(int fd, int dir, const char *name, const entry_meta &meta, boo
 }
 
 bool temp_names::refill() {
-    size_t got = 0;
-    while (got < sizeof pool_) {
-        const ssize_t n = getrandom(pool_ + got, sizeof pool_ - got, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        got += (size_t)n;
-    }
+    if (!random_bytes(pool_, sizeof pool_))
+        return false;
     used_ = 0;
     return true;
 }
@@ -266,23 +259,6 @@ static bool zero_block(const uint8_t *p) {
         acc |= word;
     }
     return acc == 0;
-}
-
-bool write_all_at(int fd, const uint8_t *data, size_t len, uint64_t at) {
-    while (len > 0) {
-        const ssize_t n = pwrite(fd, data, len, (off_t)at);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            return false;
-        }
-        data += n;
-        len -= (size_t)n;
-        at += (uint64_t)n;
-    }
-    return true;
 }
 
 bool sparse_writer::put(const uint8_t *data, size_t len, uint64_t at) {

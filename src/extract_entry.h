@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "extension.h"
+#include "io.h"
 #include "skorva.h"
 #include "xattrs.h"
 
@@ -147,10 +148,6 @@ int make_unnamed(int dir);
 // (EEXIST when the name is taken; EOPNOTSUPP when the process cannot link
 // unnamed files at all, after which make_unnamed refuses too).
 int link_unnamed(int fd, int dir, const char *name);
-
-// Write `len` bytes at `data` to `fd` at offset `at`, retrying short writes
-// and interrupts. False with errno on failure.
-bool write_all_at(int fd, const uint8_t *data, size_t len, uint64_t at);
 
 // Contents written at increasing offsets, whole zero blocks (4096 bytes,
 // aligned in the file) left as holes; finish sets the length when the file

@@ -15,7 +15,6 @@
 // node gives the earlier word again, so a copied record keeps its meaning.
 #include "skorva.h"
 
-#include "extract.h"
 #include "transfer.h"
 
 #include <cstdlib>
@@ -260,11 +259,4 @@ void skorva_node_deinit(skorva_node *node) {
         break;
     }
     free(node);
-}
-
-int skorva_extract_node(void *a, void *b) {
-    if (a == nullptr || b == nullptr)
-        return 2; // nothing extracted is no success
-    return skorva_extractor_put(static_cast<skorva_extractor *>(b),
-                                static_cast<const skorva_node *>(a));
 }

@@ -28,12 +28,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "format.h"
 #include "sign_backend.h"
 #include "threads.h"
 #include "transfer.h"
 
 static constexpr uint8_t seal_magic[6] = {0x00, 's', 'e', 'a', 'l', 0x01};
-static constexpr uint8_t signature_bytes[7] = {0x89, 's', 'k', 'o', 'r', 'v', 'a'};
 static constexpr size_t digest_at = sizeof seal_magic + 1; // after the tag byte
 static constexpr size_t scheme_at = skorva_seal_signed_part;
 static constexpr size_t key_at = scheme_at + 1;
@@ -188,7 +188,7 @@ int skorva_heads_start(skorva_heads *heads) {
     heads->failed = false;
     if (skorva_digest_start(&heads->digest, sha256) != 0)
         return -1;
-    skorva_digest_update(&heads->digest, signature_bytes, sizeof signature_bytes);
+    skorva_digest_update(&heads->digest, archive_signature, sizeof archive_signature);
     return 0;
 }
 

@@ -15,10 +15,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <algorithm>
 #include <atomic>
 
-#include "create.h"
 #include "digest_backend.h"
+#include "format.h"
+#include "io.h"
 #include "transfer.h"
 
 // Sources and sinks over a stream -------------------------------------------------
@@ -41,17 +43,18 @@ record_sink file_sink(FILE *stream) {
 
 // Stream header ----------------------------------------------------------------
 
-static constexpr uint8_t header[7] = {0x89, 's', 'k', 'o', 'r', 'v', 'a'};
-
 int skorva_try_put_header(FILE *stream) {
-    return fwrite(header, 1, sizeof header, stream) == sizeof header ? 0 : 1;
+    return fwrite(archive_signature, 1, sizeof archive_signature, stream) ==
+                   sizeof archive_signature
+               ? 0
+               : 1;
 }
 
 int skorva_check_header_from(const skorva_source *source) {
-    uint8_t got[sizeof header];
+    uint8_t got[sizeof archive_signature];
     if (take(source, got, sizeof got) != sizeof got)
         return 1;
-    return memcmp(got, header, sizeof header) == 0 ? 0 : 2;
+    return memcmp(got, archive_signature, sizeof got) == 0 ? 0 : 2;
 }
 
 int skorva_check_header(FILE *stream) {
@@ -231,11 +234,12 @@ int skorva_load_file(FILE *stream, skorva_file *file) {
 // Name record ----------------------------------------------------------------------
 
 void skorva_filename_init(char *name, skorva_filename *filename) {
-    // A name that does not fit the 16-bit length keeps its first 65535 bytes;
-    // callers that must not lose a byte refuse such names before this point.
+    // A name that does not fit the 16-bit length keeps its first name_max
+    // bytes; callers that must not lose a byte refuse such names before this
+    // point.
     const size_t len = strlen(name);
     filename->name = name;
-    filename->len.val = len > UINT16_MAX ? UINT16_MAX : (uint16_t)len;
+    filename->len.val = (uint16_t)std::min(len, name_max);
 }
 
 void skorva_filename_deinit(skorva_filename *filename) {

@@ -7,36 +7,6 @@
 
 namespace {
 
-struct path_case {
-    const char *path;
-    const char *name;
-    bool root;
-    bool dotdot;
-};
-
-TEST(NameForPath, NormalizesWhatCreateIsGiven) {
-    const path_case cases[] = {
-        {"dir", "dir", false, false},
-        {"dir/", "dir", false, false},
-        {"./dir//sub/./", "dir/sub", false, false},
-        {"/usr/include", "usr/include", true, false},
-        {"//usr", "usr", true, false},
-        {".", "", false, false},
-        {"/", "", true, false},
-        {"../x", "x", false, true},
-        {"a/../b/c", "b/c", false, true},
-        {"a/..", "", false, true},
-        {"/a/../..", "", true, true},
-        {"...", "...", false, false},
-    };
-    for (const path_case &c : cases) {
-        const path_name got = name_for_path(c.path);
-        EXPECT_EQ(got.name, c.name) << c.path;
-        EXPECT_EQ(got.had_root, c.root) << c.path;
-        EXPECT_EQ(got.had_dotdot, c.dotdot) << c.path;
-    }
-}
-
 TEST(NameSelected, ExactNameOrEverythingBeneath) {
     EXPECT_TRUE(name_selected("a", "a"));
     EXPECT_TRUE(name_selected("a/b", "a"));

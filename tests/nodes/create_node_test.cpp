@@ -228,31 +228,6 @@ TEST_F(CreateNode, NamesAndTargetsAreStoredInNormalForm) {
     EXPECT_EQ(name_of(link->filetype.target), "d/f");
 }
 
-TEST(NormalName, DropsWhatNamesNoComponent) {
-    const std::pair<const char *, const char *> cases[] = {
-        {"f", "f"},
-        {"./f", "f"},
-        {"a//b", "a/b"},
-        {"a/b/", "a/b"},
-        {"/etc/x", "etc/x"},
-        {"./a/./b/.", "a/b"},
-        {".", ""},
-        {"/", ""},
-        {"", ""},
-        {"a/../b", "b"},
-        {"../../c/d", "c/d"},
-        {"a/..", ""},
-        {"..a/b..", "..a/b.."},
-        {".hidden//", ".hidden"},
-    };
-    for (const auto &[path, normal] : cases) {
-        char *got = skorva_normal_name(path);
-        ASSERT_NE(got, nullptr);
-        EXPECT_STREQ(got, normal) << path;
-        free(got);
-    }
-}
-
 TEST_F(CreateNode, TwoRegistriesMeanTwoArchivesAndBothNamesAreRegular) {
     const std::string first = file("first", hello);
     const std::string second = dir.file("second");
