@@ -11,6 +11,7 @@
 #include <deque>
 
 #include "extract.h"
+#include "extract_reasons.h"
 
 static constexpr int dir_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
@@ -107,12 +108,13 @@ void beneath::explain(int at, name_tree::id child, int err, beneath_problem *pro
         // The same words whoever made the link; the end tells one that was
         // there before from the extractor's own.
         const bool made = (names_->flags(child) & name_tree::symlink) != 0;
-        problem->why = "refusing to follow the symbolic link '";
-        problem->why_end = made ? "'" : skorva_link_there_before();
+        problem->why = extract_reason::symlink_on_the_way.why;
+        problem->why_end =
+            made ? extract_reason::symlink_on_the_way.why_end : skorva_link_there_before();
         problem->code = ELOOP;
     } else if (err == ENOTDIR) {
-        problem->why = "'";
-        problem->why_end = "' is not a directory";
+        problem->why = extract_reason::not_a_directory.why;
+        problem->why_end = extract_reason::not_a_directory.why_end;
         problem->code = ENOTDIR;
     } else {
         problem->why = "cannot open directory '";
@@ -211,7 +213,7 @@ int beneath::follow(name_tree::id child, beneath_problem *problem) const {
         done.push_back(c);
         if (S_ISLNK(st.st_mode)) {
             if (made_link(done))
-                return refuse("refusing to follow the symbolic link '",
+                return refuse(extract_reason::symlink_on_the_way.why,
                               "': it leads through a link the archive made", 0, ELOOP);
             if (++links > max_links)
                 return refuse("cannot follow the symbolic link '", "'", ELOOP, ELOOP);

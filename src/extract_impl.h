@@ -80,6 +80,10 @@ struct held_objects {
     std::vector<entry_meta> directories; // the stored metadata of directory entries
 };
 
+class extract_target;
+class disk_target;
+class hold_target;
+
 // The handle handed out as a skorva_extractor, which is never defined: its
 // pointer is this object's (so no member of the public name is exported).
 struct extractor_state {
@@ -89,11 +93,14 @@ struct extractor_state {
     skorva_extract_options options;
     int root_fd; // -1 for a plan without a directory
     bool same_owner;
-    bool plan_only; // nothing touches the disk; the name tree stands for it
-    bool holding;   // objects wait for commit
-    held_objects held;
     extract_limits limits;
-    planned_objects objects; // a plan's only
+    // Where entries are made (extract_target.h): `target`, the disk during
+    // a commit; `maker`, the disk or the hold, null in a plan; `holding`,
+    // the hold, else null.
+    std::unique_ptr<extract_target> own_target;
+    extract_target *target = nullptr;
+    disk_target *maker = nullptr;
+    hold_target *holding = nullptr;
     name_tree names;
     beneath dirs;      // parents of entries, and directories at finish
     beneath link_dirs; // directories of hard-link targets

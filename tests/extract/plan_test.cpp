@@ -1,16 +1,21 @@
-// The extractor's plan: every archive below is planned and extracted into an
-// empty directory, and the two must report the same entries with the same
-// reasons and results; the plan touches nothing on disk. Then the system's
-// limits in a plan, and the name normaliser that every caller shares.
+// The extractor's three targets: every archive below is extracted into an
+// empty directory, held there and committed, and planned, and all three must
+// report the same entries with the same reasons and results; the held
+// extraction commits without a report and leaves the same tree, and the plan
+// touches nothing on disk. Then the system's limits in a plan, and the name
+// normaliser that every caller shares.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -77,6 +82,12 @@ struct outcome {
     bool operator==(const outcome &) const = default;
 };
 
+void PrintTo(const outcome &o, std::ostream *os) {
+    *os << o.result;
+    for (const std::string &r : o.reports)
+        *os << " [" << r << "]";
+}
+
 void collect(const skorva_extract_report *r, void *context) {
     std::string line(r->name, r->name_len);
     line += ": ";
@@ -89,13 +100,18 @@ void collect(const skorva_extract_report *r, void *context) {
     static_cast<std::vector<std::string> *>(context)->push_back(line);
 }
 
-// Every entry handed to an extractor opened on `dir` (a plan when `plan`; null
-// `dir`: a plan without a directory), and what each came to.
-std::vector<outcome> run(const std::vector<entry> &entries, const char *dir, bool plan,
+enum class target_of : uint8_t { disk, hold, plan };
+
+// Every entry handed to an extractor opened on `dir` making its entries on
+// `target` (null `dir`: a plan without a directory), and what each came to. A
+// held extraction is committed after the last entry, without a report.
+std::vector<outcome> run(const std::vector<entry> &entries, const char *dir, target_of target,
                          skorva_extract_existing existing = skorva_existing_replace) {
     std::vector<std::string> reports;
-    const skorva_extract_options o{plan ? (uint32_t)skorva_extract_plan_only : 0u, existing,
-                                   collect, &reports};
+    const uint32_t flags = target == target_of::plan   ? (uint32_t)skorva_extract_plan_only
+                           : target == target_of::hold ? (uint32_t)skorva_extract_hold
+                                                       : 0u;
+    const skorva_extract_options o{flags, existing, collect, &reports};
     skorva_extractor *ex = nullptr;
     EXPECT_EQ(skorva_extractor_open(dir, &o, &ex), 0);
     std::vector<outcome> out;
@@ -107,10 +123,47 @@ std::vector<outcome> run(const std::vector<entry> &entries, const char *dir, boo
         out.push_back({rc, reports});
     }
     reports.clear();
+    EXPECT_EQ(skorva_extractor_commit(ex), 0);
     EXPECT_EQ(skorva_extractor_finish(ex), 0);
     EXPECT_EQ(reports, std::vector<std::string>{});
     skorva_extractor_close(ex);
     return out;
+}
+
+// The tree beneath `dir` (from `under`, a relative name), a line an object:
+// its name, its kind, and a link's target or a file's contents and number of
+// names. No link is followed.
+void list_tree(const std::string &dir, const std::string &under, std::vector<std::string> *lines) {
+    namespace fs = std::filesystem;
+    for (const fs::directory_entry &e : fs::directory_iterator(dir + "/" + under)) {
+        const std::string name = under + e.path().filename().string();
+        const fs::file_status st = e.symlink_status();
+        if (fs::is_symlink(st)) {
+            lines->push_back(name + " -> " + fs::read_symlink(e.path()).string());
+        } else if (fs::is_directory(st)) {
+            lines->push_back(name + "/");
+            list_tree(dir, name + "/", lines);
+        } else if (fs::is_regular_file(st)) {
+            std::string contents(fs::file_size(e.path()), '\0');
+            FILE *f = fopen(e.path().c_str(), "rb");
+            EXPECT_NE(f, nullptr) << name;
+            if (f != nullptr) {
+                EXPECT_EQ(fread(contents.data(), 1, contents.size(), f), contents.size());
+                fclose(f);
+            }
+            lines->push_back(name + " = " + contents + " (" +
+                             std::to_string(fs::hard_link_count(e.path())) + ")");
+        } else {
+            lines->push_back(name + " |");
+        }
+    }
+}
+
+std::vector<std::string> tree_of(const std::string &dir) {
+    std::vector<std::string> lines;
+    list_tree(dir, "", &lines);
+    std::sort(lines.begin(), lines.end());
+    return lines;
 }
 
 bool empty_directory(const std::string &dir) {
@@ -181,23 +234,26 @@ const plan_case plan_cases[] = {
      {{'-', "a/b/c", "c"}, {'d', "a", ""}, {'d', "a/b", ""}, {'d', "a", ""}}},
 };
 
-TEST(Plan, SaysWhatExtractionIntoAnEmptyDirectorySays) {
+TEST(Targets, SayWhatExtractionIntoAnEmptyDirectorySays) {
     for (const plan_case &c : plan_cases) {
         SCOPED_TRACE(c.what);
         temp_dir tmp;
-        const std::string planned_on = tmp.file("planned"), made_in = tmp.file("made");
-        ASSERT_EQ(mkdir(planned_on.c_str(), 0755), 0);
-        ASSERT_EQ(mkdir(made_in.c_str(), 0755), 0);
-        const std::vector<outcome> extracted = run(c.entries, made_in.c_str(), false);
-        EXPECT_EQ(run(c.entries, nullptr, true), extracted);
-        EXPECT_EQ(run(c.entries, planned_on.c_str(), true), extracted);
+        const std::string planned_on = tmp.file("planned"), made_in = tmp.file("made"),
+                          held_in = tmp.file("held");
+        for (const std::string &d : {planned_on, made_in, held_in})
+            ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+        const std::vector<outcome> extracted = run(c.entries, made_in.c_str(), target_of::disk);
+        EXPECT_EQ(run(c.entries, held_in.c_str(), target_of::hold), extracted);
+        EXPECT_EQ(tree_of(held_in), tree_of(made_in));
+        EXPECT_EQ(run(c.entries, nullptr, target_of::plan), extracted);
+        EXPECT_EQ(run(c.entries, planned_on.c_str(), target_of::plan), extracted);
         EXPECT_TRUE(empty_directory(planned_on));
     }
 }
 
-// Keep and skip, planned, meet the names of earlier entries as extraction
-// meets them on disk.
-TEST(Plan, KeepsAndSkipsAsExtractionDoes) {
+// Keep and skip, held and planned, meet the names of earlier entries as
+// extraction meets them on disk.
+TEST(Targets, KeepAndSkipAsExtractionDoes) {
     const std::vector<entry> entries = {
         {'-', "f", "one"}, {'-', "f", "two"}, {'h', "g", "f"},    {'h', "g", "f"}, {'l', "s", "f"},
         {'d', "s", ""},    {'-', "d/x", "x"}, {'-', "d", "file"}, {'d', "d", ""},
@@ -205,10 +261,14 @@ TEST(Plan, KeepsAndSkipsAsExtractionDoes) {
     for (const skorva_extract_existing existing : {skorva_existing_keep, skorva_existing_skip}) {
         SCOPED_TRACE(existing);
         temp_dir tmp;
-        const std::string made_in = tmp.file("made");
+        const std::string made_in = tmp.file("made"), held_in = tmp.file("held");
         ASSERT_EQ(mkdir(made_in.c_str(), 0755), 0);
-        EXPECT_EQ(run(entries, nullptr, true, existing),
-                  run(entries, made_in.c_str(), false, existing));
+        ASSERT_EQ(mkdir(held_in.c_str(), 0755), 0);
+        const std::vector<outcome> extracted =
+            run(entries, made_in.c_str(), target_of::disk, existing);
+        EXPECT_EQ(run(entries, held_in.c_str(), target_of::hold, existing), extracted);
+        EXPECT_EQ(tree_of(held_in), tree_of(made_in));
+        EXPECT_EQ(run(entries, nullptr, target_of::plan, existing), extracted);
     }
 }
 
