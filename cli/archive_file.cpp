@@ -265,7 +265,7 @@ bool archive_file::locate(const std::string &archive, located &at) {
 // The walk's start: the root for an absolute path, else the working directory.
 bool archive_file::start_at(const std::string &path, located &at) {
     const bool absolute = !path.empty() && path[0] == '/';
-    at.dir = Fd(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    at.dir = Fd(::open(absolute ? "/" : ".", dir_open_path));
     if (!at.dir.valid() || fstat(at.dir.get(), &at.dir_st) != 0) {
         report_errno(label_, errno);
         return false;

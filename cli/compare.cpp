@@ -40,6 +40,7 @@
 #include "extractor.h"
 #include "format.h"
 #include "handles.h"
+#include "io.h"
 #include "member.h"
 #include "owner_names.h"
 #include "progress.h"
@@ -173,20 +174,12 @@ uint8_t *disk_buffer() {
 // Read `len` bytes at `at` of `fd` into `buf`: the state it leaves the
 // comparison in (same when all arrived), with errno in `*error`.
 disk_state read_disk(int fd, uint8_t *buf, size_t len, uint64_t at, int *error) {
-    size_t got = 0;
-    while (got < len) {
-        const ssize_t r = pread(fd, buf + got, len - got, (off_t)(at + got));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0) {
-            *error = errno;
-            return disk_state::unreadable;
-        }
-        if (r == 0)
-            return disk_state::shorter;
-        got += (size_t)r;
+    const ssize_t got = pread_full(fd, buf, len, at);
+    if (got < 0) {
+        *error = errno;
+        return disk_state::unreadable;
     }
-    return disk_state::same;
+    return (size_t)got < len ? disk_state::shorter : disk_state::same;
 }
 
 // The next `len` archive bytes, digested already: compared with the disk
@@ -308,7 +301,7 @@ class comparison {
 
 bool comparison::open() {
     const std::string dir = options_.directory.empty() ? "." : options_.directory;
-    root_.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    root_.reset(::open(dir.c_str(), dir_open_named));
     if (!root_.valid()) {
         report_errno(options_.directory.empty() ? dir : "-C " + dir, errno);
         return false;
@@ -329,18 +322,18 @@ int comparison::reach_parent(const std::string &name, std::string *base, outcome
         base->assign(name, p.entry, p.entry_len);
         return p.fd;
     }
-    const std::string subject = printable(std::string_view(name).substr(0, p.subject_len));
-    if (rc == 1)
-        out.lines.push_back(printable(out.name) + ": cannot compare: " + p.why);
-    else if (p.error == ENOENT || p.error == ENOTDIR)
+    if (rc == 2 && (p.error == ENOENT || p.error == ENOTDIR)) {
         out.lines.push_back(printable(out.name) + ": missing on disk");
-    else if (p.error == ELOOP)
-        out.lines.push_back(printable(out.name) +
-                            ": cannot compare: refusing to follow the symbolic link '" + subject +
-                            "'");
-    else
-        out.lines.push_back(printable(out.name) + ": cannot compare: cannot open directory '" +
-                            subject + "': " + strerror(p.error));
+        return -1;
+    }
+    const char *lead = rc == 1 ? p.why : p.reason;
+    std::string why = lead != nullptr ? lead : "";
+    if (rc == 2) {
+        why += printable(std::string_view(name).substr(0, p.subject_len)) + p.reason_end;
+        if (p.reason_error != 0)
+            why += std::string(": ") + strerror(p.reason_error);
+    }
+    out.lines.push_back(printable(out.name) + ": cannot compare: " + why);
     return -1;
 }
 
@@ -446,7 +439,7 @@ void comparison::compare_link(const skorva_node &node, const struct stat &st, ou
         differs(out, "link", shown, "no " + target);
         return;
     }
-    if (t.st_dev != st.st_dev || t.st_ino != st.st_ino)
+    if (!same_object(t, st))
         differs(out, "link", shown, "another object than " + target);
 }
 

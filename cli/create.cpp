@@ -16,6 +16,7 @@
 #include "cpus.h"
 #include "digest.h"
 #include "handles.h"
+#include "io.h"
 #include "keys.h"
 #include "member.h"
 #include "pipeline.h"
@@ -161,7 +162,7 @@ static std::vector<Fd> open_directories(const std::vector<std::string> &director
     std::vector<Fd> fds;
     for (const std::string &dir : directories) {
         const int at = fds.empty() ? AT_FDCWD : fds.back().get();
-        Fd fd(openat(at, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        Fd fd(openat(at, dir.c_str(), dir_open_path));
         if (!fd.valid()) {
             report_errno("-C " + dir, errno);
             return {};
@@ -236,7 +237,7 @@ int run_create(const create_options &given) {
     const std::vector<Fd> directories = open_directories(options.directories);
     if (directories.size() != options.directories.size())
         return exit_usage;
-    Fd start(directories.empty() ? -1 : open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    Fd start(directories.empty() ? -1 : open(".", dir_open_path));
     if (!directories.empty() && !start.valid()) {
         report_errno("the working directory", errno);
         return exit_usage;

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "extract.h"
+#include "io.h"
 
 static std::atomic<const message_hooks *> hooks{nullptr};
 
@@ -126,18 +127,6 @@ namespace {
 const char *out_of_memory_subject = "skorva";
 std::atomic<void (*)()> emergency_cleanup{nullptr};
 std::atomic<bool> entry_done{false};
-
-void write_all(int fd, const char *text, size_t len) {
-    while (len > 0) {
-        const ssize_t n = write(fd, text, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        text += n;
-        len -= (size_t)n;
-    }
-}
 
 } // namespace
 

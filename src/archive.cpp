@@ -28,6 +28,7 @@
 #include "format.h"
 #include "handles.h"
 #include "input.h"
+#include "io.h"
 #include "key_file.h"
 #include "linklist.h"
 #include "owner_names.h"
@@ -394,10 +395,9 @@ class callback_pump {
             // The reader may close its side at any time: then sending fails
             // (without a signal) and the pump ends.
             for (ptrdiff_t done = 0; done < n;) {
-                const ssize_t sent =
-                    send(out_.get(), buf.get() + done, (size_t)(n - done), MSG_NOSIGNAL);
-                if (sent < 0 && errno == EINTR)
-                    continue;
+                const ssize_t sent = retry_eintr([&] {
+                    return send(out_.get(), buf.get() + done, (size_t)(n - done), MSG_NOSIGNAL);
+                });
                 if (sent <= 0) {
                     out_.reset();
                     return;
@@ -1039,9 +1039,7 @@ skorva_status skorva_writer::put_file(int fd, skorva_node *node, const struct st
         uint64_t done = 0;
         while (done < len) {
             const size_t want = (size_t)std::min<uint64_t>(piece_size, len - done);
-            const ssize_t n = pread(fd, buf.get(), want, (off_t)done);
-            if (n < 0 && errno == EINTR)
-                continue;
+            const ssize_t n = retry_eintr([&] { return pread(fd, buf.get(), want, (off_t)done); });
             if (n < 0)
                 return -1;
             if (n == 0)
@@ -1187,9 +1185,9 @@ skorva_status skorva_writer::add_object(int dirfd, const char *leaf, const std::
 // byte order of their names.
 skorva_status skorva_writer::add_directory(int dirfd, const char *leaf, const struct stat &st,
                                            const std::string &member, bool *refused) {
-    Fd fd(openat(dirfd, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Fd fd(openat(dirfd, leaf, dir_open_beneath));
     struct stat now;
-    if (!fd.valid() || fstat(fd.get(), &now) != 0 || !skorva_same_object(&st, &now)) {
+    if (!fd.valid() || fstat(fd.get(), &now) != 0 || !same_object(st, now)) {
         *refused = true;
         return fail.set(SKORVA_E_REFUSED, printable(member) +
                                               ": directory replaced or unreadable: its entries "
@@ -1315,7 +1313,7 @@ skorva_status skorva_writer_open_path(skorva_writer *writer, const char *path) {
     writer->final_name = slash == std::string::npos ? whole : whole.substr(slash + 1);
     if (writer->final_name.empty() || writer->final_name == "." || writer->final_name == "..")
         return writer->fail.set(SKORVA_E_USAGE, printable(whole) + ": names no file");
-    writer->dir.reset(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    writer->dir.reset(open(parent.c_str(), dir_open_named));
     if (!writer->dir.valid()) {
         writer->at = skorva_writer::state::failed;
         return writer->fail.system(printable(whole), errno);
@@ -1400,8 +1398,7 @@ static skorva_status reach(skorva_writer *writer, const char *dir, const char *n
                            Fd &parent, std::string &leaf, std::string &member) {
     if (name == nullptr)
         return SKORVA_E_USAGE;
-    root.reset(dir == nullptr ? open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                              : open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    root.reset(open(dir == nullptr ? "." : dir, dir_open_named));
     if (!root.valid())
         return writer->fail.system(printable(dir == nullptr ? "." : dir), errno);
     // A name that leaves the directory (absolute, a `..` component) is no
@@ -1536,9 +1533,7 @@ skorva_status skorva_writer_end(skorva_writer *writer) {
     const int fd = fileno(spool.get());
     for (uint64_t done = 0; done < writer->spooled;) {
         const size_t want = (size_t)std::min<uint64_t>(piece_size, writer->spooled - done);
-        const ssize_t n = pread(fd, buf.get(), want, (off_t)done);
-        if (n < 0 && errno == EINTR)
-            continue;
+        const ssize_t n = retry_eintr([&] { return pread(fd, buf.get(), want, (off_t)done); });
         if (n <= 0) {
             // The head is written: an archive without these contents is lost.
             writer->at = skorva_writer::state::failed;

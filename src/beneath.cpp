@@ -15,6 +15,9 @@
 
 namespace {
 
+// What a call leaves in a skorva_parent before it knows anything.
+constexpr skorva_parent no_parent{-1, 0, 0, 0, 0, nullptr, nullptr, nullptr, 0};
+
 // What a skorva_beneath handle is: the names of the directories met so far,
 // and the chain through them.
 struct held_chain {
@@ -39,6 +42,9 @@ int reach_parent(beneath &dirs, name_tree &names, std::string_view stored,
     const int fd = dirs.reach(dir, false, &p);
     if (fd < 0) {
         parent->error = p.code;
+        parent->reason = p.why;
+        parent->reason_end = p.why_end;
+        parent->reason_error = p.error;
         // The subject is the first components joined, as many as its slashes tell.
         const size_t k = (size_t)std::count(p.subject.begin(), p.subject.end(), '/');
         parent->subject_len =
@@ -73,7 +79,7 @@ std::string_view stored_name(const char *name, size_t len) {
 } // namespace
 
 int skorva_open_parent_beneath(int rootfd, const char *name, size_t len, skorva_parent *parent) {
-    *parent = skorva_parent{-1, 0, 0, 0, 0, nullptr};
+    *parent = no_parent;
     try {
         name_tree names;
         beneath dirs(rootfd, &names);
@@ -86,12 +92,15 @@ int skorva_open_parent_beneath(int rootfd, const char *name, size_t len, skorva_
         if (parent->fd < 0) {
             parent->error = errno;
             parent->subject_len = 0;
+            parent->reason = "cannot hold the directory reached";
+            parent->reason_end = "";
+            parent->reason_error = parent->error;
             return 2;
         }
         return 0;
     } catch (const std::bad_alloc &) {
         // Nothing allocates once a descriptor is had: `dirs` closed it.
-        *parent = skorva_parent{-1, 0, 0, 0, 0, nullptr};
+        *parent = no_parent;
         return -1;
     }
 }
@@ -111,14 +120,14 @@ int skorva_beneath_open(int rootfd, skorva_beneath **chain) {
 
 int skorva_beneath_parent(skorva_beneath *chain, const char *name, size_t len,
                           skorva_parent *parent) {
-    *parent = skorva_parent{-1, 0, 0, 0, 0, nullptr};
+    *parent = no_parent;
     held_chain *held = state_of(chain);
     try {
         return reach(held->dirs, held->names, stored_name(name, len), held->parts, parent);
     } catch (const std::bad_alloc &) {
         // The chain may have stopped anywhere: it is reached afresh next time.
         held->dirs.release();
-        *parent = skorva_parent{-1, 0, 0, 0, 0, nullptr};
+        *parent = no_parent;
         return -1;
     }
 }

@@ -16,6 +16,12 @@ struct skorva_parent {
                         // ELOOP (a symbolic link on the way), or the errno of the refusal
     size_t subject_len; // with 2: the component concerned ends the name's first subject_len bytes
     const char *why;    // with 1: why the name is refused (a static text); else null
+    // With 2, the reason in the words extraction uses for it: `reason`, the
+    // name's first subject_len bytes, `reason_end`, and when `reason_error`
+    // is not 0 ": " and its strerror text (static texts; else null and 0).
+    const char *reason;
+    const char *reason_end;
+    int reason_error;
 };
 
 // Open the directory that holds the object named `name` (`len` bytes, any

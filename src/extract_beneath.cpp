@@ -12,8 +12,7 @@
 
 #include "extract.h"
 #include "extract_reasons.h"
-
-static constexpr int dir_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#include "io.h"
 
 // One object for the pointer comparison of skorva_link_there_before.
 static const char link_there_before[] = "'";
@@ -24,7 +23,7 @@ const char *skorva_link_there_before() {
 
 beneath::beneath(int root_fd, const name_tree *names, bool use_openat2)
     : names_(names), openat2_(use_openat2), euid_(geteuid()) {
-    chain_.push_back({name_tree::root, root_fd, 0, 0});
+    chain_.push_back({name_tree::root, root_fd, {}});
     struct stat st;
     if (fstat(root_fd, &st) == 0)
         note(0, st);
@@ -80,8 +79,7 @@ void beneath::truncate(size_t size) {
 // directory can lose a child to another user's rename.
 void beneath::note(size_t i, const struct stat &st) {
     level &l = chain_[i];
-    l.dev = st.st_dev;
-    l.ino = st.st_ino;
+    l.met = identity_of(st);
     const bool open = st.st_uid != euid_ || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
     const bool listed = !open_levels_.empty() && open_levels_.back() == i;
     if (open && !listed)
@@ -202,7 +200,7 @@ int beneath::follow(name_tree::id child, beneath_problem *problem) const {
             if (done.empty())
                 continue; // the root is its own parent
             done.pop_back();
-            move_to(done.empty() ? -1 : open_resolved(done, O_PATH | O_DIRECTORY));
+            move_to(done.empty() ? -1 : open_resolved(done, dir_open_path));
             if (!done.empty() && cur < 0)
                 return refuse("cannot follow the symbolic link '", "'", errno, errno);
             continue;
@@ -233,13 +231,13 @@ int beneath::follow(name_tree::id child, beneath_problem *problem) const {
         }
         if (!S_ISDIR(st.st_mode))
             return refuse("'", "' leads to no directory", ENOTDIR, ENOTDIR);
-        const int next = openat(here(), c.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int next = openat(here(), c.c_str(), dir_open_path | O_NOFOLLOW);
         if (next < 0)
             return refuse("cannot follow the symbolic link '", "'", errno, errno);
         move_to(next);
     }
     move_to(-1);
-    const int fd = open_resolved(done, O_RDONLY | O_DIRECTORY);
+    const int fd = open_resolved(done, dir_open_named);
     if (fd < 0)
         return refuse("cannot follow the symbolic link '", "'", errno, errno);
     return fd;
@@ -252,7 +250,7 @@ bool beneath::step(size_t index, name_tree::id child, bool create, beneath_probl
     const std::string component(names_->component(child));
     chain_.reserve(chain_.size() + 1); // no allocation once the descriptor is open
     open_levels_.reserve(chain_.size() + 1);
-    int fd = openat(at, component.c_str(), dir_flags);
+    int fd = openat(at, component.c_str(), dir_open_beneath);
     if (fd < 0 && errno == ENOENT && create) {
         if (mkdirat(at, component.c_str(), 0777) != 0 && errno != EEXIST) {
             problem->why = "cannot create directory '";
@@ -265,7 +263,7 @@ bool beneath::step(size_t index, name_tree::id child, bool create, beneath_probl
         }
         if (after_mkdir)
             after_mkdir(at, component);
-        fd = openat(at, component.c_str(), dir_flags);
+        fd = openat(at, component.c_str(), dir_open_beneath);
     }
     if (fd < 0 && (errno == ENOTDIR || errno == ELOOP) && follow_links_ &&
         (names_->flags(child) & name_tree::symlink) == 0) {
@@ -291,7 +289,7 @@ bool beneath::step(size_t index, name_tree::id child, bool create, beneath_probl
         explain(at, child, err, problem);
         return false;
     }
-    chain_.push_back({child, fd, 0, 0});
+    chain_.push_back({child, fd, {}});
     note(chain_.size() - 1, st);
     trim(chain_.size() - 1);
     return true;
@@ -307,24 +305,21 @@ int beneath::open_span(size_t from, size_t to) {
         joined += names_->component(chain_[i].id);
     }
     open_how how{};
-    how.flags = (uint64_t)dir_flags;
+    how.flags = (uint64_t)dir_open_beneath;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    for (;;) {
-        const long fd = syscall(SYS_openat2, chain_[from].fd, joined.c_str(), &how, sizeof how);
-        if (fd >= 0)
-            return (int)fd;
-        if (errno == EINTR)
-            continue;
-        if (errno == ENOSYS || errno == E2BIG || errno == EPERM)
-            openat2_ = false; // no openat2, or a filter that forbids it
-        return -1;
-    }
+    const long fd = retry_eintr(
+        [&] { return syscall(SYS_openat2, chain_[from].fd, joined.c_str(), &how, sizeof how); });
+    if (fd >= 0)
+        return (int)fd;
+    if (errno == ENOSYS || errno == E2BIG || errno == EPERM)
+        openat2_ = false; // no openat2, or a filter that forbids it
+    return -1;
 }
 
 // Whether `fd` is the directory first met at level `i`.
 bool beneath::same(int fd, size_t i) const {
     struct stat st;
-    return fstat(fd, &st) == 0 && st.st_dev == chain_[i].dev && st.st_ino == chain_[i].ino;
+    return fstat(fd, &st) == 0 && identity_of(st) == chain_[i].met;
 }
 
 // Give level `index` a descriptor again, from the nearest level above that
@@ -348,7 +343,7 @@ bool beneath::reopen(size_t index) {
     }
     for (size_t i = k + 1; i <= index; i++) {
         const std::string component(names_->component(chain_[i].id));
-        const int fd = openat(chain_[i - 1].fd, component.c_str(), dir_flags);
+        const int fd = openat(chain_[i - 1].fd, component.c_str(), dir_open_beneath);
         if (fd < 0 || !same(fd, i)) {
             if (fd >= 0)
                 close(fd);
@@ -378,7 +373,7 @@ void beneath::verify() {
         const std::string component(names_->component(chain_[j + 1].id));
         struct stat st;
         if (fstatat(chain_[j].fd, component.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            st.st_dev != chain_[j + 1].dev || st.st_ino != chain_[j + 1].ino) {
+            identity_of(st) != chain_[j + 1].met) {
             truncate(j + 1);
             return;
         }

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "extract_names.h"
+#include "format.h"
 
 // Why a directory could not be reached: `why`, the path of the component
 // concerned (`subject`), `why_end`; `error` is the errno, or 0. `code` tells
@@ -87,13 +88,9 @@ class beneath {
         return !open_levels_.empty() && open_levels_.front() + 1 < chain_.size();
     }
 
-    // The device and inode of the directory last reached, as met.
-    struct identity {
-        dev_t dev = 0;
-        ino_t ino = 0;
-        bool operator==(const identity &) const = default;
-    };
-    identity top_identity() const { return {chain_.back().dev, chain_.back().ino}; }
+    // The identity of the directory last reached, as met.
+    using identity = object_id;
+    identity top_identity() const { return chain_.back().met; }
 
     // The directory last reached had its mode or owner changed by the
     // caller: take them again for the checks.
@@ -117,8 +114,7 @@ class beneath {
     struct level {
         name_tree::id id;
         int fd;
-        dev_t dev; // the directory met at this level
-        ino_t ino;
+        object_id met; // the directory met at this level
     };
     bool keep(size_t level_index, size_t top) const;
     void trim(size_t top);

@@ -142,7 +142,7 @@ int private_dirs::make(int parent, dev_t dev, temp_names *names) {
     // The name may have been swapped before the open: the directory is used
     // only when it is the caller's, and it is made private whatever it was.
     struct stat st;
-    d.fd = openat(parent, d.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    d.fd = openat(parent, d.name, dir_open_beneath);
     if (d.fd < 0)
         return -1;
     if (fstat(d.fd, &st) != 0 || st.st_uid != geteuid() || st.st_dev != dev ||
@@ -290,8 +290,5 @@ bool sparse_writer::write(const uint8_t *data, size_t len) {
 bool sparse_writer::finish() {
     if (end_ == pos_)
         return true;
-    while (ftruncate(fd_, (off_t)pos_) != 0)
-        if (errno != EINTR)
-            return false;
-    return true;
+    return retry_eintr([&] { return ftruncate(fd_, (off_t)pos_); }) == 0;
 }

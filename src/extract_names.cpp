@@ -4,6 +4,7 @@
 #include <new>
 
 #include "extract.h"
+#include "format.h"
 
 const char *split_member_name(std::string_view stored, std::vector<std::string_view> *parts) {
     parts->clear();
@@ -11,18 +12,14 @@ const char *split_member_name(std::string_view stored, std::vector<std::string_v
         return "refusing a name that holds a NUL byte";
     if (!stored.empty() && stored.front() == '/')
         return "refusing an absolute name";
-    size_t start = 0;
-    while (start <= stored.size()) {
-        size_t end = stored.find('/', start);
-        if (end == std::string_view::npos)
-            end = stored.size();
-        const std::string_view part = stored.substr(start, end - start);
+    const bool no_dotdot = for_each_component(stored, [&](std::string_view part) {
         if (part == "..")
-            return "refusing a name with a '..' component";
-        if (!part.empty() && part != ".")
-            parts->push_back(part);
-        start = end + 1;
-    }
+            return false;
+        parts->push_back(part);
+        return true;
+    });
+    if (!no_dotdot)
+        return "refusing a name with a '..' component";
     if (parts->empty())
         return "refusing an empty name";
     return nullptr;

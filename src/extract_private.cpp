@@ -12,6 +12,9 @@
 #include <cstring>
 #include <vector>
 
+#include "format.h"
+#include "io.h"
+
 namespace {
 
 constexpr char prefix[] = ".skorva-";
@@ -22,17 +25,9 @@ bool read_small(const char *path, char *buf, size_t size) {
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    size_t got = 0;
-    while (got + 1 < size) {
-        const ssize_t n = read(fd, buf + got, size - 1 - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += (size_t)n;
-    }
+    const ssize_t got = read_full(fd, buf, size - 1);
     close(fd);
-    buf[got] = '\0';
+    buf[got > 0 ? got : 0] = '\0';
     return got > 0;
 }
 
@@ -111,7 +106,7 @@ const char *number(const char *p, uint64_t *value) {
 // is the caller's and mode 0700, as every private directory is: nullptr, or
 // why it stays.
 const char *remove_stale(int root, const char *name) {
-    const int fd = openat(root, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = openat(root, name, dir_open_beneath);
     if (fd < 0)
         return errno == ENOENT ? nullptr : "left by an extraction that ended: it cannot be opened";
     struct stat st;
@@ -125,8 +120,7 @@ const char *remove_stale(int root, const char *name) {
     // the root could have put another in its place).
     struct stat now;
     const bool removed = emptied && fstatat(root, name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-                         now.st_dev == st.st_dev && now.st_ino == st.st_ino &&
-                         unlinkat(root, name, AT_REMOVEDIR) == 0;
+                         same_object(now, st) && unlinkat(root, name, AT_REMOVEDIR) == 0;
     close(fd);
     return removed ? nullptr : "left by an extraction that ended: it cannot be removed";
 }
@@ -204,9 +198,8 @@ bool empty_private(int fd) {
             return false;
         bool any = false;
         for (;;) {
-            const long n = syscall(SYS_getdents64, fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR)
-                continue;
+            const long n =
+                retry_eintr([&] { return syscall(SYS_getdents64, fd, buf, sizeof buf); });
             if (n <= 0)
                 break;
             for (long at = 0; at < n;) {
@@ -228,7 +221,7 @@ bool empty_private(int fd) {
 }
 
 void sweep_private(int root, const std::function<void(const std::string &, const char *)> &left) {
-    const int fd = openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = openat(root, ".", dir_open_named);
     if (fd < 0)
         return;
     DIR *d = fdopendir(fd);

@@ -8,6 +8,35 @@
 #include "format.h"
 #include "stream.h"
 
+ssize_t read_full(int fd, void *buf, size_t len) {
+    auto *bytes = static_cast<uint8_t *>(buf);
+    size_t got = 0;
+    while (got < len) {
+        const ssize_t n = retry_eintr([&] { return ::read(fd, bytes + got, len - got); });
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        got += (size_t)n;
+    }
+    return (ssize_t)got;
+}
+
+ssize_t pread_full(int fd, void *buf, size_t len, uint64_t at) {
+    auto *bytes = static_cast<uint8_t *>(buf);
+    size_t got = 0;
+    while (got < len) {
+        const ssize_t n =
+            retry_eintr([&] { return pread(fd, bytes + got, len - got, (off_t)(at + got)); });
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        got += (size_t)n;
+    }
+    return (ssize_t)got;
+}
+
 bool write_all_at(int fd, const void *data, size_t len, uint64_t at) {
     const auto *bytes = static_cast<const uint8_t *>(data);
     size_t done = 0;

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -38,6 +39,14 @@ template <class Call> auto retry_eintr(Call &&call) -> decltype(call()) {
             return result;
     }
 }
+
+// Read from `fd` at its offset into `buf` until `len` bytes are in or the
+// file ends, interrupts retried: the count read (fewer than `len` at the
+// end), or -1 with errno on a read error.
+ssize_t read_full(int fd, void *buf, size_t len);
+
+// As read_full, from offset `at` of `fd`, which does not move.
+ssize_t pread_full(int fd, void *buf, size_t len, uint64_t at);
 
 // Write `len` bytes from `data` at offset `at` of `fd`, at most
 // file_write_size bytes a call, short writes continued and interrupts

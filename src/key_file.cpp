@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "handles.h"
+#include "io.h"
 
 static void wipe(std::vector<char> &bytes) {
     if (!bytes.empty())
@@ -24,17 +25,10 @@ bool key_file_text::read(const char *path) {
         return false;
     // One byte more than the largest key tells a file too large.
     bytes_.assign(max_size + 1, '\0');
-    size_t got = 0;
-    while (got < bytes_.size()) {
-        const ssize_t n = ::read(fd.get(), bytes_.data() + got, bytes_.size() - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        if (n == 0)
-            break;
-        got += (size_t)n;
-    }
+    const ssize_t n = read_full(fd.get(), bytes_.data(), bytes_.size());
+    if (n < 0)
+        return false;
+    const size_t got = (size_t)n;
     if (got > max_size) {
         errno = EFBIG;
         return false;

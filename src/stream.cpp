@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <new>
 
+#include "io.h"
+
 bool buffer_stream(FILE *stream, size_t size, std::unique_ptr<char[]> &owner) {
     static char *standard_buffers[3]; // never freed: see stream.h
     const bool standard = stream == stdin || stream == stdout || stream == stderr;
@@ -47,20 +49,9 @@ struct file_sink {
 };
 
 ssize_t sink_write(void *cookie, const char *data, size_t size) {
-    const int fd = static_cast<file_sink *>(cookie)->fd;
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(fd, data + done, std::min(size - done, file_write_size));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) { // a short count tells stdio how far it got and marks the error
-            if (n == 0)
-                errno = EIO;
-            return done > 0 ? (ssize_t)done : -1;
-        }
-        done += (size_t)n;
-    }
-    return (ssize_t)done;
+    const size_t done = write_all(static_cast<file_sink *>(cookie)->fd, data, size);
+    // A short count tells stdio how far it got and marks the error.
+    return done > 0 || size == 0 ? (ssize_t)done : -1;
 }
 
 int sink_seek(void *cookie, off64_t *offset, int whence) {

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "io.h"
 #include "threads.h"
 
 bool zstd_stream_begins(const unsigned char *head, size_t len) {
@@ -963,14 +964,9 @@ bool zstd_input::decoder::wait_for_input() {
     if (wake_fd_ < 0)
         return true;
     pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    for (;;) {
-        const int n = poll(p, 2, -1);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return true; // let read() block, or fail, as it would
-        return p[1].revents == 0;
-    }
+    if (retry_eintr([&] { return poll(p, 2, -1); }) < 0)
+        return true; // let read() block, or fail, as it would
+    return p[1].revents == 0;
 }
 
 // One read of compressed bytes into `to`: their count in *got (0 at the end
@@ -997,11 +993,9 @@ ssize_t zstd_input::decoder::read_input(unsigned char *to, size_t size) {
     for (;;) {
         if (pollable_ && !wait_for_input())
             return -2;
-        const ssize_t n = ::read(fd_, to, size);
+        const ssize_t n = retry_eintr([&] { return ::read(fd_, to, size); });
         if (n >= 0)
             return n;
-        if (errno == EINTR)
-            continue;
         // A descriptor another program left non-blocking: wait in poll().
         if (errno == EAGAIN && pollable_ && wake_fd_ >= 0)
             continue;
@@ -1045,11 +1039,7 @@ ssize_t zstd_input::sticky_failure() {
 }
 
 ssize_t zstd_input::read_fd(void *buf, size_t size) {
-    for (;;) {
-        const ssize_t n = ::read(fd_, buf, size);
-        if (n >= 0 || errno != EINTR)
-            return n;
-    }
+    return retry_eintr([&] { return ::read(fd_, buf, size); });
 }
 
 // The first bytes, without moving a seekable descriptor: the count read, or
@@ -1057,23 +1047,13 @@ ssize_t zstd_input::read_fd(void *buf, size_t size) {
 static ssize_t peek(int fd, unsigned char *buf, size_t size, bool *in_place) {
     const off_t at = lseek(fd, 0, SEEK_CUR);
     *in_place = at >= 0;
-    size_t got = 0;
-    while (got < size) {
-        const ssize_t n = *in_place ? pread(fd, buf + got, size - got, at + (off_t)got)
-                                    : ::read(fd, buf + got, size - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && *in_place && got == 0 && errno == ESPIPE) {
-            *in_place = false; // a descriptor that seeks but cannot pread
-            continue;
-        }
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            break;
-        got += (size_t)n;
+    if (*in_place) {
+        const ssize_t n = pread_full(fd, buf, size, (uint64_t)at);
+        if (n >= 0 || errno != ESPIPE)
+            return n;
+        *in_place = false; // a descriptor that seeks but cannot pread
     }
-    return (ssize_t)got;
+    return read_full(fd, buf, size);
 }
 
 bool zstd_input::open(int fd, bool ahead) {

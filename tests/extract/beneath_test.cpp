@@ -228,19 +228,24 @@ TEST(OpenParentBeneath, HoldingDirectoryOrTheCauseThatStopsIt) {
         const char *entry;   // with 0: the last component
         int error;           // with 2
         const char *subject; // with 2: the name's part concerned
+        const char *reason;  // with 2: the reason as extraction words it
     } cases[] = {
-        {"a/b/f", 0, "a/b", "f", 0, ""},
-        {"./a//b/./f/", 0, "a/b", "f", 0, ""},
-        {"f", 0, ".", "f", 0, ""},
-        {"a/abs", 0, "a", "abs", 0, ""}, // the last component is not looked at
-        {"a/x/f", 2, nullptr, nullptr, ENOENT, "a/x"},
-        {"./a//file/f", 2, nullptr, nullptr, ENOTDIR, "./a//file"},
-        {"a/abs/f", 2, nullptr, nullptr, ELOOP, "a/abs"},
-        {"a/rel/f", 2, nullptr, nullptr, ELOOP, "a/rel"},
-        {"/etc/passwd", 1, nullptr, nullptr, 0, ""},
-        {"a/../a/b", 1, nullptr, nullptr, 0, ""},
-        {std::string_view("a\0b", 3), 1, nullptr, nullptr, 0, ""},
-        {"./", 1, nullptr, nullptr, 0, ""},
+        {"a/b/f", 0, "a/b", "f", 0, "", nullptr},
+        {"./a//b/./f/", 0, "a/b", "f", 0, "", nullptr},
+        {"f", 0, ".", "f", 0, "", nullptr},
+        {"a/abs", 0, "a", "abs", 0, "", nullptr}, // the last component is not looked at
+        {"a/x/f", 2, nullptr, nullptr, ENOENT, "a/x",
+         "cannot open directory 'a/x': No such file or directory"},
+        {"./a//file/f", 2, nullptr, nullptr, ENOTDIR, "./a//file",
+         "'./a//file' is not a directory"},
+        {"a/abs/f", 2, nullptr, nullptr, ELOOP, "a/abs",
+         "refusing to follow the symbolic link 'a/abs'"},
+        {"a/rel/f", 2, nullptr, nullptr, ELOOP, "a/rel",
+         "refusing to follow the symbolic link 'a/rel'"},
+        {"/etc/passwd", 1, nullptr, nullptr, 0, "", nullptr},
+        {"a/../a/b", 1, nullptr, nullptr, 0, "", nullptr},
+        {std::string_view("a\0b", 3), 1, nullptr, nullptr, 0, "", nullptr},
+        {"./", 1, nullptr, nullptr, 0, "", nullptr},
     };
     // Each name on its own, then all of them in turn (and again backwards)
     // through one held chain, which must answer every name alike.
@@ -269,6 +274,14 @@ TEST(OpenParentBeneath, HoldingDirectoryOrTheCauseThatStopsIt) {
                 EXPECT_EQ(p.error, c.error) << c.name;
                 EXPECT_EQ(c.name.substr(0, p.subject_len), c.subject) << c.name;
                 EXPECT_EQ(p.why != nullptr, rc == 1) << c.name;
+                EXPECT_EQ(p.reason != nullptr, rc == 2) << c.name;
+                if (rc == 2) {
+                    std::string reason =
+                        p.reason + std::string(c.name.substr(0, p.subject_len)) + p.reason_end;
+                    if (p.reason_error != 0)
+                        reason += std::string(": ") + strerror(p.reason_error);
+                    EXPECT_EQ(reason, c.reason) << c.name;
+                }
             }
         }
     }

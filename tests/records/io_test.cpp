@@ -95,6 +95,50 @@ TEST(Io, WriteAllFillsAPipeAcrossShortWrites) {
     EXPECT_EQ(got, data);
 }
 
+TEST(Io, ReadFullGathersShortReadsUntilTheEnd) {
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    // The bytes arrive in pieces: each read gives only what is there.
+    std::thread writer([&] {
+        for (const char *piece : {"ab", "cde", "f"}) {
+            EXPECT_EQ(write(p[1], piece, strlen(piece)), (ssize_t)strlen(piece));
+            usleep(2000);
+        }
+        close(p[1]);
+    });
+    char buf[16] = {};
+    EXPECT_EQ(read_full(p[0], buf, 4), 4);
+    EXPECT_EQ(std::string(buf, 4), "abcd");
+    EXPECT_EQ(read_full(p[0], buf, sizeof buf), 2); // the end comes first
+    EXPECT_EQ(std::string(buf, 2), "ef");
+    writer.join();
+    close(p[0]);
+    EXPECT_EQ(read_full(p[0], buf, 1), -1);
+    EXPECT_EQ(errno, EBADF);
+}
+
+TEST(Io, PreadFullReadsAtItsOffsetAndLeavesTheFilesAlone) {
+    temp_dir dir;
+    const std::string path = dir.file("f");
+    write_file(path, {'0', '1', '2', '3', '4', '5'});
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const struct {
+        uint64_t at;
+        size_t len;
+        ssize_t got;
+        const char *bytes;
+    } cases[] = {
+        {0, 6, 6, "012345"}, {2, 3, 3, "234"}, {4, 10, 2, "45"}, {6, 1, 0, ""}, {99, 1, 0, ""}};
+    for (const auto &c : cases) {
+        char buf[16] = {};
+        EXPECT_EQ(pread_full(fd, buf, c.len, c.at), c.got) << c.at;
+        EXPECT_EQ(std::string(buf, c.got > 0 ? (size_t)c.got : 0), c.bytes) << c.at;
+    }
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 0);
+    close(fd);
+}
+
 TEST(Io, RandomBytesFillTheWholeBuffer) {
     // Two fills of 64 bytes alike, or one with a zero run of 16 at its end,
     // would mean bytes left unwritten.
