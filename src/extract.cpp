@@ -19,6 +19,8 @@
 #include "extract_private.h"
 #include "extract_reasons.h"
 #include "extract_target.h"
+#include "format.h"
+#include "io.h"
 
 const char *skorva_damaged_contents_reason() {
     return extract_reason::damaged_contents;
@@ -238,10 +240,9 @@ int make_special(extractor_state *ex, const skorva_node &node) {
     if (const int rc = existing(ex, at, false); rc >= 0)
         return rc;
     new_object what;
-    what.type = S_IFIFO;
+    what.type = file_type_of(node.filetype.tag);
     what.cannot = extract_reason::cannot_create;
     if (node.filetype.tag != fifo) {
-        what.type = node.filetype.tag == character ? S_IFCHR : S_IFBLK;
         what.device = makedev(node.filetype.dev.major.val, node.filetype.dev.minor.val);
         what.denied = extract_reason::only_root_devices;
     }
@@ -465,7 +466,7 @@ int skorva_extractor_open(const char *path, const skorva_extract_options *option
             return 2;
         return adopt(-1, options, out);
     }
-    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = open(path, dir_open_named);
     if (fd < 0)
         return 2;
     return adopt(fd, options, out);

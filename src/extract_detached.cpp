@@ -33,7 +33,7 @@ struct detached_file {
     bool placed = false;         // made at its name when closed
     bool movable = false;        // someone else may move its parent away meanwhile
     beneath::identity parent_id; // its parent as begin found it
-    ino_t ino = 0;               // the file made, when movable
+    object_id made;              // the file made, when movable
     uint64_t len = 0;
     uint64_t written = 0;
     skorva_cksum cksum{};
@@ -182,7 +182,7 @@ int meta_detached(detached_file *f) {
     if (f->movable) {
         if (fstat(f->fd, &st) != 0)
             return fail_detached(f, 2, with_errno(r::write_failed, errno));
-        f->ino = st.st_ino;
+        f->made = identity_of(st);
     }
     return 0;
 }
@@ -303,7 +303,7 @@ int end_detached(extractor_state *ex, detached_file *f) {
             return rc;
     }
     if (f->movable && !parent_stayed(ex, f->at, f->parent_id))
-        return made_elsewhere(ex, f->at, f->dir, f->ino);
+        return made_elsewhere(ex, f->at, f->dir, f->made);
     if (f->placed) // otherwise settling marked what it did
         mark_made(ex, f->at.node, false);
     return 0;

@@ -129,8 +129,8 @@ void note_directory(extractor_state *ex, const place_of &at, const entry_meta &m
                     const struct stat &st) {
     ex->names.clear(at.node, name_tree::file | name_tree::symlink);
     ex->names.set(at.node, name_tree::directory);
-    ex->names.set_meta(at.node, {meta.uid, meta.gid, meta.mtime, meta.mode, (uint64_t)st.st_dev,
-                                 (uint64_t)st.st_ino, st.st_uid, meta.ext, meta.nsec});
+    ex->names.set_meta(at.node, {meta.uid, meta.gid, meta.mtime, meta.mode, identity_of(st),
+                                 st.st_uid, meta.ext, meta.nsec});
 }
 
 // Make the directory in a private directory (mode 0700, its identity taken
@@ -214,8 +214,7 @@ int disk_target::fix_up(name_tree::id dir) {
         return report(ex_, ex_->names.path(dir), 2, about(p));
     name_tree::dir_meta m = ex_->names.meta(dir);
     struct stat st;
-    if (fstat(fd, &st) != 0 || (uint64_t)st.st_dev != m.dev || (uint64_t)st.st_ino != m.ino ||
-        st.st_uid != m.owner)
+    if (fstat(fd, &st) != 0 || identity_of(st) != m.met || st.st_uid != m.owner)
         return report(ex_, ex_->names.path(dir), 2, {r::replaced_meanwhile});
     int rc = 0;
     meta_problem mp;
@@ -278,9 +277,9 @@ bool parent_stayed(extractor_state *ex, const place_of &at, const beneath::ident
     return ex->dirs.top_identity() == was;
 }
 
-int made_elsewhere(extractor_state *ex, const place_of &at, int dir, ino_t ino) {
+int made_elsewhere(extractor_state *ex, const place_of &at, int dir, const object_id &made) {
     struct stat st;
-    if (fstatat(dir, at.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_ino == ino)
+    if (fstatat(dir, at.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && identity_of(st) == made)
         unlinkat(dir, at.base.c_str(), 0);
     ex->names.clear(at.node, name_tree::file | name_tree::symlink);
     return report(ex, at.name, 2, {r::moved_away});
@@ -353,7 +352,7 @@ int in_stayed_parent(disk_target *target, extractor_state *ex, int fd, Put put) 
     const beneath::identity was = ex->dirs.top_identity();
     int rc = put();
     if (rc == 0 && !parent_stayed(ex, at, was))
-        rc = made_elsewhere(ex, at, parent, st.st_ino);
+        rc = made_elsewhere(ex, at, parent, identity_of(st));
     close(parent);
     return rc;
 }

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "format.h"
+
 // The components of a stored name, `.` and empty ones left out, or nullptr
 // for `why` of a name that is refused: absolute, with a `..` component or a
 // NUL byte, or empty. The views point into `stored`.
@@ -53,8 +55,7 @@ class name_tree {
         // The directory made or met for the entry: its identity, and its
         // owner as it stands (an inode number freed may come back as
         // someone else's directory).
-        uint64_t dev;
-        uint64_t ino;
+        object_id met;
         uint32_t owner;
         std::shared_ptr<const struct entry_ext> ext = nullptr; // given at finish, with the mode
         uint32_t nsec = 0;                                     // of its time

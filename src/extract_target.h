@@ -254,8 +254,8 @@ int fail_file(extractor_state *ex, int result, const reason &r);
 // Whether the entry's parent, whose identity `was` records, still stands at
 // its place beneath the root.
 bool parent_stayed(extractor_state *ex, const place_of &at, const beneath::identity &was);
-// The file `ino` made at `at.base` in `dir`, a directory that left the root
+// The file `made` made at `at.base` in `dir`, a directory that left the root
 // meanwhile: removed (when it is still the one made) and reported.
-int made_elsewhere(extractor_state *ex, const place_of &at, int dir, ino_t ino);
+int made_elsewhere(extractor_state *ex, const place_of &at, int dir, const object_id &made);
 
 #endif

@@ -83,6 +83,11 @@ std::optional<skorva_filetype> kind_of_mode(mode_t mode) {
     return std::nullopt;
 }
 
+mode_t file_type_of(skorva_filetype kind) {
+    const kind_facts *k = facts_of(kind);
+    return k != nullptr ? k->type : 0;
+}
+
 const char *kind_word(skorva_filetype kind) {
     const kind_facts *k = facts_of(kind);
     return k != nullptr ? k->word : "unknown";

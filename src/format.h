@@ -72,6 +72,10 @@ std::string normal_path(std::string_view path, normal_form *form = nullptr);
 // tells.
 std::optional<skorva_filetype> kind_of_mode(mode_t mode);
 
+// The file type (S_IFMT bits) an object of `kind` has on disk; 0 for a kind
+// with none of its own (a hard link, the end node's).
+mode_t file_type_of(skorva_filetype kind);
+
 // The kind's word as messages show it (`regular file`, `hard link`,
 // `symbolic link`, `directory`, `character device`, `block device`, `named
 // pipe`); `unknown` for a value outside the kinds of entries.

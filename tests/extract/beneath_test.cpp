@@ -353,10 +353,10 @@ TEST(NameTree, FindsAddsAndWalksChildrenFirst) {
         ids.push_back(t.add(b, std::to_string(i)));
     for (int i = 0; i < 10000; i++)
         ASSERT_EQ(t.find(b, std::to_string(i)), ids[i]);
-    t.set_meta(a, {1, 2, 3, 0755, 0, 0, 0});
-    t.set_meta(b, {4, 5, 6, 0700, 0, 0, 0});
-    t.set_meta(c, {7, 8, 9, 0711, 0, 0, 0});
-    t.set_meta(a, {10, 11, 12, 0750, 0, 0, 0}); // the last one wins
+    t.set_meta(a, {1, 2, 3, 0755, {}, 0});
+    t.set_meta(b, {4, 5, 6, 0700, {}, 0});
+    t.set_meta(c, {7, 8, 9, 0711, {}, 0});
+    t.set_meta(a, {10, 11, 12, 0750, {}, 0}); // the last one wins
     const std::vector<name_tree::id> order = t.pending_post_order();
     ASSERT_EQ(order.size(), 3u);
     EXPECT_LT(std::find(order.begin(), order.end(), b), std::find(order.begin(), order.end(), a));

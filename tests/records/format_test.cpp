@@ -145,6 +145,7 @@ TEST(Facts, Kinds) {
         SCOPED_TRACE(c.word);
         EXPECT_EQ(kind_letter(c.kind), c.letter);
         EXPECT_STREQ(kind_word(c.kind), c.word);
+        EXPECT_EQ(file_type_of(c.kind), c.type);
         if (c.type != 0) {
             EXPECT_EQ(kind_of_mode(c.type | 0755), c.kind);
             EXPECT_STREQ(mode_kind_word(c.type | 04000), c.word);
