@@ -275,8 +275,14 @@ bool extraction::open() {
         exclude_.push_back(p.c_str());
     filter_ = {include_.data(), include_.size(), exclude_.data(), exclude_.size()};
     skorva_extractor_set_xattrs(ex, options_.attrs.xattrs, &filter_);
-    if (options_.jobs > 1)
-        jobs_ = std::make_unique<extract_jobs>(ex, options_.jobs, &lock);
+    if (options_.jobs > 1) {
+        jobs_ = std::make_unique<extract_jobs>(ex, options_.jobs, &lock, command_signals());
+#ifdef SKORVA_TEST_HOOKS
+        jobs_->before_write = [](std::string_view name) {
+            test_hook(hook_point::writing, std::string(name), -1, nullptr, -1);
+        };
+#endif
+    }
     return true;
 }
 

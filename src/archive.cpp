@@ -16,8 +16,10 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -25,6 +27,7 @@
 #include "create.h"
 #include "digest.h"
 #include "extract.h"
+#include "extract_jobs.h"
 #include "format.h"
 #include "handles.h"
 #include "input.h"
@@ -441,6 +444,7 @@ struct skorva_reader {
     Digest digest;
     std::string previous; // the last entry read whole, to place damage
     std::unique_ptr<callback_pump> pump;
+    unsigned jobs = 1; // threads an extraction writes files on
 
     ~skorva_reader() { skorva_key_deinit(&key); }
 
@@ -720,17 +724,23 @@ skorva_status skorva_reader_verify(skorva_reader *reader) {
 
 namespace {
 
-// The first problem an extractor reported, as the command words it.
+// The first problem an extractor reported, as the command words it. A file
+// whose contents differ from their digest is kept apart: found on a worker,
+// it is the failure the reader gives for such a file on the caller's thread.
 struct extract_problems {
     std::string first;
     bool any = false;
+    std::string damaged;
+    bool any_damaged = false;
 };
 
 void keep_first_problem(const skorva_extract_report *report, void *context) {
     auto *problems = static_cast<extract_problems *>(context);
-    if (report->result == 0 || problems->any)
+    if (report->result == 0)
         return;
-    problems->any = true;
+    const bool damaged = report->why == skorva_damaged_contents_reason();
+    if (damaged ? problems->any_damaged : problems->any)
+        return;
     std::string text =
         printable(std::string_view(report->name, report->name_len)) + ": " + report->why;
     if (report->subject != nullptr)
@@ -739,16 +749,167 @@ void keep_first_problem(const skorva_extract_report *report, void *context) {
         text += report->why_end;
     if (report->error != 0)
         text += std::string(": ") + strerror(report->error);
-    problems->first = std::move(text);
+    if (damaged) {
+        problems->any_damaged = true;
+        problems->damaged = std::move(text);
+    } else {
+        problems->any = true;
+        problems->first = std::move(text);
+    }
 }
 
 struct extractor_closer {
     void operator()(skorva_extractor *ex) const { skorva_extractor_close(ex); }
 };
 
+// The reader's extraction: every entry handed to the extractor `ex` (which
+// holds), regular files written on the workers of `jobs` where there are
+// any, else on the caller's thread.
+class reader_extraction {
+  public:
+    reader_extraction(skorva_reader *reader, skorva_extractor *ex) : reader_(reader), ex_(ex) {}
+
+    // Up to `workers` threads for files; with fewer than two, or none to be
+    // had, every file is written here.
+    void start_workers(unsigned workers) {
+        if (workers < 2)
+            return;
+        try {
+            jobs_ = std::make_unique<extract_jobs>(ex_, workers, &lock_, no_signals());
+        } catch (const std::system_error &) {
+            // no thread: the files are written here
+        }
+    }
+    // Every entry to the end: SKORVA_END, or the failure that stopped the
+    // reading. Files in flight are ended before this returns.
+    skorva_status run() {
+        const skorva_status status = read();
+        if (jobs_)
+            jobs_->end_all();
+        return status;
+    }
+    const entry_failures &failures() const { return failures_; }
+
+  private:
+    skorva_status read();
+    skorva_status put_file(const skorva_node &node);
+    bool hand_over(const skorva_node &node, skorva_status *status);
+    skorva_status contents_failure() {
+        return reader_->step_failure(reader_->core.input()->failed() ? read_step::read_error
+                                                                     : read_step::cut);
+    }
+
+    skorva_reader *reader_;
+    skorva_extractor *ex_;
+    std::mutex lock_; // around the workers' ends of files (no other thread calls)
+    std::unique_ptr<extract_jobs> jobs_;
+    std::unique_ptr<char[]> buf_;
+    entry_failures failures_; // digests that differ, entries the key cannot prove
+};
+
+skorva_status reader_extraction::read() {
+    const skorva_entry *entry = nullptr;
+    skorva_status status;
+    while ((status = skorva_reader_next(reader_, &entry)) == SKORVA_OK ||
+           failures_.note(status, reader_->fail)) {
+        if (status != SKORVA_OK)
+            continue; // left out, and the rest goes on
+        const skorva_node &node = *reader_->node;
+        if (skorva_extractor_next_ext(ex_, &reader_->core.extension(), node.name.name,
+                                      node.name.len.val) != 0)
+            return reader_->fail.set(SKORVA_E_MEMORY, "out of memory");
+        // What archive order made before the entry must be there first.
+        if (jobs_ && skorva_extractor_waits(ex_, &node) != 0)
+            jobs_->end_all();
+        if (node.filetype.tag != regular) {
+            skorva_extractor_put(ex_, &node);
+            continue;
+        }
+        skorva_status failed = SKORVA_OK;
+        if (jobs_ && hand_over(node, &failed)) {
+            if (failed != SKORVA_OK)
+                return failed;
+            continue;
+        }
+        if (const skorva_status read = put_file(node); read != SKORVA_OK)
+            return read;
+    }
+    return status;
+}
+
+// A file written here: the reader checks the contents and the extractor
+// takes its verdict. SKORVA_OK, or the failure that ends the reading.
+skorva_status reader_extraction::put_file(const skorva_node &node) {
+    if (!buf_) {
+        buf_.reset(new (std::nothrow) char[piece_size]);
+        if (!buf_)
+            return reader_->fail.set(SKORVA_E_MEMORY, "out of memory");
+    }
+    const bool begun = skorva_extractor_begin_unchecked(ex_, &node) == 0;
+    size_t got = 0;
+    skorva_status read;
+    while ((read = skorva_reader_read(reader_, buf_.get(), piece_size, &got)) == SKORVA_OK &&
+           got > 0)
+        if (begun)
+            skorva_extractor_write(ex_, buf_.get(), got);
+    failures_.note(read, reader_->fail);
+    if (read != SKORVA_OK && read != SKORVA_E_DIGEST) {
+        skorva_extractor_abandon(ex_);
+        return read;
+    }
+    if (begun)
+        skorva_extractor_end_checked(ex_, read == SKORVA_OK ? 0 : 1);
+    return SKORVA_OK;
+}
+
+// A file for the workers, which digest it themselves: begun detached, its
+// contents read into memory, or left in a seekable archive for a worker to
+// read while the reader seeks past them. False when it is too big to hold
+// and the archive cannot be read at an offset (it is then written here,
+// after the files in flight); *status the failure that ends the reading.
+bool reader_extraction::hand_over(const skorva_node &node, skorva_status *status) {
+    entry_contents &contents = *reader_->contents;
+    const uint64_t size = contents.size();
+    int fd = -1;
+    uint64_t offset = 0;
+    const bool in_place = size > extract_jobs::read_alone && contents.place(&fd, &offset);
+    if (!in_place && size > extract_jobs::max_held) {
+        jobs_->end_all();
+        return false;
+    }
+    jobs_->make_room(in_place ? 0 : size);
+    skorva_extract_file *file = nullptr;
+    skorva_extractor_begin_file(ex_, &node, &file); // refused or skipped: reported
+    reader_->unchecked = false;                     // checked on the worker, or not extracted
+    const std::string_view name(node.name.name, node.name.len.val);
+    if (file != nullptr && in_place)
+        jobs_->add_place(file, name, fd, offset, size, {});
+    if (file == nullptr || in_place) {
+        if (!contents.skip())
+            *status = contents_failure();
+        return true;
+    }
+    std::unique_ptr<uint8_t[]> data(new uint8_t[size > 0 ? size : 1]);
+    const size_t n = size > 0 ? contents.read(data.get(), size) : 0;
+    if (contents.cut() || n != size) {
+        skorva_extractor_drop_file(ex_, file);
+        *status = contents_failure();
+        return true;
+    }
+    jobs_->add_data(file, name, std::move(data), size, {});
+    return true;
+}
+
 } // namespace
 
 extern "C" {
+
+skorva_status skorva_reader_set_jobs(skorva_reader *reader, unsigned jobs) {
+    if (reader == nullptr)
+        return SKORVA_E_USAGE;
+    reader->jobs = jobs;
+    return SKORVA_OK;
+}
 
 skorva_status skorva_reader_extract(skorva_reader *reader, const char *dir, int same_owner) {
     if (reader == nullptr || dir == nullptr || !reader->opened || reader->heads_only)
@@ -768,39 +929,15 @@ skorva_status skorva_reader_extract(skorva_reader *reader, const char *dir, int 
         return reader->fail.set(SKORVA_E_MEMORY, "out of memory");
     if (rc != 0)
         return reader->fail.system(printable(dir), errno);
-    std::unique_ptr<char[]> buf(new (std::nothrow) char[piece_size]);
-    if (!buf)
-        return reader->fail.set(SKORVA_E_MEMORY, "out of memory");
     skorva_status status;
-    entry_failures failures; // digests that differ, entries the key cannot prove
-    while ((status = skorva_reader_next(reader, &entry)) == SKORVA_OK ||
-           failures.note(status, reader->fail)) {
-        if (status != SKORVA_OK)
-            continue; // left out, and the rest goes on
-        const skorva_node &node = *reader->node;
-        if (skorva_extractor_next_ext(ex.get(), &reader->core.extension(), node.name.name,
-                                      node.name.len.val) != 0)
-            return reader->fail.set(SKORVA_E_MEMORY, "out of memory");
-        if (node.filetype.tag != regular) {
-            skorva_extractor_put(ex.get(), &node);
-            continue;
-        }
-        // The reader checks the contents; the extractor takes its verdict.
-        const bool begun = skorva_extractor_begin_unchecked(ex.get(), &node) == 0;
-        size_t got = 0;
-        skorva_status read;
-        while ((read = skorva_reader_read(reader, buf.get(), piece_size, &got)) == SKORVA_OK &&
-               got > 0)
-            if (begun)
-                skorva_extractor_write(ex.get(), buf.get(), got);
-        failures.note(read, reader->fail);
-        if (read != SKORVA_OK && read != SKORVA_E_DIGEST) {
-            skorva_extractor_abandon(ex.get());
-            status = read;
-            break;
-        }
-        if (begun)
-            skorva_extractor_end_checked(ex.get(), read == SKORVA_OK ? 0 : 1);
+    entry_failures failures;
+    try {
+        reader_extraction extraction(reader, ex.get());
+        extraction.start_workers(reader->jobs);
+        status = extraction.run();
+        failures = extraction.failures();
+    } catch (const std::bad_alloc &) {
+        status = reader->fail.set(SKORVA_E_MEMORY, "out of memory");
     }
     if (status != SKORVA_END) {
         // Damage, a seal refused, a key that did not sign: nothing is put in place.
@@ -813,6 +950,8 @@ skorva_status skorva_reader_extract(skorva_reader *reader, const char *dir, int 
     skorva_extractor_finish(ex.get());
     if (failures.status != SKORVA_OK)
         return failures.result(reader->fail);
+    if (problems.any_damaged)
+        return reader->fail.set(SKORVA_E_DIGEST, problems.damaged);
     if (problems.any)
         return reader->fail.set(SKORVA_E_REFUSED, problems.first);
     return SKORVA_END;

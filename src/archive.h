@@ -219,6 +219,11 @@ skorva_status skorva_reader_verify(skorva_reader *reader);
  * the caller's unless `same_owner` (which needs the privilege to give them).
  * SKORVA_END when everything was extracted. */
 skorva_status skorva_reader_extract(skorva_reader *reader, const char *dir, int same_owner);
+/* The threads skorva_reader_extract writes and digests files on: 0 or 1
+ * (the default) the caller's alone; more, that many besides it, which block
+ * every signal. Files are still put in place in archive order, and the
+ * result is the same. */
+skorva_status skorva_reader_set_jobs(skorva_reader *reader, unsigned jobs);
 
 /* What the end proved, once SKORVA_END (or SKORVA_E_SEAL) was given. */
 skorva_seal_verdict skorva_reader_seal(const skorva_reader *reader);

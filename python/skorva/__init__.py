@@ -63,6 +63,7 @@ for _name, _res, _args in [
         ("skorva_reader_next", _i, [_p, ctypes.POINTER(_p)]),
         ("skorva_reader_read", _i, [_p, _p, _sz, ctypes.POINTER(_sz)]),
         ("skorva_reader_extract", _i, [_p, _str, _i]),
+        ("skorva_reader_set_jobs", _i, [_p, ctypes.c_uint]),
         ("skorva_reader_seal", _i, [_p]),
         ("skorva_reader_error", _str, [_p]),
         ("skorva_entry_name", _p, [_p, ctypes.POINTER(_sz)]),
@@ -207,10 +208,14 @@ class Archive:
                 return
             yield Entry(self, handle.value)
 
-    def extract(self, dest, *, same_owner=False):
+    def extract(self, dest, *, same_owner=False, jobs=None):
         """Extract every entry not yet read beneath `dest` (see extract())."""
         if self._handle is None:
             raise Error("the archive is closed")
+        if jobs is not None:
+            if isinstance(jobs, bool) or not isinstance(jobs, int) or jobs < 1:
+                raise Error(f"jobs={jobs!r}: a number of threads, 1 or more", _E_USAGE)
+            self._check(_lib.skorva_reader_set_jobs(self._handle, jobs), (_OK,))
         self._check(_lib.skorva_reader_extract(self._handle, _path(dest), int(same_owner)),
                     (_END,))
         self._done = True
@@ -288,11 +293,7 @@ def extract(archive, dest, *, key=None, jobs=None):
     Nothing is put at a final name until the whole archive is read and its
     seal (and, with `key`, its signature by that key) accepted; an entry that
     cannot be made is left out and raises Error once the rest is in place.
-    Extraction through the library runs on the caller's thread: `jobs` may
-    be None or 1, and anything more raises Error before anything is read
-    (`skorva extract --jobs` writes files on several threads)."""
-    if jobs is not None and jobs != 1:
-        raise Error(f"jobs={jobs!r}: extraction through the library runs on one thread",
-                    _E_USAGE)
+    `jobs` threads (None: one) write and digest the files, as `skorva extract
+    --jobs` does; the tree made is the same."""
     with Archive(archive, key=key) as a:
-        a.extract(dest)
+        a.extract(dest, jobs=jobs)

@@ -745,46 +745,51 @@ TEST(ArchiveExtract, PutsEntriesInPlaceOnlyOnceTheSealIsAccepted) {
         ASSERT_EQ(skorva_entry_set_target(l, "f", 1), SKORVA_OK);
         ASSERT_EQ(skorva_writer_add(w, l, nullptr, 0), SKORVA_OK);
     });
-    const auto extract = [](const bytes &data, const std::string &dir) {
-        reader_ptr r;
-        source s{&data};
-        EXPECT_EQ(skorva_reader_open_callbacks(r, take, &s), SKORVA_OK);
-        const skorva_status status = skorva_reader_extract(r, dir.c_str(), 0);
-        return std::make_pair(status, std::string(skorva_reader_error(r)));
-    };
-    temp_dir dir;
-    const auto [status, error] = extract(archive, dir.path().string());
-    ASSERT_EQ(status, SKORVA_END) << error;
-    EXPECT_EQ(skorva_test::read_file(dir.file("d/f")), (bytes{'h', 'e', 'l', 'l', 'o'}));
-    EXPECT_EQ(std::filesystem::read_symlink(dir.path() / "d/l"), "f");
-    struct stat st;
-    ASSERT_EQ(stat(dir.file("d").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0750u);
-    ASSERT_EQ(stat(dir.file("d/f").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mtime, 1000);
+    // On the caller's thread, and with files written on four others.
+    for (const unsigned jobs : {1u, 4u}) {
+        SCOPED_TRACE(jobs);
+        const auto extract = [jobs](const bytes &data, const std::string &dir) {
+            reader_ptr r;
+            source s{&data};
+            EXPECT_EQ(skorva_reader_open_callbacks(r, take, &s), SKORVA_OK);
+            EXPECT_EQ(skorva_reader_set_jobs(r, jobs), SKORVA_OK);
+            const skorva_status status = skorva_reader_extract(r, dir.c_str(), 0);
+            return std::make_pair(status, std::string(skorva_reader_error(r)));
+        };
+        temp_dir dir;
+        const auto [status, error] = extract(archive, dir.path().string());
+        ASSERT_EQ(status, SKORVA_END) << error;
+        EXPECT_EQ(skorva_test::read_file(dir.file("d/f")), (bytes{'h', 'e', 'l', 'l', 'o'}));
+        EXPECT_EQ(std::filesystem::read_symlink(dir.path() / "d/l"), "f");
+        struct stat st;
+        ASSERT_EQ(stat(dir.file("d").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0750u);
+        ASSERT_EQ(stat(dir.file("d/f").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtime, 1000);
 
-    // A record changed after sealing: the seal refuses it at the end, and
-    // nothing of it stands at a final name.
-    bytes changed = archive;
-    const size_t at = std::string(changed.begin(), changed.end()).find("d/f");
-    changed[at + 2] = 'g';
-    temp_dir other;
-    const auto [refused, why] = extract(changed, other.path().string());
-    EXPECT_EQ(refused, SKORVA_E_SEAL);
-    EXPECT_NE(why.find("the records differ from the archive's seal"), std::string::npos) << why;
-    EXPECT_FALSE(std::filesystem::exists(other.path() / "d/g"));
-    EXPECT_FALSE(std::filesystem::exists(other.path() / "d/l"));
+        // A record changed after sealing: the seal refuses it at the end, and
+        // nothing of it stands at a final name.
+        bytes changed = archive;
+        const size_t at = std::string(changed.begin(), changed.end()).find("d/f");
+        changed[at + 2] = 'g';
+        temp_dir other;
+        const auto [refused, why] = extract(changed, other.path().string());
+        EXPECT_EQ(refused, SKORVA_E_SEAL);
+        EXPECT_NE(why.find("the records differ from the archive's seal"), std::string::npos) << why;
+        EXPECT_FALSE(std::filesystem::exists(other.path() / "d/g"));
+        EXPECT_FALSE(std::filesystem::exists(other.path() / "d/l"));
 
-    // A content byte flipped: that file is left out, the rest is made.
-    bytes flipped = archive;
-    const size_t hello = std::string(flipped.begin(), flipped.end()).find("hello");
-    flipped[hello] ^= 1;
-    temp_dir third;
-    const auto [damaged, text] = extract(flipped, third.path().string());
-    EXPECT_EQ(damaged, SKORVA_E_DIGEST);
-    EXPECT_EQ(text, "d/f: damaged entry: contents differ from their digest");
-    EXPECT_FALSE(std::filesystem::exists(third.path() / "d/f"));
-    EXPECT_TRUE(std::filesystem::is_symlink(third.path() / "d/l"));
+        // A content byte flipped: that file is left out, the rest is made.
+        bytes flipped = archive;
+        const size_t hello = std::string(flipped.begin(), flipped.end()).find("hello");
+        flipped[hello] ^= 1;
+        temp_dir third;
+        const auto [damaged, text] = extract(flipped, third.path().string());
+        EXPECT_EQ(damaged, SKORVA_E_DIGEST);
+        EXPECT_EQ(text, "d/f: damaged entry: contents differ from their digest");
+        EXPECT_FALSE(std::filesystem::exists(third.path() / "d/f"));
+        EXPECT_TRUE(std::filesystem::is_symlink(third.path() / "d/l"));
+    }
 }
 
 } // namespace

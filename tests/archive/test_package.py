@@ -170,20 +170,86 @@ class RoundTrip(Temp):
                       for d, dirs, names in os.walk(self.path("out")) for n in dirs + names)
         self.assertEqual(made, ["t", "t/sub", "t/sub/a", "t/sub/p"])
 
-    def test_extract_puts_the_tree_in_place(self):
-        self.make_tree()
+    def tree(self, top):
+        """Every object beneath `top`: its name, kind, mode and time, a link's
+        target or a file's contents, and which names share one file."""
+        objects, inodes = [], {}
+        for d, dirs, names in os.walk(top):
+            for n in sorted(dirs + names):
+                p = os.path.join(d, n)
+                st = os.lstat(p)
+                if stat.S_ISLNK(st.st_mode):
+                    what = os.readlink(p)
+                elif stat.S_ISREG(st.st_mode):
+                    with open(p, "rb") as f:
+                        what = f.read()
+                else:
+                    what = None
+                same = inodes.setdefault(st.st_ino, os.path.relpath(p, top))
+                objects.append((os.path.relpath(p, top), stat.S_IFMT(st.st_mode),
+                                stat.S_IMODE(st.st_mode), st.st_mtime_ns, what, same))
+        return sorted(objects)
+
+    def many_files(self):
+        """Beside make_tree's: files small and big in several directories, so
+        that the threads of an extraction share them."""
+        t = self.make_tree()
+        for d in range(3):
+            os.makedirs(os.path.join(t, "many", str(d)))
+            for i in range(40):
+                with open(os.path.join(t, "many", str(d), str(i)), "wb") as f:
+                    f.write(os.urandom(i * 997))
+        with open(os.path.join(t, "many", "2", "huge"), "wb") as f:
+            f.write(os.urandom(9 << 20))
+
+    def test_extract_makes_the_same_tree_on_one_thread_and_on_four(self):
+        self.many_files()
+        for zstd in (None, 3):
+            with self.subTest(zstd=zstd):
+                path = self.path(f"a{zstd}.skv")
+                skorva.create(path, ["t"], root=self.path("src"), zstd=zstd)
+                trees = {}
+                for jobs in (1, 4):
+                    out = self.path(f"out-{zstd}-{jobs}")
+                    os.makedirs(out)
+                    skorva.extract(path, out, jobs=jobs)
+                    compare = subprocess.run([SKORVA, "compare", "-C", out, path],
+                                             capture_output=True)
+                    self.assertEqual(compare.returncode, 0, compare.stderr)
+                    trees[jobs] = self.tree(out)
+                self.assertEqual(trees[4], trees[1])
+        with self.assertRaises(skorva.Error):
+            skorva.extract(path, self.path("out"), jobs=0)
+
+    def test_extract_of_damaged_contents_raises_the_commands_text_on_any_threads(self):
+        self.many_files()
         path = self.path("a.skv")
         skorva.create(path, ["t"], root=self.path("src"))
-        os.makedirs(self.path("out"))
-        # More threads than the library's one are refused, not ignored.
-        with self.assertRaises(skorva.Error) as caught:
-            skorva.extract(path, self.path("out"), jobs=4)
-        self.assertIn("runs on one thread", str(caught.exception))
-        self.assertEqual(os.listdir(self.path("out")), [])
-        skorva.extract(path, self.path("out"), jobs=1)
-        compare = subprocess.run([SKORVA, "compare", "-C", self.path("out"), path],
-                                 capture_output=True)
-        self.assertEqual(compare.returncode, 0, compare.stderr)
+        with open(path, "rb") as f:
+            data = f.read()
+        with open(os.path.join(self.path("src"), "t", "sub", "big"), "rb") as f:
+            big = f.read(64)
+        os.makedirs(self.path("cmd"))
+        # A small file read into memory, a big one read by a worker at its offset.
+        for name, at in (("t/b", data.index(b"hello")), ("t/sub/big", data.index(big) + 9)):
+            damaged = data[:at] + bytes([data[at] ^ 1]) + data[at + 1:]
+            bad = self.write("bad.skv", damaged)
+            text = name + ": damaged entry: contents differ from their digest"
+            for jobs in (1, 4):
+                with self.subTest(name=name, jobs=jobs):
+                    out = self.path(f"out-{jobs}")
+                    shutil.rmtree(out, ignore_errors=True)
+                    os.makedirs(out)
+                    with self.assertRaises(skorva.Error) as caught:
+                        skorva.extract(bad, out, jobs=jobs)
+                    self.assertIn(text, str(caught.exception))
+                    # Everything else is in place.
+                    self.assertTrue(os.path.exists(os.path.join(out, "t", "many", "2", "huge")))
+                    self.assertFalse(os.path.lexists(os.path.join(out, name)))
+                    command = subprocess.run([SKORVA, "extract", "--jobs", str(jobs), "-C",
+                                              self.path("cmd"), bad], capture_output=True)
+                    self.assertEqual(command.returncode, 1)
+                    self.assertIn(text, command.stderr.decode())
 
     def test_entries_carry_nanoseconds_attributes_and_names(self):
         src = tempfile.mkdtemp(prefix="skorva-py-", dir="/dev/shm")

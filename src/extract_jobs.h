@@ -1,5 +1,7 @@
 // Files of an extraction written, digested and put in place on worker
-// threads, and ended on the extractor's thread in archive order.
+// threads, and ended on the extractor's thread in archive order (part of the
+// library, not installed: the archive API's extraction and the command's
+// extract --jobs run on it).
 //
 // The extractor's thread (the caller of every method here) begins each file
 // with the library (skorva_extractor_begin_file) and hands it over with its
@@ -21,8 +23,10 @@
 // locks its directory in the kernel, so workers spread over directories make
 // files side by side where workers in one directory would wait for each
 // other.
-#ifndef SKORVA_CLI_EXTRACT_JOBS_H
-#define SKORVA_CLI_EXTRACT_JOBS_H
+#ifndef SKORVA_EXTRACT_JOBS_H
+#define SKORVA_EXTRACT_JOBS_H
+
+#include <signal.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -48,10 +52,15 @@ class extract_jobs {
     // Called on the caller's thread when a file is ended, with its result.
     using on_end = std::function<void(int result)>;
 
+    // Called on a worker with a file's stored name just before it writes
+    // the file's contents (for tests of races).
+    using on_write = std::function<void(std::string_view name)>;
+
     // `workers` threads writing files for the extractor `ex` (borrowed),
-    // whose calls are made holding `lock`. std::system_error when the system
-    // gives not even one thread (with fewer, the work goes on with those).
-    extract_jobs(skorva_extractor *ex, unsigned workers, std::mutex *lock);
+    // whose calls are made holding `lock`, each started with the signals of
+    // `blocked` blocked. std::system_error when the system gives not even
+    // one thread (with fewer, the work goes on with those).
+    extract_jobs(skorva_extractor *ex, unsigned workers, std::mutex *lock, const sigset_t &blocked);
     // Ends every file handed over (end_all) and joins the threads.
     ~extract_jobs();
     extract_jobs(const extract_jobs &) = delete;
@@ -95,6 +104,9 @@ class extract_jobs {
     // removed) and no worker touches the disk afterwards; it returns when
     // none does any more.
     void stop();
+
+    // Set before the first file is handed over.
+    on_write before_write;
 
   private:
     struct item;

@@ -9,8 +9,7 @@
 #include <string>
 #include <system_error>
 
-#include "command_threads.h"
-#include "test_hook.h"
+#include "threads.h"
 
 namespace {
 
@@ -71,21 +70,20 @@ struct extract_jobs::item {
     uint64_t held = 0;     // bytes of `data`, counted against the budget
     uint64_t group = 0;    // its directory's
     bool finished = false; // its worker is done with it (under the mutex)
-#ifdef SKORVA_TEST_HOOKS
-    std::string name;
-#endif
+    std::string name;      // as stored, kept only for before_write
 };
 
 uint64_t extract_jobs::held_budget(unsigned workers) {
     return std::min(most_held, std::max(2 * max_held, workers * held_per_worker));
 }
 
-extract_jobs::extract_jobs(skorva_extractor *ex, unsigned workers, std::mutex *lock)
+extract_jobs::extract_jobs(skorva_extractor *ex, unsigned workers, std::mutex *lock,
+                           const sigset_t &blocked)
     : ex_(ex), lock_(lock), max_files_(files_allowed(std::max(workers, 1u))) {
     // A worker beyond the files that may be in flight would have none to write.
     workers = (unsigned)std::clamp<size_t>(workers, 1, max_files_);
     held_budget_ = held_budget(workers);
-    if (start_threads(threads_, workers, [this](size_t) { run(); }) == 0)
+    if (start_threads(threads_, workers, blocked, [this](size_t) { run(); }) == 0)
         throw std::system_error(EAGAIN, std::generic_category(), "no extract worker");
 }
 
@@ -103,9 +101,8 @@ extract_jobs::~extract_jobs() {
 void extract_jobs::add(std::unique_ptr<item> it, std::string_view name) {
     item *raw = it.get();
     raw->group = group_of(name);
-#ifdef SKORVA_TEST_HOOKS
-    raw->name = name;
-#endif
+    if (before_write)
+        raw->name = name;
     held_ += raw->held;
     files_++;
     items_.push_back(std::move(it));
@@ -212,9 +209,8 @@ void extract_jobs::work(item &it) {
     const std::shared_lock working(quiet_);
     if (stopping_.load())
         return;
-#ifdef SKORVA_TEST_HOOKS
-    test_hook(hook_point::writing, it.name, -1, nullptr, -1);
-#endif
+    if (before_write)
+        before_write(it.name);
     if (it.data) {
         skorva_extract_file_write(it.file, it.data.get(), (size_t)it.size);
         it.data.reset();
