@@ -266,7 +266,8 @@ int run_create(const create_options &given) {
         output.out = out.get();
         output.seekable = false; // compressed bytes cannot be sought back in
     }
-    if (!buffer_stream(out.get(), archive_buffer_size, buffer)) {
+    // A compressing stream copies each write into its frame itself.
+    if (options.zstd_level == 0 && !buffer_stream(out.get(), archive_buffer_size, buffer)) {
         report(label, "cannot set up the stream");
         return exit_usage;
     }

@@ -1145,7 +1145,8 @@ skorva_status skorva_writer::start(FILE *stream) {
         }
         out = compressed;
     }
-    if (!buffer_stream(out, archive_buffer_size, buffer)) {
+    // A compressing stream copies each write into its frame itself.
+    if (level == 0 && !buffer_stream(out, archive_buffer_size, buffer)) {
         at = state::failed;
         return fail.set(SKORVA_E_MEMORY, "out of memory");
     }

@@ -54,9 +54,13 @@ void zstd_put_index(unsigned char *to, uint32_t compressed, uint32_t content) {
 
 namespace {
 
-// One frame's worth of the stream: its input, and once compressed, the frame.
+using buffer = std::unique_ptr<unsigned char[]>;
+
+// One frame's worth of the stream: its input until it is compressed, then
+// the frame. The input goes back to the compressor as soon as the frame is
+// made, so a frame waiting for the ones before it holds only its output.
 struct frame_job {
-    std::unique_ptr<unsigned char[]> in, out;
+    buffer in, out;
     size_t in_len = 0, out_len = 0;
     int err = 0;       // of compressing it
     bool done = false; // under the compressor's lock when workers run
@@ -101,6 +105,10 @@ void compress_job(ZSTD_CCtx *cctx, frame_job &job, size_t out_cap) {
 // Frames are independent, so the bytes are the same for any number of
 // workers. `err` is sticky: the first failure stays, and nothing more is
 // written after it.
+//
+// Memory: inputs are the frames being compressed, one waiting for the next
+// free worker and the one being filled (workers + 2); outputs are the frames
+// handed on and not yet written, at most two a worker, and the one filled.
 class compressor {
   public:
     compressor(FILE *sink, int level) : sink_(sink), level_(level) {}
@@ -119,6 +127,7 @@ class compressor {
 
   private:
     frame_job *take_job();
+    buffer take_input();
     void submit();
     void write_out(std::unique_ptr<frame_job> job);
     void drain(size_t keep);
@@ -129,16 +138,18 @@ class compressor {
     const size_t out_cap_ = ZSTD_compressBound(zstd_frame_size);
     ZSTD_CCtx *cctx_ = nullptr; // the caller's own, without workers
     std::unique_ptr<frame_job> filling_;
-    std::vector<std::unique_ptr<frame_job>> spare_;
-    std::deque<std::unique_ptr<frame_job>> order_; // handed to workers, in stream order
+    std::vector<std::unique_ptr<frame_job>> spare_; // written out, their outputs kept
+    std::deque<std::unique_ptr<frame_job>> order_;  // handed to workers, in stream order
+    size_t inputs_made_ = 0, inputs_most_ = 1;
     size_t frames_written_ = 0;
     int err_ = 0;
 
     std::vector<std::thread> threads_;
     std::mutex lock_;
     std::condition_variable work_, done_;
-    std::deque<frame_job *> todo_; // under lock_
-    bool stop_ = false;            // under lock_
+    std::deque<frame_job *> todo_;     // under lock_
+    std::vector<buffer> spare_inputs_; // under lock_
+    bool stop_ = false;                // under lock_
 };
 
 compressor::~compressor() {
@@ -157,6 +168,8 @@ bool compressor::start(unsigned workers) {
     start_threads(threads_, workers, no_signals(), [this](size_t) { work(); });
     if (threads_.empty())
         cctx_ = frame_context(level_);
+    else
+        inputs_most_ = threads_.size() + 2;
     return !threads_.empty() || cctx_ != nullptr;
 }
 
@@ -172,11 +185,31 @@ void compressor::work() {
         hold.unlock();
         compress_job(cctx, *job, out_cap_);
         hold.lock();
+        spare_inputs_.push_back(std::move(job->in));
         job->done = true;
         done_.notify_all();
     }
     hold.unlock();
     ZSTD_freeCCtx(cctx);
+}
+
+// An input for the next frame: one given back, a new one while fewer than
+// inputs_most_ were made, or else the first a worker gives back. Null without
+// memory.
+buffer compressor::take_input() {
+    std::unique_lock<std::mutex> hold(lock_);
+    if (spare_inputs_.empty() && inputs_made_ == inputs_most_)
+        done_.wait(hold, [this] { return !spare_inputs_.empty(); });
+    if (!spare_inputs_.empty()) {
+        buffer in = std::move(spare_inputs_.back());
+        spare_inputs_.pop_back();
+        return in;
+    }
+    hold.unlock();
+    buffer in(new (std::nothrow) unsigned char[zstd_frame_size]);
+    if (in)
+        inputs_made_++;
+    return in;
 }
 
 frame_job *compressor::take_job() {
@@ -185,14 +218,14 @@ frame_job *compressor::take_job() {
         spare_.pop_back();
     } else {
         filling_.reset(new (std::nothrow) frame_job);
-        if (filling_) {
-            filling_->in.reset(new (std::nothrow) unsigned char[zstd_frame_size]);
+        if (filling_)
             filling_->out.reset(new (std::nothrow) unsigned char[out_cap_]);
-        }
-        if (!filling_ || !filling_->in || !filling_->out) {
-            filling_.reset();
-            return nullptr;
-        }
+    }
+    if (filling_ && filling_->out)
+        filling_->in = take_input();
+    if (!filling_ || !filling_->out || !filling_->in) {
+        filling_.reset();
+        return nullptr;
     }
     filling_->in_len = filling_->out_len = 0;
     filling_->err = 0;
@@ -225,6 +258,7 @@ void compressor::submit() {
     std::unique_ptr<frame_job> job = std::move(filling_);
     if (threads_.empty()) {
         compress_job(cctx_, *job, out_cap_);
+        spare_inputs_.push_back(std::move(job->in));
         write_out(std::move(job));
         return;
     }
@@ -332,6 +366,9 @@ FILE *zstd_compressing_stream(FILE *sink, int level, unsigned workers) {
     if (stream == nullptr)
         return nullptr;
     c.release(); // the stream's close frees it
+    // Each write goes straight into the frame it fills: a buffer of the
+    // stream's own would copy every byte once more on its way there.
+    setvbuf(stream, nullptr, _IONBF, 0);
     return stream;
 }
 

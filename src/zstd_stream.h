@@ -66,9 +66,13 @@ bool zstd_archive_name(std::string_view archive);
 
 // A stream that compresses everything written to it into `sink`, at `level`
 // (zstd_min_level to zstd_max_level) on `workers` threads (0: the caller's
-// thread alone). It holds at most 2 * workers + 1 frames, each
-// zstd_frame_size bytes of input and ZSTD_compressBound() of that for the
-// frame, beside one compression context per worker (or one for the caller).
+// thread alone). It holds the input of at most workers + 2 frames
+// (zstd_frame_size bytes each) and at most 2 * workers + 1 frames made and
+// not yet written (up to ZSTD_compressBound() of that each), beside one
+// compression context per worker (or one for the caller).
+//
+// The stream is unbuffered, and should stay so: each write is copied once,
+// into the frame it fills, so a buffer in front would only copy it twice.
 //
 // The stream takes `sink` over. fclose() of the stream ends the frame, writes
 // it out, flushes `sink` and closes it (standard output is flushed and left
