@@ -14,6 +14,7 @@
 #include "archive_file.h"
 #include "commands.h"
 #include "cpus.h"
+#include "create_log.h"
 #include "digest.h"
 #include "handles.h"
 #include "io.h"
@@ -23,7 +24,9 @@
 #include "report.h"
 #include "stat_ahead.h"
 #include "stream.h"
+#include "test_hook.h"
 #include "walk.h"
+#include "writer.h"
 #include "zstd_stream.h"
 
 // Member names of the PATHs, with one note for each kind of prefix dropped.
@@ -195,6 +198,38 @@ static bool digests_can_start(const std::string &label, skorva_algorithm files) 
     return true;
 }
 
+// How create's options shape each entry.
+static tree_options tree_options_of(const create_options &options) {
+    tree_options tree;
+    tree.digest = options.digest;
+    tree.jobs = options.jobs;
+    tree.bind_names = !options.attrs.numeric_owner;
+    tree.xattrs = options.attrs.xattrs;
+    tree.dereference = options.dereference;
+    tree.xattr_include = options.attrs.include;
+    tree.xattr_exclude = options.attrs.exclude;
+    tree.owner = options.owner;
+    tree.group = options.group;
+    tree.mtime = options.mtime;
+    tree.hook = tree_test_hook;
+    return tree;
+}
+
+// End the archive with its seal unless a write `failed` already, and tell
+// what became of it. False when what was written is no archive.
+static bool seal(archive_writer &writer, create_log &log, const std::string &label, bool failed) {
+    bool signed_it = true;
+    if (!failed && !writer.put_seal(&signed_it)) {
+        log.write_failed(label);
+        return false;
+    }
+    if (!writer.sealed())
+        log.problem(label, "cannot seal the archive: out of memory", true);
+    else if (!signed_it)
+        log.problem(label, "cannot sign the archive: its seal is not signed", true);
+    return !failed;
+}
+
 // One heap for every thread. A worker allocates the contents it reads and
 // the writer frees them, so with a heap to each worker every heap kept the
 // most its worker ever held (a budget's worth each, 30 MiB more at --jobs
@@ -216,6 +251,7 @@ int run_create(const create_options &given) {
             }))
             return exit_usage;
     walk_rules rules{options.excludes, options.one_file_system, options.dereference};
+    rules.hook = tree_test_hook;
     // With workers to spare, the walk's statuses are taken on threads of
     // their own: a tree of small files is mostly that.
     std::optional<stat_ahead> ahead(std::in_place, options.jobs > 1 ? options.jobs - 1 : 0);
@@ -276,10 +312,16 @@ int run_create(const create_options &given) {
     rules.open_levels = budget.walk_levels;
     int status = exit_ok;
     bool written;
+    const tree_options tree = tree_options_of(options);
     {
-        pipeline run(options, output, budget);
-        if (!run.start())
+        archive_writer writer(output.out, output.seekable, output.signer);
+        if (!writer.put_signature()) {
+            report_errno(label, "write failed", errno);
             return exit_data;
+        }
+        create_log log(options.verbose, options.archive == "-" ? stderr : stdout);
+        pipeline run(tree, output, budget, writer, log);
+        run.start();
         int here = -1; // the -C directory the process is in
         for (size_t i = 0; i < options.paths.size(); i++) {
             const create_path &path = options.paths[i];
@@ -301,8 +343,10 @@ int run_create(const create_options &given) {
             if (!going)
                 break;
         }
-        status = std::max(status, run.finish());
-        written = !run.output_failed();
+        run.finish();
+        log.finish();
+        written = seal(writer, log, label, run.output_failed());
+        status = std::max(status, log.status());
     }
     // No thread but this one is left while ARCHIVE is put in place.
     rules.ahead = nullptr;

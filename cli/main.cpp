@@ -19,6 +19,7 @@
 #include <system_error>
 #include <vector>
 
+#include "command_threads.h"
 #include "commands.h"
 #include "cpus.h"
 #include "dates.h"
@@ -1066,6 +1067,9 @@ int help_command(int argc, char **argv) {
 int main(int argc, char **argv) {
     opterr = 0;
     skorva_set_diagnostic_sink(report_library_diagnostic, nullptr);
+    // The library's helpers block the signals whose handlers this thread
+    // sets, and end the command as it ends itself.
+    set_helper_policy({command_signals(), exit_failure});
     if (argc < 2)
         return usage_error("a command is needed");
     const std::string command = argv[1];

@@ -118,4 +118,18 @@ void test_hook(hook_point point, const std::string &name, int dirfd, const char 
         fprintf(stderr, "skorva test hook: %s at %s failed\n", action, name.c_str());
 }
 
+void tree_point_hook(tree_point point, const std::string &name, int dirfd, const char *entry,
+                     int fd) {
+    switch (point) {
+    case tree_point::walked:
+        return test_hook(hook_point::walked, name, dirfd, entry, fd);
+    case tree_point::opened:
+        return test_hook(hook_point::opened, name, dirfd, entry, fd);
+    case tree_point::between_passes:
+        return test_hook(hook_point::between_passes, name, dirfd, entry, fd);
+    case tree_point::streamed_chunk:
+        return test_hook(hook_point::streamed_chunk, name, dirfd, entry, fd);
+    }
+}
+
 #endif

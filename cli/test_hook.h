@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "walk.h"
+
 enum class hook_point : int {
     walked,         // an object's status was taken, nothing of it opened yet
     opened,         // a regular file was opened and measured, nothing read yet
@@ -23,8 +25,13 @@ enum class hook_point : int {
 // `dirfd` and `entry` name the object when known (else -1, null); `fd` is its
 // open descriptor when there is one (else -1).
 void test_hook(hook_point point, const std::string &name, int dirfd, const char *entry, int fd);
+// The same hook at the points of a tree written by the library.
+void tree_point_hook(tree_point point, const std::string &name, int dirfd, const char *entry,
+                     int fd);
+inline constexpr tree_hook tree_test_hook = tree_point_hook;
 #else
 inline void test_hook(hook_point, const std::string &, int, const char *, int) {}
+inline constexpr tree_hook tree_test_hook = nullptr;
 #endif
 
 #endif

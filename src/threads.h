@@ -38,6 +38,21 @@ template <class Start> decltype(auto) with_no_signals(Start &&start) {
     return with_signals_blocked(no_signals(), std::forward<Start>(start));
 }
 
+// What the program decides for the helper threads of the library's
+// pipelines (the walk of a tree, its readers and writer, the status and
+// digest helpers): the signals they block, every one unless the program
+// said otherwise, and how the process ends when a helper cannot go on.
+// Set once, before any helper is started.
+struct helper_policy {
+    sigset_t blocked = no_signals();
+    // `why` in a few words; must not return. Null: written to standard
+    // error, then abort().
+    void (*fatal)(const char *why) = nullptr;
+};
+void set_helper_policy(const helper_policy &policy);
+const sigset_t &helper_signals();
+[[noreturn]] void helper_fatal(const char *why);
+
 // Up to `wanted` more threads in `threads`, with `blocked` blocked, the i-th
 // of them running body(i): fewer when the system gives no more, which the
 // work must go on with. The number started.
@@ -56,6 +71,17 @@ size_t start_threads(std::vector<std::thread> &threads, size_t wanted, const sig
         }
         return started;
     });
+}
+
+// As above, with the helpers' signals blocked.
+template <class Body>
+size_t start_helpers(std::vector<std::thread> &threads, size_t wanted, const Body &body) {
+    return start_threads(threads, wanted, helper_signals(), body);
+}
+// One helper running `body`; std::system_error when the system gives none.
+template <class Body> std::thread start_helper(Body &&body) {
+    return with_signals_blocked(helper_signals(),
+                                [&] { return std::thread(std::forward<Body>(body)); });
 }
 
 #endif

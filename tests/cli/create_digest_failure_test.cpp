@@ -16,6 +16,7 @@
 #include "commands.h"
 #include "fault.h"
 #include "pipeline.h"
+#include "report.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "command_threads.h"
+#include "threads.h"
 
 namespace {
 
@@ -43,7 +43,7 @@ void stat_ahead::post(stat_run *run) {
         if (!started_) {
             started_ = true;
             // The walker takes what no helper does.
-            start_threads(threads_, wanted_, [this](size_t) { help(); });
+            start_helpers(threads_, wanted_, [this](size_t) { help(); });
         }
         current_ = run;
     }

@@ -1,16 +1,18 @@
-// One archive being created: the walker's objects planned (plan.h), read and
+// The trees of one archive: the walker's objects planned (plan.h), read and
 // digested by N workers, written in walk order by one writer (writer.h), and
-// told (create_log.h). The threads are scheduled by scheduler.h.
-#ifndef SKORVA_CLI_PIPELINE_H
-#define SKORVA_CLI_PIPELINE_H
+// told to the program (tree_log). The threads are scheduled by scheduler.h.
+#ifndef SKORVA_PIPELINE_H
+#define SKORVA_PIPELINE_H
 
 #include <atomic>
 #include <deque>
 #include <memory>
 #include <unordered_set>
 
-#include "commands.h"
-#include "create_log.h"
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "owner_names.h"
 #include "plan.h"
 #include "scheduler.h"
@@ -36,24 +38,60 @@ descriptor_budget share_descriptors();
 // and 96 MiB at most. A job larger than that is taken alone.
 uint64_t contents_budget(unsigned workers, bool seekable);
 
-// start(), then add() every walked object in walk order, then finish().
+// How the objects of a tree become entries.
+struct tree_options {
+    skorva_algorithm digest = sha256;
+    unsigned jobs = 1;        // worker threads that read and digest contents
+    bool bind_names = true;   // owner and group names are bound to their ids
+    bool xattrs = false;      // extended attributes, ACLs and capabilities
+    bool dereference = false; // the walk follows links: attributes of what they lead to
+    std::vector<std::string> xattr_include, xattr_exclude; // globs on attribute names
+    std::optional<uint32_t> owner, group;                  // for every entry
+    std::optional<uint64_t> mtime;                         // for every entry (nanoseconds 0)
+    tree_hook hook = nullptr;                              // called at each tree_point
+};
+
+// What becomes of each object, told to the program. stored(), problem()
+// and write_failed() are called on the writer's thread (or the producer's
+// between drains); streamed() on any thread.
+class tree_log {
+  public:
+    // An entry was written with `bytes` content bytes.
+    virtual void stored(const std::string &name, uint64_t bytes) = 0;
+    // `bytes` more of a big file were written (not counted by stored()).
+    virtual void streamed(uint64_t bytes) = 0;
+    // `name: why`; `counts`: it was left out or stored not as it was, else a note.
+    virtual void problem(const std::string &name, const std::string &why, bool counts) = 0;
+    // The archive `label` refused bytes (errno tells); nothing more is written.
+    virtual void write_failed(const std::string &label) = 0;
+
+  protected:
+    ~tree_log() = default;
+};
+
+// start(), then add() every walked object in walk order (drain() between
+// trees to wait for what was added), then finish(); the writer's signature
+// before and seal after are the caller's.
 struct stream_outcome;
 
 class pipeline {
   public:
-    pipeline(const create_options &options, const archive_output &output,
-             const descriptor_budget &budget);
+    // `options`, `output`, `writer` and `log` outlive the pipeline.
+    pipeline(const tree_options &options, const archive_output &output,
+             const descriptor_budget &budget, archive_writer &writer, tree_log &log);
     pipeline(const pipeline &) = delete;
     pipeline &operator=(const pipeline &) = delete;
     ~pipeline();
 
-    // Write the signature and start the threads; false (reported) when the
-    // signature could not be written.
-    bool start();
+    // Start the threads; std::system_error when not one could be had.
+    void start();
     // Queue one walked object (walker thread); false once the run was cancelled.
     bool add(const walk_item &item);
-    // The walk is over: wait for every job and the end node. The exit status.
-    int finish();
+    // Wait until every object added was written, big files streamed into
+    // place included, and told (walker thread).
+    void drain();
+    // The walk is over: wait for every job and end the threads.
+    void finish();
     // True once a write to the archive failed: what was written is no archive.
     bool output_failed() const { return write_failed_; }
 
@@ -74,7 +112,7 @@ class pipeline {
     void stored(const job &j, uint64_t bytes);
     void write_failed();
 
-    const create_options &options_;
+    const tree_options &options_;
     const archive_output &output_;
     planner planner_; // walker only
     scheduler<job> scheduler_;
@@ -83,8 +121,8 @@ class pipeline {
     std::atomic<int> place_error_{0};
 
     // Writer only.
-    archive_writer writer_;
-    create_log log_;
+    archive_writer &writer_;
+    tree_log &log_;
     std::unordered_set<inode_key, inode_hash> stored_firsts_;
     // The ids bound to names so far.
     std::unique_ptr<skorva_ext_binder, void (*)(skorva_ext_binder *)> binder_;

@@ -22,8 +22,8 @@
 // only tells the workers to skip the work of jobs not yet begun; every job
 // still reaches the writer, in order, so that the writer can release what
 // it holds.
-#ifndef SKORVA_CLI_SCHEDULER_H
-#define SKORVA_CLI_SCHEDULER_H
+#ifndef SKORVA_SCHEDULER_H
+#define SKORVA_SCHEDULER_H
 
 #include <algorithm>
 #include <atomic>
@@ -38,7 +38,7 @@
 #include <thread>
 #include <vector>
 
-#include "command_threads.h"
+#include "threads.h"
 
 struct scheduler_limits {
     unsigned workers = 1;
@@ -85,9 +85,9 @@ template <class Job> class scheduler {
     // the work goes on with those it gave; std::system_error when it gives
     // not even one worker and the writer.
     void start() {
-        if (start_threads(workers_, limits_.workers, [this](size_t) { work_loop(); }) == 0)
+        if (start_helpers(workers_, limits_.workers, [this](size_t) { work_loop(); }) == 0)
             throw std::system_error(EAGAIN, std::generic_category(), "no worker thread");
-        writer_ = start_thread([this] { write_loop(); });
+        writer_ = start_helper([this] { write_loop(); });
     }
 
     // Add the next job (producer only). `cost` bytes are reserved from when a
@@ -127,6 +127,14 @@ template <class Job> class scheduler {
     // Hand the jobs added so far to the threads now (producer only), before
     // the producer waits for one of them.
     void flush() { hand_over(); }
+
+    // Wait until every job added so far was written (producer only); the
+    // threads go on, for the jobs added next.
+    void drain() {
+        hand_over();
+        std::unique_lock lock(mutex_);
+        drained_cv_.wait(lock, [&] { return written_ == handed_; });
+    }
 
     // Tell the workers to skip the work of every job not yet begun (any thread).
     void cancel() {
@@ -189,6 +197,7 @@ template <class Job> class scheduler {
         });
         order_bytes_ += pending_bytes_;
         pending_bytes_ = 0;
+        handed_ += pending_.size();
         bool queued = false;
         for (std::unique_ptr<entry> &e : pending_) {
             if (e->needs_work) {
@@ -352,8 +361,12 @@ template <class Job> class scheduler {
             }
             if (written != 0)
                 release(written);
+            const size_t done = batch.size();
             batch.clear();
             lock.lock();
+            written_ += done;
+            if (written_ == handed_)
+                drained_cv_.notify_all();
             for (std::unique_ptr<entry> &e : spent)
                 dead_.push_back(std::move(e));
             spent.clear();
@@ -365,7 +378,8 @@ template <class Job> class scheduler {
     const write_fn write_;
 
     std::mutex mutex_;
-    std::condition_variable work_cv_, ready_cv_, space_cv_;
+    std::condition_variable work_cv_, ready_cv_, space_cv_, drained_cv_;
+    uint64_t handed_ = 0, written_ = 0;        // jobs handed to the threads, and written
     std::deque<entry *> todo_;                 // added, not yet taken by a worker
     std::deque<std::unique_ptr<entry>> order_; // added, not yet taken by the writer
     // Written jobs that needed no work, made by the producer and freed by it

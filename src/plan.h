@@ -9,8 +9,8 @@
 // sockets (a note only),
 // further names of linked objects (through the library's registry), and
 // files big enough to be streamed rather than held whole.
-#ifndef SKORVA_CLI_PLAN_H
-#define SKORVA_CLI_PLAN_H
+#ifndef SKORVA_PLAN_H
+#define SKORVA_PLAN_H
 
 #include <pthread.h>
 #include <sys/stat.h>
@@ -122,6 +122,9 @@ class planner {
         xattr_follow_ = follow;
     }
 
+    // Call `hook` at tree_point::opened.
+    void look_in(tree_hook hook) { hook_ = hook; }
+
     // A worker's part: the attributes of a file whose contents it reads,
     // through the descriptor it reads them by.
     static void load_file_xattrs(job &j);
@@ -140,6 +143,7 @@ class planner {
     bool xattrs_ = false;
     const struct skorva_xattr_filter *xattr_filter_ = nullptr;
     bool xattr_follow_ = false;
+    tree_hook hook_ = nullptr;
 };
 
 #endif

@@ -40,8 +40,7 @@
 #include "digest.h"
 #include "handles.h"
 #include "member.h"
-#include "report.h"
-#include "test_hook.h"
+#include "printable.h"
 
 namespace {
 
@@ -207,8 +206,8 @@ descriptor_budget share_descriptors() {
     return budget;
 }
 
-pipeline::pipeline(const create_options &options, const archive_output &output,
-                   const descriptor_budget &budget)
+pipeline::pipeline(const tree_options &options, const archive_output &output,
+                   const descriptor_budget &budget, archive_writer &writer, tree_log &log)
     : options_(options), output_(output), planner_(options.digest, output),
       scheduler_(
           [&] {
@@ -219,15 +218,15 @@ pipeline::pipeline(const create_options &options, const archive_output &output,
                                       .held_limit = budget.files};
           }(),
           [this](job &j, scheduler<job>::ticket &t) { work(j, t); }, [this](job &j) { write(j); }),
-      writer_(output.out, output.seekable, output.signer),
-      log_(options.verbose, options.archive == "-" ? stderr : stdout),
-      binder_(skorva_ext_binder_new(!options.attrs.numeric_owner), skorva_ext_binder_free) {
+      writer_(writer), log_(log),
+      binder_(skorva_ext_binder_new(options.bind_names), skorva_ext_binder_free) {
     if (!binder_)
         throw std::bad_alloc();
-    if (options.attrs.xattrs) {
-        for (const std::string &p : options.attrs.include)
+    planner_.look_in(options.hook);
+    if (options.xattrs) {
+        for (const std::string &p : options.xattr_include)
             xattr_include_.push_back(p.c_str());
-        for (const std::string &p : options.attrs.exclude)
+        for (const std::string &p : options.xattr_exclude)
             xattr_exclude_.push_back(p.c_str());
         xattr_filter_ = {xattr_include_.data(), xattr_include_.size(), xattr_exclude_.data(),
                          xattr_exclude_.size()};
@@ -239,13 +238,8 @@ pipeline::~pipeline() {
     scheduler_.finish();
 }
 
-bool pipeline::start() {
-    if (!writer_.put_signature()) {
-        report_errno(output_.label, "write failed", errno);
-        return false;
-    }
+void pipeline::start() {
     scheduler_.start();
-    return true;
 }
 
 bool pipeline::add(const walk_item &item) {
@@ -325,7 +319,8 @@ void pipeline::stream_in(job &j, scheduler<job>::ticket &ticket) {
         }
         s.changed = s.changed || has_byte_at(fd, len);
         skorva_digest_finish(&digest, &s.head);
-        test_hook(hook_point::between_passes, j.name, -1, nullptr, fd);
+        if (options_.hook != nullptr)
+            options_.hook(tree_point::between_passes, j.name, -1, nullptr, fd);
         if (!started())
             return;
     }
@@ -370,7 +365,8 @@ void pipeline::stream_in_place(job &j, scheduler<job>::ticket &ticket, skorva_di
             written = write_at(output_.fd, buf, want, contents_at + (off_t)at);
             if (written)
                 log_.streamed(want); // the line moves while a big file streams
-            test_hook(hook_point::streamed_chunk, j.name, -1, nullptr, -1);
+            if (options_.hook != nullptr)
+                options_.hook(tree_point::streamed_chunk, j.name, -1, nullptr, -1);
         }
         o.changed = o.changed || has_byte_at(fd, len) || changed_since(fd, j.st);
         skorva_digest_finish(&digest, &final);
@@ -558,7 +554,8 @@ void pipeline::store_stream(job &j) {
             return;
         }
         log_.streamed(n); // the line moves while a big file streams
-        test_hook(hook_point::streamed_chunk, j.name, -1, nullptr, -1);
+        if (options_.hook != nullptr)
+            options_.hook(tree_point::streamed_chunk, j.name, -1, nullptr, -1);
     }
     stored(j, 0); // its bytes were counted chunk by chunk
     report_stream(shown(j), s.error, s.differs, s.changed);
@@ -612,20 +609,21 @@ void pipeline::report_streamed(bool wait) {
     }
 }
 
-int pipeline::finish() {
+void pipeline::drain() {
+    scheduler_.drain();
+    // The writer waits for jobs now: its part is the caller's until the next add().
+    if (place_error_ != 0 && !write_failed_) {
+        errno = place_error_;
+        write_failed();
+    }
+    report_streamed(true);
+}
+
+void pipeline::finish() {
     scheduler_.finish();
     if (place_error_ != 0 && !write_failed_) {
         errno = place_error_;
         write_failed();
     }
     report_streamed(true);
-    log_.finish();
-    bool signed_it = true;
-    if (!write_failed_ && !writer_.put_seal(&signed_it))
-        write_failed();
-    else if (!writer_.sealed())
-        log_.problem(output_.label, "cannot seal the archive: out of memory", true);
-    else if (!signed_it)
-        log_.problem(output_.label, "cannot sign the archive: its seal is not signed", true);
-    return log_.status();
 }

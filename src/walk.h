@@ -7,16 +7,31 @@
 // walked whole (no path is ever built), and a directory swapped for a link during the walk is never
 // entered. The walk goes no deeper than names can (65535 bytes): the contents of a directory whose
 // children could not be named are reported instead.
-#ifndef SKORVA_CLI_WALK_H
-#define SKORVA_CLI_WALK_H
+#ifndef SKORVA_WALK_H
+#define SKORVA_WALK_H
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <cstdint>
 
 #include <functional>
 #include <string>
 #include <vector>
 
 class stat_ahead;
+
+// The moments of a tree's way into an archive at which a program may look
+// in (its tests change the tree there): an object's status was taken and
+// nothing of it opened yet; a regular file was opened and measured, nothing
+// read yet; a file streamed to a pipe was digested once, not yet written; a
+// chunk of a big file was written into the archive.
+enum class tree_point : uint8_t { walked, opened, between_passes, streamed_chunk };
+// Called on the thread that reaches the point. `dirfd` and `entry` name the
+// object when known (else -1, null); `fd` is its open descriptor when there
+// is one (else -1).
+using tree_hook = void (*)(tree_point point, const std::string &name, int dirfd, const char *entry,
+                           int fd);
 
 struct walk_item {
     int dirfd = -1;              // the directory that holds the object, open while visited
@@ -50,13 +65,14 @@ inline constexpr size_t walk_extra_descriptors = 3;
 // (under the link's name), and links on a PATH's way are followed; a
 // directory reached again that way, one the walk is in, is not entered.
 // `open_levels` (at least 1) bounds the directories held open, as
-// walk_open_levels says.
+// walk_open_levels says. `hook`, when set, is called at tree_point::walked.
 struct walk_rules {
     std::vector<std::string> excludes;
     bool one_file_system = false;
     bool dereference = false;
     stat_ahead *ahead = nullptr;
     size_t open_levels = walk_open_levels;
+    tree_hook hook = nullptr;
 };
 
 // Calls `visit` for every object in walk order; returning false stops the
@@ -64,8 +80,10 @@ struct walk_rules {
 // member name is empty (`.`, `/`) is not visited itself, only its contents.
 // A directory whose entries cannot be read is visited, then visited again
 // with listing_failed set; one that was replaced is visited once, with
-// `changed` set, and not entered.
+// `changed` set, and not entered. `path` is taken relative to `at` instead
+// when given (a directory's descriptor). std::system_error when not even a
+// thread to walk on could be had.
 void walk_tree(const std::string &path, const std::string &name, const walk_rules &rules,
-               const std::function<bool(const walk_item &)> &visit);
+               const std::function<bool(const walk_item &)> &visit, int at = AT_FDCWD);
 
 #endif

@@ -28,8 +28,8 @@
 //
 // Verdicts are taken by the producer (or any one consumer thread) in the
 // order the files were begun, whatever order the workers finish in.
-#ifndef SKORVA_CLI_DIGEST_STAGE_H
-#define SKORVA_CLI_DIGEST_STAGE_H
+#ifndef SKORVA_DIGEST_STAGE_H
+#define SKORVA_DIGEST_STAGE_H
 
 #include <condition_variable>
 #include <cstddef>

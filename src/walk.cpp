@@ -18,15 +18,14 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
-#include "command_threads.h"
 #include "create.h"
 #include "handles.h"
 #include "member.h"
-#include "report.h"
 #include "stat_ahead.h"
-#include "test_hook.h"
+#include "threads.h"
 
 namespace {
 
@@ -120,7 +119,8 @@ class walker {
             return visit(item);
         if (!top_dev_)
             top_dev_ = item.st.st_dev;
-        test_hook(hook_point::walked, item.name, item.dirfd, item.entry, -1);
+        if (rules_.hook != nullptr)
+            rules_.hook(tree_point::walked, item.name, item.dirfd, item.entry, -1);
         if (!S_ISDIR(item.st.st_mode))
             return visit_self ? visit(item) : walk_on::go;
         Fd fd(openat(item.dirfd, item.entry, dir_flags));
@@ -361,7 +361,7 @@ class walker {
 };
 
 void walk_path(const std::string &path, const std::string &name, const walk_rules &rules,
-               const std::function<bool(const walk_item &)> &visit, size_t stack_room) {
+               const std::function<bool(const walk_item &)> &visit, int base, size_t stack_room) {
     walker w(rules, visit, stack_room);
     walk_item top;
     top.name = name;
@@ -372,7 +372,7 @@ void walk_path(const std::string &path, const std::string &name, const walk_rule
         return;
     }
     Fd root;
-    int at = AT_FDCWD;
+    int at = base;
     if (!path.empty() && path[0] == '/') {
         root.reset(open("/", dir_flags));
         at = root.get();
@@ -441,6 +441,7 @@ struct walk_call {
     const std::string &name;
     const walk_rules &rules;
     const std::function<bool(const walk_item &)> &visit;
+    int at;
     size_t stack_size;
     std::exception_ptr failure; // thrown on the walk's thread, rethrown on the caller's
 };
@@ -448,7 +449,7 @@ struct walk_call {
 void *walk_thread(void *arg) {
     auto *call = static_cast<walk_call *>(arg);
     try {
-        walk_path(call->path, call->name, call->rules, call->visit,
+        walk_path(call->path, call->name, call->rules, call->visit, call->at,
                   call->stack_size - stack_reserve);
     } catch (...) {
         call->failure = std::current_exception();
@@ -461,7 +462,7 @@ bool start_walk(walk_call &call, pthread_t *thread) {
     if (pthread_attr_init(&attr) != 0)
         return false;
     const bool started = pthread_attr_setstacksize(&attr, call.stack_size) == 0 &&
-                         with_signals_blocked(command_signals(), [&] {
+                         with_signals_blocked(helper_signals(), [&] {
                              return pthread_create(thread, &attr, walk_thread, &call) == 0;
                          });
     pthread_attr_destroy(&attr);
@@ -471,9 +472,9 @@ bool start_walk(walk_call &call, pthread_t *thread) {
 } // namespace
 
 void walk_tree(const std::string &path, const std::string &name, const walk_rules &rules,
-               const std::function<bool(const walk_item &)> &visit) {
+               const std::function<bool(const walk_item &)> &visit, int at) {
     for (size_t stack_size : walk_stack_sizes) {
-        walk_call call{path, name, rules, visit, stack_size, nullptr};
+        walk_call call{path, name, rules, visit, at, stack_size, nullptr};
         pthread_t thread;
         if (!start_walk(call, &thread))
             continue;
@@ -482,5 +483,6 @@ void walk_tree(const std::string &path, const std::string &name, const walk_rule
             std::rethrow_exception(call.failure);
         return;
     }
-    exit_out_of_memory(); // not even the smallest stack could be had
+    // Not even the smallest stack could be had.
+    throw std::system_error(EAGAIN, std::generic_category(), "no thread to walk on");
 }

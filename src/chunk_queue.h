@@ -6,8 +6,8 @@
 // worker may fill it), filled (in order, for the writer), or in the hands of
 // one side; once `aborted`, the worker gets no buffer; once `finished`, the
 // worker publishes nothing more.
-#ifndef SKORVA_CLI_CHUNK_QUEUE_H
-#define SKORVA_CLI_CHUNK_QUEUE_H
+#ifndef SKORVA_CHUNK_QUEUE_H
+#define SKORVA_CHUNK_QUEUE_H
 
 #include <cassert>
 #include <condition_variable>

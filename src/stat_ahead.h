@@ -6,8 +6,8 @@
 // reaches before a helper has. Only the moment a status is taken depends on
 // the helpers: each result is what fstatat(AT_SYMLINK_NOFOLLOW) of that name
 // in that directory gave, and the walk decides everything from it as before.
-#ifndef SKORVA_CLI_STAT_AHEAD_H
-#define SKORVA_CLI_STAT_AHEAD_H
+#ifndef SKORVA_STAT_AHEAD_H
+#define SKORVA_STAT_AHEAD_H
 
 #include <sys/stat.h>
 

@@ -11,7 +11,6 @@
 
 #include "create.h"
 #include "member.h"
-#include "test_hook.h"
 
 planner::planner(skorva_algorithm digest, const archive_output &output)
     : digest_(digest), output_(output) {}
@@ -169,7 +168,8 @@ void planner::plan_object(job &j, const walk_item &item) {
                         (output_.seekable ? stream_threshold : stream_threshold_unseekable)
                     ? plan::stream
                     : plan::read;
-        test_hook(hook_point::opened, j.name, item.dirfd, item.entry, j.fd.get());
+        if (hook_ != nullptr)
+            hook_(tree_point::opened, j.name, item.dirfd, item.entry, j.fd.get());
         return;
     }
 }

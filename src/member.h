@@ -5,8 +5,8 @@
 //
 // A member name is relative and '/'-separated, with no empty, `.` or `..`
 // component, no leading or trailing '/', no NUL byte, and at most 65535 bytes.
-#ifndef SKORVA_CLI_MEMBER_H
-#define SKORVA_CLI_MEMBER_H
+#ifndef SKORVA_MEMBER_H
+#define SKORVA_MEMBER_H
 
 #include <sys/types.h>
 

@@ -6,10 +6,9 @@
 #include <cassert>
 #include <cerrno>
 
-#include "command_threads.h"
 #include "digest.h"
 #include "handles.h"
-#include "report.h"
+#include "threads.h"
 
 digest_stage::digest_stage(unsigned workers, size_t buffer_size, unsigned buffers)
     : buffer_size_(std::max<size_t>(buffer_size, 4096)) {
@@ -24,7 +23,7 @@ digest_stage::digest_stage(unsigned workers, size_t buffer_size, unsigned buffer
         workers_.push_back(std::make_unique<worker_state>());
     // Fewer threads than asked for do the same work; none is an error.
     const size_t started =
-        start_threads(threads_, workers, [this](size_t i) { run_worker(*workers_[i]); });
+        start_helpers(threads_, workers, [this](size_t i) { run_worker(*workers_[i]); });
     if (started == 0)
         throw std::system_error(EAGAIN, std::generic_category(), "no digest thread");
     workers_.resize(started);
@@ -50,7 +49,7 @@ digest_stage::~digest_stage() {
 // cannot make it) ends the command: it is not contents that differ.
 static void start(skorva_digest &digest, skorva_algorithm tag) {
     if (skorva_digest_start(&digest, tag) == -1)
-        exit_failure(skorva_digest_failure());
+        helper_fatal(skorva_digest_failure());
 }
 
 // The end of file `s`: its digest is checked when all its contents arrived,
