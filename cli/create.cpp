@@ -203,7 +203,6 @@ static tree_options tree_options_of(const create_options &options) {
     tree_options tree;
     tree.digest = options.digest;
     tree.jobs = options.jobs;
-    tree.bind_names = !options.attrs.numeric_owner;
     tree.xattrs = options.attrs.xattrs;
     tree.dereference = options.dereference;
     tree.xattr_include = options.attrs.include;
@@ -319,8 +318,12 @@ int run_create(const create_options &given) {
             report_errno(label, "write failed", errno);
             return exit_data;
         }
+        const std::unique_ptr<skorva_ext_binder, void (*)(skorva_ext_binder *)> binder(
+            skorva_ext_binder_new(!options.attrs.numeric_owner), skorva_ext_binder_free);
+        if (!binder)
+            throw std::bad_alloc();
         create_log log(options.verbose, options.archive == "-" ? stderr : stdout);
-        pipeline run(tree, output, budget, writer, log);
+        pipeline run(tree, output, budget, writer, *binder, log);
         run.start();
         int here = -1; // the -C directory the process is in
         for (size_t i = 0; i < options.paths.size(); i++) {

@@ -25,6 +25,9 @@ class create_log final : public tree_log {
     void streamed(uint64_t bytes) override { progress_.add_bytes(bytes); }
     // `name: why` on standard error; `counts` makes the exit status 1.
     void problem(const std::string &name, const std::string &why, bool counts) override;
+    void left_out(const std::string &name, const std::string &why) override {
+        problem(name, why, false);
+    }
     // The archive refused bytes (errno tells).
     void write_failed(const std::string &label) override;
     void finish() { progress_.finish(); }

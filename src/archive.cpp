@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -35,9 +36,11 @@
 #include "key_file.h"
 #include "linklist.h"
 #include "owner_names.h"
+#include "pipeline.h"
 #include "printable.h"
 #include "reader.h"
 #include "seal.h"
+#include "stat_ahead.h"
 #include "stream.h"
 #include "threads.h"
 #include "writer.h"
@@ -1051,6 +1054,41 @@ skorva_node *node_from_entry(const skorva_entry &entry) {
     return node;
 }
 
+// Entries from disk: create's pipeline on the writer's jobs threads. Made
+// for the first of them and kept until the archive ends, so that a later
+// name of a linked object, in whichever call, becomes a hard link.
+struct disk_entries final : tree_log {
+    tree_options options;
+    archive_output output{};
+    std::unique_ptr<stat_ahead> ahead;
+    walk_rules rules;
+    std::unique_ptr<pipeline> run;
+    // What the current call met: the first object left out or stored not as
+    // it was, and whether the archive refused bytes.
+    std::string refusal;
+    bool failed = false;
+    int failed_errno = 0;
+
+    ~disk_entries() {
+        if (run)
+            run->finish(); // every thread ends before what it uses goes
+    }
+    void stored(const std::string &, uint64_t) override {}
+    void streamed(uint64_t) override {}
+    void problem(const std::string &name, const std::string &why, bool counts) override {
+        if (counts && refusal.empty())
+            refusal = printable(name) + ": " + why;
+    }
+    void left_out(const std::string &name, const std::string &why) override {
+        problem(name, why, true);
+    }
+    void write_failed(const std::string &) override {
+        if (!failed)
+            failed_errno = errno;
+        failed = true;
+    }
+};
+
 } // namespace
 
 struct skorva_writer {
@@ -1064,6 +1102,9 @@ struct skorva_writer {
 
     FILE *out = nullptr;         // what the records are written to
     sink_cookie *sink = nullptr; // below it, for a program's FILE or callback
+    // The archive file's descriptor when contents may be written at their
+    // place in it (a regular file, not appending, not compressed).
+    int seek_fd = -1;
     std::unique_ptr<char[]> buffer;
     std::unique_ptr<archive_writer> records;
     // A path: the temporary beside it, and what it becomes.
@@ -1072,12 +1113,10 @@ struct skorva_writer {
     bool has_self = false;
     struct stat self {}; // the archive file, never added to itself
 
-    pthread_mutex_t links_mutex = PTHREAD_MUTEX_INITIALIZER;
-    skorva_linklist links{&links_mutex, nullptr, nullptr};
-    std::deque<std::string> first_names; // the registry keeps them by reference
     // The ids bound to their names so far.
     std::unique_ptr<skorva_ext_binder, void (*)(skorva_ext_binder *)> binder{
         skorva_ext_binder_new(true), skorva_ext_binder_free};
+    std::unique_ptr<disk_entries> disk; // after `records`, which it writes to
 
     // A file from memory in pieces.
     FilePtr spool;
@@ -1087,7 +1126,6 @@ struct skorva_writer {
 
     ~skorva_writer() {
         abandon();
-        skorva_linklist_drain(&links);
         skorva_key_deinit(&key);
     }
 
@@ -1095,25 +1133,18 @@ struct skorva_writer {
         at = state::failed;
         return fail.system("cannot write the archive", err);
     }
-    skorva_status refuse(const std::string &member, int err) {
-        fail.system(printable(member), err);
-        return SKORVA_E_REFUSED;
-    }
     skorva_status start(FILE *stream);
     void abandon();
     skorva_status put(const skorva_node &node);
-    skorva_status put_extension(int dirfd, const char *leaf, int fd, const skorva_node &node,
-                                const struct stat &st);
-    skorva_status put_file(int fd, skorva_node *node, const struct stat &st);
-    skorva_status add_object(int dirfd, const char *leaf, const std::string &member, bool recurse,
-                             bool *refused);
-    skorva_status add_directory(int dirfd, const char *leaf, const struct stat &st,
-                                const std::string &member, bool *refused);
+    skorva_status start_disk();
+    skorva_status add_walked(const std::function<void(pipeline &)> &walk);
+    skorva_status end_disk();
     skorva_status close();
 };
 
 // Remove the temporary of an archive not closed.
 void skorva_writer::abandon() {
+    disk.reset();
     if (spool)
         spool.reset();
     if (out != nullptr) {
@@ -1144,14 +1175,14 @@ skorva_status skorva_writer::start(FILE *stream) {
             return fail.system("cannot compress", errno);
         }
         out = compressed;
+        seek_fd = -1; // compressed bytes cannot be sought back in
     }
     // A compressing stream copies each write into its frame itself.
     if (level == 0 && !buffer_stream(out, archive_buffer_size, buffer)) {
         at = state::failed;
         return fail.set(SKORVA_E_MEMORY, "out of memory");
     }
-    // Contents are written in order, never at their place by other threads.
-    records = std::make_unique<archive_writer>(out, false, signing ? &key : nullptr);
+    records = std::make_unique<archive_writer>(out, seek_fd >= 0, signing ? &key : nullptr);
     at = state::open;
     if (!records->put_signature())
         return fail_writing(errno);
@@ -1164,201 +1195,82 @@ skorva_status skorva_writer::put(const skorva_node &node) {
     return SKORVA_OK;
 }
 
-// A regular file open as `fd` at offset 0, whose status the plan rests on:
-// digested in one pass, then written in a second; it must stand unchanged
-// through both, or the archive (whose head already holds the digest) is
-// given up.
-skorva_status skorva_writer::put_file(int fd, skorva_node *node, const struct stat &st) {
-    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[piece_size]);
-    if (!buf)
+// The pipeline for entries from disk, started on the writer's jobs threads
+// (one at least) when the first of them comes.
+skorva_status skorva_writer::start_disk() {
+    if (disk)
+        return SKORVA_OK;
+    if (!binder)
         return fail.set(SKORVA_E_MEMORY, "out of memory");
-    const uint64_t len = (uint64_t)st.st_size;
-    const auto pass = [&](Digest &digest, bool write) -> int {
-        if (skorva_digest_start(digest.get(), algorithm) != 0 || lseek(fd, 0, SEEK_SET) != 0)
-            return -1;
-        uint64_t done = 0;
-        while (done < len) {
-            const size_t want = (size_t)std::min<uint64_t>(piece_size, len - done);
-            const ssize_t n = retry_eintr([&] { return pread(fd, buf.get(), want, (off_t)done); });
-            if (n < 0)
-                return -1;
-            if (n == 0)
-                return 1; // shorter than its status says
-            skorva_digest_update(digest.get(), buf.get(), (size_t)n);
-            if (write && !records->put_contents(buf.get(), (size_t)n))
-                return -2;
-            done += (size_t)n;
-        }
-        struct stat after;
-        if (fstat(fd, &after) != 0)
-            return -1;
-        return skorva_contents_changed(&st, &after) ? 1 : 0;
-    };
-    const std::string name = printable(filename_text(node->name));
-    Digest first;
-    switch (pass(first, false)) {
-    case 0:
-        break;
-    case 1:
-        return fail.set(SKORVA_E_REFUSED, name + ": file changed as it was read");
-    default:
-        return fail.system(name, errno);
-    }
-    node->filetype.file.len.val = len;
-    skorva_digest_finish(first.get(), &node->filetype.file.cksum);
-    if (!records->put_head(*node))
-        return fail_writing(errno);
-    Digest second;
-    const int rc = pass(second, true);
-    if (rc == -2)
-        return fail_writing(errno);
-    if (rc != 0 || skorva_digest_check(second.get(), &node->filetype.file.cksum) != 0) {
-        at = state::failed;
-        return fail.set(SKORVA_E_REFUSED, name + ": file changed as it was written; the "
-                                                 "archive is given up");
+    try {
+        auto d = std::make_unique<disk_entries>();
+        d->options.digest = algorithm;
+        d->options.jobs = std::max(1u, jobs);
+        d->options.xattrs = true;
+        d->output.out = out;
+        d->output.label = "the archive";
+        if (has_self)
+            d->output.self = key_of(self);
+        d->output.temporary = temporary;
+        d->output.entry = final_name;
+        d->output.seekable = seek_fd >= 0;
+        d->output.signer = signing ? &key : nullptr;
+        d->output.fd = seek_fd;
+        const descriptor_budget budget = share_descriptors();
+        d->ahead = std::make_unique<stat_ahead>(d->options.jobs - 1);
+        d->rules.ahead = d->ahead.get();
+        d->rules.open_levels = budget.walk_levels;
+        d->run = std::make_unique<pipeline>(d->options, d->output, budget, *records, *binder, *d);
+        d->run->start();
+        disk = std::move(d);
+    } catch (const std::bad_alloc &) {
+        return fail.set(SKORVA_E_MEMORY, "out of memory");
+    } catch (const std::system_error &e) {
+        return fail.system("cannot start a thread", e.code().value());
     }
     return SKORVA_OK;
 }
 
-// The extension nodes before the entry `node` of the object `leaf` of
-// `dirfd` (open as `fd` when its contents are read): its time's nanoseconds,
-// its extended attributes, its ids' names not bound before. Attributes that
-// cannot be read are left out.
-skorva_status skorva_writer::put_extension(int dirfd, const char *leaf, int fd,
-                                           const skorva_node &node, const struct stat &st) {
-    skorva_ext ext{};
-    ext.nsec = (uint32_t)st.st_mtim.tv_nsec;
-    if (node.filetype.tag != hardlink) {
-        Fd path(fd >= 0 ? -1 : openat(dirfd, leaf, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        struct stat now;
-        if (fd >= 0)
-            skorva_xattrs_load(fd, false, nullptr, &ext);
-        else if (path.valid() && fstat(path.get(), &now) == 0 && skorva_same_object(&now, &st))
-            skorva_xattrs_load(path.get(), true, nullptr, &ext);
-    }
-    const int rc = binder
-                       ? skorva_ext_binder_encode(
-                             binder.get(), &ext, &node,
-                             [](void *context, const uint8_t *record, size_t len) {
-                                 skorva_node n;
-                                 skorva_ext_node(record, len, &n);
-                                 return static_cast<archive_writer *>(context)->put_node(n) ? 0 : 1;
-                             },
-                             records.get())
-                       : -1;
-    skorva_ext_deinit(&ext);
-    if (rc == 1)
-        return fail_writing(errno);
-    if (rc != 0)
-        return fail.set(SKORVA_E_MEMORY, "out of memory");
-    return SKORVA_OK;
-}
-
-// Plan and write the object `leaf` of `dirfd` as `member`; with `recurse`, a
-// directory's entries after it. A refusal sets *refused and gives
-// SKORVA_E_REFUSED; a failure of the archive gives its status.
-skorva_status skorva_writer::add_object(int dirfd, const char *leaf, const std::string &member,
-                                        bool recurse, bool *refused) {
-    struct stat st;
-    if (fstatat(dirfd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        *refused = true;
-        return refuse(member, errno);
-    }
-    if (has_self && skorva_same_object(&st, &self))
-        return SKORVA_OK; // the archive itself
-    first_names.push_back(member);
-    skorva_plan plan{};
-    const int rc =
-        skorva_plan_object(dirfd, leaf, &st, algorithm, &links, first_names.back().c_str(), &plan);
-    if (!plan.registered)
-        first_names.pop_back();
-    if (rc == -1)
-        return fail.set(SKORVA_E_MEMORY, "out of memory");
-    if (rc == 1) {
-        *refused = true;
-        std::string why;
-        switch (plan.refusal) {
-        case skorva_refusal_kind:
-            why = "a socket or another kind the archive cannot hold: left out";
-            break;
-        case skorva_refusal_removed:
-            why = "removed before it was read: left out";
-            break;
-        case skorva_refusal_changed:
-            why = "replaced as it was read: left out";
-            break;
-        case skorva_refusal_too_long:
-            why = "link target too long for the archive: left out";
-            break;
-        default:
-            why = std::string(strerror(plan.error)) + ": left out";
-            break;
-        }
-        return fail.set(SKORVA_E_REFUSED, printable(member) + ": " + why, plan.error);
-    }
-    NodePtr node(plan.kind == skorva_plan_node ? plan.node : skorva_create_node_stat(&plan.st));
-    Fd contents(plan.fd);
-    if (!node)
-        return fail.set(SKORVA_E_MEMORY, "out of memory");
-    char *name = static_cast<char *>(malloc(member.size() + 1));
-    if (name == nullptr)
-        return fail.set(SKORVA_E_MEMORY, "out of memory");
-    memcpy(name, member.c_str(), member.size() + 1);
-    skorva_filename_deinit(&node->name);
-    skorva_filename_init(name, &node->name);
-    if (const skorva_status ext = put_extension(dirfd, leaf, contents.get(), *node, plan.st);
-        ext != SKORVA_OK)
-        return ext;
-    skorva_status status =
-        contents.valid() ? put_file(contents.get(), node.get(), plan.st) : put(*node);
-    if (status != SKORVA_OK) {
-        if (status == SKORVA_E_REFUSED && at != state::failed)
-            *refused = true;
+// Hand the objects `walk` adds to the pipeline and wait until they are all
+// written. The first object left out is the result (SKORVA_E_REFUSED) once
+// the rest is in; an archive that refused bytes fails.
+skorva_status skorva_writer::add_walked(const std::function<void(pipeline &)> &walk) {
+    if (const skorva_status status = start_disk(); status != SKORVA_OK)
         return status;
+    disk->refusal.clear();
+    try {
+        walk(*disk->run);
+    } catch (const std::bad_alloc &) {
+        disk->run->drain();
+        at = state::failed;
+        return fail.set(SKORVA_E_MEMORY, "out of memory");
+    } catch (const std::system_error &e) {
+        disk->run->drain();
+        at = state::failed;
+        return fail.system("cannot start a thread", e.code().value());
     }
-    if (recurse && S_ISDIR(st.st_mode) && node->filetype.tag == directory)
-        return add_directory(dirfd, leaf, st, member, refused);
+    disk->run->drain();
+    if (disk->failed)
+        return fail_writing(disk->failed_errno);
+    if (!disk->refusal.empty())
+        return fail.set(SKORVA_E_REFUSED, disk->refusal);
     return SKORVA_OK;
 }
 
-// The entries of the directory `leaf` of `dirfd`, whose status is `st`, in
-// byte order of their names.
-skorva_status skorva_writer::add_directory(int dirfd, const char *leaf, const struct stat &st,
-                                           const std::string &member, bool *refused) {
-    Fd fd(openat(dirfd, leaf, dir_open_beneath));
-    struct stat now;
-    if (!fd.valid() || fstat(fd.get(), &now) != 0 || !same_object(st, now)) {
-        *refused = true;
-        return fail.set(SKORVA_E_REFUSED, printable(member) +
-                                              ": directory replaced or unreadable: its entries "
-                                              "are left out");
-    }
-    const int listing = dup(fd.get());
-    DirPtr dir(listing < 0 ? nullptr : fdopendir(listing));
-    if (!dir) {
-        if (listing >= 0)
-            ::close(listing);
-        *refused = true;
-        return refuse(member, errno);
-    }
-    std::vector<std::string> names;
-    while (const dirent *d = readdir(dir.get()))
-        if (strcmp(d->d_name, ".") != 0 && strcmp(d->d_name, "..") != 0)
-            names.emplace_back(d->d_name);
-    std::sort(names.begin(), names.end());
-    skorva_status result = SKORVA_OK;
-    for (const std::string &name : names) {
-        const std::string below = member.empty() ? name : member + "/" + name;
-        const skorva_status status = add_object(fd.get(), name.c_str(), below, true, refused);
-        if (at == state::failed || status == SKORVA_E_MEMORY)
-            return status;
-        if (status != SKORVA_OK && result == SKORVA_OK)
-            result = status;
-    }
-    return result;
+// The pipeline's threads end; false when the archive refused bytes meanwhile.
+skorva_status skorva_writer::end_disk() {
+    if (!disk)
+        return SKORVA_OK;
+    disk->run->finish();
+    const bool failed = disk->failed;
+    const int err = disk->failed_errno;
+    disk.reset();
+    return failed ? fail_writing(err) : SKORVA_OK;
 }
 
 skorva_status skorva_writer::close() {
+    if (const skorva_status status = end_disk(); status != SKORVA_OK)
+        return status;
     bool signed_it = false;
     if (!records->put_seal(&signed_it))
         return fail_writing(errno);
@@ -1479,6 +1391,7 @@ skorva_status skorva_writer_open_path(skorva_writer *writer, const char *path) {
     }
     fstat(fd.get(), &writer->self);
     writer->has_self = true;
+    writer->seek_fd = fd.get(); // open as long as the stream
     FILE *stream = open_file_stream(fd.get(), true);
     if (stream == nullptr) {
         writer->at = skorva_writer::state::failed;
@@ -1495,6 +1408,9 @@ skorva_status skorva_writer_open_fd(skorva_writer *writer, int fd) {
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         writer->self = st;
         writer->has_self = true;
+        const int flags = fcntl(fd, F_GETFL);
+        if (flags >= 0 && (flags & O_APPEND) == 0)
+            writer->seek_fd = fd;
     }
     return writer->start(open_file_stream(fd, false));
 }
@@ -1576,6 +1492,8 @@ static skorva_status reach(skorva_writer *writer, const char *dir, const char *n
     return SKORVA_OK;
 }
 
+// The object `name` beneath `dir` and, with `recurse`, everything beneath it,
+// walked and written by the pipeline.
 static skorva_status add_from_disk(skorva_writer *writer, const char *dir, const char *name,
                                    bool recurse) {
     if (const skorva_status status = ready(writer); status != SKORVA_OK)
@@ -1585,15 +1503,29 @@ static skorva_status add_from_disk(skorva_writer *writer, const char *dir, const
     if (const skorva_status status = reach(writer, dir, name, root, parent, leaf, member);
         status != SKORVA_OK)
         return status;
-    bool refused = false;
-    if (!member.empty())
-        return writer->add_object(parent.get(), leaf.c_str(), member, recurse, &refused);
     // The directory itself has no member name: its entries stand at the top.
-    struct stat st;
-    if (!recurse || fstat(root.get(), &st) != 0)
+    if (member.empty() && !recurse)
         return writer->fail.set(SKORVA_E_USAGE, "no member name: name an object beneath the "
                                                 "directory, or add the whole tree");
-    return writer->add_directory(root.get(), ".", st, member, &refused);
+    return writer->add_walked([&](pipeline &run) {
+        const walk_rules &rules = writer->disk->rules;
+        const auto visit = [&](const walk_item &item) { return run.add(item); };
+        if (member.empty()) {
+            walk_tree(".", "", rules, visit, root.get());
+            return;
+        }
+        if (recurse) { // from the top again, never following a link on the way
+            walk_tree(member, member, rules, visit, root.get());
+            return;
+        }
+        walk_item item;
+        item.dirfd = parent.get();
+        item.entry = leaf.c_str();
+        item.name = member;
+        if (fstatat(item.dirfd, item.entry, &item.st, AT_SYMLINK_NOFOLLOW) != 0)
+            item.error = errno;
+        run.add(item);
+    });
 }
 
 skorva_status skorva_writer_add_path(skorva_writer *writer, const char *dir, const char *name) {

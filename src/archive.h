@@ -254,7 +254,8 @@ void skorva_writer_free(skorva_writer *writer);
 skorva_status skorva_writer_set_digest(skorva_writer *writer, skorva_digest_kind digest);
 /* Before opening: compress with zstd at `level` (1 to 22; 0: no compression). */
 skorva_status skorva_writer_set_zstd(skorva_writer *writer, int level);
-/* Before opening: the threads compression may use besides the caller's. */
+/* Before opening: the threads compression may use besides the caller's, and
+ * the threads that read and digest files from disk (one at least). */
 skorva_status skorva_writer_set_jobs(skorva_writer *writer, unsigned jobs);
 /* Before opening: sign the seal with the Ed25519 private key in `pem` (or in
  * the file at `path`). SKORVA_E_UNSUPPORTED when this build cannot sign,
@@ -280,8 +281,8 @@ skorva_status skorva_writer_open_callbacks(skorva_writer *writer, skorva_write_f
  * end; `name` (relative, without a `..` component: SKORVA_E_USAGE) is its
  * member name in normal form ("./a//b/" is "a/b"). A second name of a file
  * already added becomes a hard link. SKORVA_E_REFUSED (and the archive goes
- * on) for an object that is gone, a socket, or a file that changed as it was
- * read. */
+ * on) for an object that is gone or a socket (left out), or a file that
+ * changed as it was read (stored as it was read). */
 skorva_status skorva_writer_add_path(skorva_writer *writer, const char *dir, const char *name);
 /* Add `name` beneath `dir` and, for a directory, everything beneath it,
  * each directory's entries in byte order of their names. Objects refused

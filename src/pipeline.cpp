@@ -207,7 +207,8 @@ descriptor_budget share_descriptors() {
 }
 
 pipeline::pipeline(const tree_options &options, const archive_output &output,
-                   const descriptor_budget &budget, archive_writer &writer, tree_log &log)
+                   const descriptor_budget &budget, archive_writer &writer,
+                   skorva_ext_binder &binder, tree_log &log)
     : options_(options), output_(output), planner_(options.digest, output),
       scheduler_(
           [&] {
@@ -218,10 +219,7 @@ pipeline::pipeline(const tree_options &options, const archive_output &output,
                                       .held_limit = budget.files};
           }(),
           [this](job &j, scheduler<job>::ticket &t) { work(j, t); }, [this](job &j) { write(j); }),
-      writer_(writer), log_(log),
-      binder_(skorva_ext_binder_new(options.bind_names), skorva_ext_binder_free) {
-    if (!binder_)
-        throw std::bad_alloc();
+      writer_(writer), log_(log), binder_(binder) {
     planner_.look_in(options.hook);
     if (options.xattrs) {
         for (const std::string &p : options.xattr_include)
@@ -408,6 +406,9 @@ void pipeline::write(job &j) {
         log_.problem(shown(j), j.failure, true);
         return;
     case plan::note:
+        log_.left_out(shown(j), j.failure);
+        return;
+    case plan::itself:
         log_.problem(shown(j), j.failure, false);
         return;
     case plan::skip:
@@ -466,7 +467,7 @@ void pipeline::override_fields(skorva_node &node) const {
 bool pipeline::put_extension(job &j) {
     j.ext.nsec = options_.mtime ? 0 : (uint32_t)j.st.st_mtim.tv_nsec;
     const int rc = skorva_ext_binder_encode(
-        binder_.get(), &j.ext, j.node.get(),
+        &binder_, &j.ext, j.node.get(),
         [](void *context, const uint8_t *record, size_t len) {
             skorva_node ext_node;
             skorva_ext_node(record, len, &ext_node);

@@ -42,7 +42,6 @@ uint64_t contents_budget(unsigned workers, bool seekable);
 struct tree_options {
     skorva_algorithm digest = sha256;
     unsigned jobs = 1;        // worker threads that read and digest contents
-    bool bind_names = true;   // owner and group names are bound to their ids
     bool xattrs = false;      // extended attributes, ACLs and capabilities
     bool dereference = false; // the walk follows links: attributes of what they lead to
     std::vector<std::string> xattr_include, xattr_exclude; // globs on attribute names
@@ -62,6 +61,8 @@ class tree_log {
     virtual void streamed(uint64_t bytes) = 0;
     // `name: why`; `counts`: it was left out or stored not as it was, else a note.
     virtual void problem(const std::string &name, const std::string &why, bool counts) = 0;
+    // `name: why` for an object left out that the command only notes (a socket).
+    virtual void left_out(const std::string &name, const std::string &why) = 0;
     // The archive `label` refused bytes (errno tells); nothing more is written.
     virtual void write_failed(const std::string &label) = 0;
 
@@ -76,9 +77,11 @@ struct stream_outcome;
 
 class pipeline {
   public:
-    // `options`, `output`, `writer` and `log` outlive the pipeline.
+    // `options`, `output`, `writer`, `binder` (the ids bound to names so far
+    // in the archive) and `log` outlive the pipeline.
     pipeline(const tree_options &options, const archive_output &output,
-             const descriptor_budget &budget, archive_writer &writer, tree_log &log);
+             const descriptor_budget &budget, archive_writer &writer, skorva_ext_binder &binder,
+             tree_log &log);
     pipeline(const pipeline &) = delete;
     pipeline &operator=(const pipeline &) = delete;
     ~pipeline();
@@ -124,8 +127,7 @@ class pipeline {
     archive_writer &writer_;
     tree_log &log_;
     std::unordered_set<inode_key, inode_hash> stored_firsts_;
-    // The ids bound to names so far.
-    std::unique_ptr<skorva_ext_binder, void (*)(skorva_ext_binder *)> binder_;
+    skorva_ext_binder &binder_;
     std::vector<const char *> xattr_include_, xattr_exclude_;
     skorva_xattr_filter xattr_filter_{};
     bool write_failed_ = false;

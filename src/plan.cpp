@@ -85,7 +85,7 @@ std::unique_ptr<job> planner::make_job(const walk_item &item) {
         if (!output_.temporary.empty() &&
             j->name.compare(entry, j->name.npos, output_.temporary) == 0)
             j->name.replace(entry, j->name.npos, output_.entry);
-        return leave_out(plan::note, "the archive itself is not stored");
+        return leave_out(plan::itself, "the archive itself is not stored");
     }
     if (S_ISREG(j->st.st_mode) && key_of(j->st) == output_.replaced)
         return leave_out(plan::skip, "");

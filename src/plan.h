@@ -75,8 +75,8 @@ struct stream_state;
 // What becomes of a walked object: a node made by the walker, a file a
 // worker reads whole, a file streamed in chunks, a further name of a linked
 // object, an object reported and left out (status 1), left out with a note
-// only, or left out silently.
-enum class plan : uint8_t { node, read, stream, link, failed, note, skip };
+// only, the archive itself (a note), or left out silently.
+enum class plan : uint8_t { node, read, stream, link, failed, note, itself, skip };
 
 // One walked object on its way to the archive.
 struct job {

@@ -684,6 +684,59 @@ TEST_F(ArchiveFromDisk, ATreeIsWalkedInNameOrderWithItsHardLinks) {
     EXPECT_STREQ(skorva_entry_target(e, nullptr), "f");
 }
 
+// A tree is walked on the writer's jobs threads, and a big file is written at
+// its place where the archive can seek (read once) and held or read twice
+// where it cannot: the bytes are the same for every number of jobs and every
+// kind of output, plain and compressed.
+TEST_F(ArchiveFromDisk, ATreeIsTheSameBytesForEveryJobsAndEveryOutput) {
+    bytes big(uint64_t{17} << 20); // above the size streamed in place
+    for (size_t i = 0; i < big.size(); i++)
+        big[i] = (uint8_t)(i * 2654435761u >> 13);
+    skorva_test::write_file((root / "t/big").string(), big);
+    for (int i = 0; i < 40; i++)
+        skorva_test::write_file((root / ("t/d/s" + std::to_string(i))).string(),
+                                bytes((size_t)i * 3000, (uint8_t)i));
+    const std::string r = root.string();
+    const auto add = [&](skorva_writer *w) {
+        EXPECT_EQ(skorva_writer_add_tree(w, r.c_str(), "t"), SKORVA_OK) << skorva_writer_error(w);
+    };
+    const auto with = [](unsigned jobs, int level) {
+        return [=](skorva_writer *w) {
+            ASSERT_EQ(skorva_writer_set_jobs(w, jobs), SKORVA_OK);
+            ASSERT_EQ(skorva_writer_set_zstd(w, level), SKORVA_OK);
+        };
+    };
+    for (const int level : {0, 3}) {
+        const bytes want = written(add, with(1, level));
+        EXPECT_EQ(read_all(want).status, SKORVA_END);
+        for (const unsigned jobs : {0u, 1u, 4u}) {
+            SCOPED_TRACE("jobs " + std::to_string(jobs) + ", level " + std::to_string(level));
+            EXPECT_EQ(written(add, with(jobs, level)), want) << "through callbacks";
+            const std::string path = dir.file("by-path.skv");
+            {
+                writer_ptr w;
+                with(jobs, level)(w);
+                ASSERT_EQ(skorva_writer_open_path(w, path.c_str()), SKORVA_OK);
+                add(w);
+                ASSERT_EQ(skorva_writer_close(w), SKORVA_OK) << skorva_writer_error(w);
+            }
+            EXPECT_EQ(skorva_test::read_file(path), want) << "to a path";
+            const std::string by_fd = dir.file("by-fd.skv");
+            {
+                const int fd = open(by_fd.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+                ASSERT_GE(fd, 0);
+                writer_ptr w;
+                with(jobs, level)(w);
+                ASSERT_EQ(skorva_writer_open_fd(w, fd), SKORVA_OK);
+                add(w);
+                ASSERT_EQ(skorva_writer_close(w), SKORVA_OK) << skorva_writer_error(w);
+                close(fd);
+            }
+            EXPECT_EQ(skorva_test::read_file(by_fd), want) << "to a descriptor";
+        }
+    }
+}
+
 // A link on the way is never followed: a neighbour who made `t/d` a link to a
 // directory of theirs gets nothing of it archived.
 TEST_F(ArchiveFromDisk, NeverFollowsALinkOnTheWay) {

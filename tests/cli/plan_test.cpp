@@ -143,7 +143,7 @@ TEST_F(Plan, EachKindOfObjectBecomesWhatItMust) {
         {"a socket is noted", item("sock"), {plan::note, "socket ignored", reserved, ""}},
         {"the archive itself is noted",
          item("archive"),
-         {plan::note, "the archive itself is not stored", reserved, ""}},
+         {plan::itself, "the archive itself is not stored", reserved, ""}},
         {"an object the walk saw replaced",
          changed,
          {plan::failed, "cannot archive: changed during archiving", reserved, ""}},
