@@ -70,22 +70,22 @@ std::string octal(unsigned mode) {
     return buf;
 }
 
-// The disk files handed to the workers and not yet done with. Each is closed
-// by the worker that compared it, as soon as it has, so that a big file whose
-// verdict holds back the lines after it does not hold the files after it
-// open too.
+// The disk descriptors handed to the workers and not yet done with: for
+// each file whose contents are checked, the directory that holds it until
+// its worker has opened it, then the file itself until the worker has
+// compared it. Each is closed by that worker as soon as it is done with, so
+// that a big file whose verdict holds back the lines after it does not hold
+// the files after it open too.
 //
-// Few files are handed ahead (four for each worker, and a few more): the
-// stage gives each file to the worker with the least load when it is
-// handed, so files handed nearly in time go to a worker that is free,
-// whatever their sizes, where long queues would leave workers idle while
-// one still holds big files. A producer that found them all open waits
-// until half are closed, then hands the next ones in one go: woken once for
-// many files, not once for each.
+// The count bounds how far the reading thread runs ahead of the workers; a
+// producer that found them all in use waits until half are closed, then
+// hands the next ones in one go: woken once for many files, not once for
+// each.
 class open_files {
   public:
-    // Four files a worker, within half of the descriptors left under the
-    // limit: the rest stay for DIR's chain, the archive and the digests.
+    // Within half of the descriptors left under the limit (the rest stay for
+    // DIR's chain, the archive and the digests), less one for each worker,
+    // which holds a file's directory and the file at once while it opens it.
     explicit open_files(unsigned jobs) : max_open_(most_open(jobs)) {}
 
     // Whether add() would wait: the producer first hands over the files it
@@ -119,8 +119,13 @@ class open_files {
 
   private:
     static unsigned most_open(unsigned jobs) {
-        const size_t most = 4 * (size_t)jobs + 16, free = free_descriptors();
-        return (unsigned)(free == SIZE_MAX ? most : std::clamp<size_t>(free / 2, 1, most));
+        // Enough to keep every worker's buffers of small files full.
+        const size_t most = 256 * (size_t)jobs + 64, free = free_descriptors();
+        if (free == SIZE_MAX)
+            return (unsigned)most;
+        const size_t half = free / 2;
+        const size_t room = half >= 2 * (size_t)jobs ? half - jobs : half / 2;
+        return (unsigned)std::clamp<size_t>(room, 1, most);
     }
 
     const unsigned max_open_;
@@ -129,6 +134,162 @@ class open_files {
     unsigned open_ = 0;
     bool waiting_ = false; // the producer waits for room
 };
+
+// What an entry is compared with on disk, taken from its head and extension
+// data by the reading thread, so that any thread can compare it.
+struct entry_fields {
+    skorva_filetype kind = regular;
+    unsigned mode = 0;         // the node's mode word
+    uint32_t uid = 0, gid = 0; // the ids its owner and group have here
+    int64_t mtime = 0;
+    uint32_t nsec = 0; // 0: the archive has none
+    uint64_t size = 0; // a regular file's contents
+};
+
+// The lines of one entry, in the words every comparison uses.
+struct entry_lines {
+    const std::string &name; // the entry's name as extracted
+    std::vector<std::string> &lines;
+
+    void add(const std::string &what) { lines.push_back(printable(name) + ": " + what); }
+    void differs(const char *what, const std::string &archive, const std::string &disk) {
+        add(std::string(what) + " differs (archive " + printable(archive) + ", disk " +
+            printable(disk) + ")");
+    }
+};
+
+// The comparisons of an object's status and attributes with its entry.
+// They keep no state of their own: the reading thread and the workers call
+// them alike.
+class object_check {
+  public:
+    explicit object_check(const compare_options &options) : options_(options) {}
+
+    // Permission bits, owner, group and time, as --ignore leaves them.
+    void fields(const entry_fields &entry, const struct stat &st, entry_lines out) const;
+    // Every extended attribute of the object open as `fd` (with O_PATH when
+    // `path_fd`), by name and value, both ways, against `stored` (null: none
+    // are compared).
+    void xattrs(const skorva_ext *stored, int fd, bool path_fd, entry_lines out) const;
+    // The same for the object `base` of `dir` whose status is `st`, reached
+    // without following a link.
+    void xattrs_at(const skorva_ext *stored, int dir, const std::string &base,
+                   const struct stat &st, entry_lines out) const;
+    // A regular file's entry against the object `base` of `dir`: its status,
+    // attributes and size. The file, opened once for its attributes and its
+    // contents, when its contents are to be compared; else invalid, with a
+    // line where it differs or cannot be compared.
+    Fd regular_file(const entry_fields &entry, const skorva_ext *stored, int dir,
+                    const std::string &base, entry_lines out) const;
+
+  private:
+    const compare_options &options_;
+};
+
+void object_check::fields(const entry_fields &entry, const struct stat &st, entry_lines out) const {
+    // A symbolic link's own bits are not kept by the system.
+    if (!options_.ignore_mode && entry.kind != softlink) {
+        // An earlier writer's word lacks 0040, 0100 and 0200: those are not compared.
+        const unsigned carried = (entry.mode & skorva_mode_partial) != 0 ? 07777u & ~0340u : 07777u;
+        const unsigned stored = entry.mode & carried;
+        if (stored != (st.st_mode & carried))
+            out.differs("mode", octal(stored), octal(st.st_mode & carried));
+    }
+    if (!options_.ignore_owner && entry.uid != st.st_uid)
+        out.differs("owner", std::to_string(entry.uid), std::to_string(st.st_uid));
+    if (!options_.ignore_group && entry.gid != st.st_gid)
+        out.differs("group", std::to_string(entry.gid), std::to_string(st.st_gid));
+    // Nanoseconds where the archive has them.
+    const uint32_t nsec = entry.nsec;
+    if (!options_.ignore_mtime && (entry.mtime != (int64_t)st.st_mtim.tv_sec ||
+                                   (nsec != 0 && nsec != (uint32_t)st.st_mtim.tv_nsec))) {
+        const auto shown = [](int64_t sec, uint32_t ns) {
+            return utc_time_text(sec, ns != 0 ? std::optional<uint32_t>(ns) : std::nullopt);
+        };
+        out.differs("mtime", shown(entry.mtime, nsec),
+                    shown(st.st_mtim.tv_sec, nsec != 0 ? (uint32_t)st.st_mtim.tv_nsec : 0));
+    }
+}
+
+void object_check::xattrs(const skorva_ext *stored, int fd, bool path_fd, entry_lines out) const {
+    if (options_.ignore_xattrs || stored == nullptr)
+        return;
+    skorva_ext disk{};
+    if (skorva_xattrs_load(fd, path_fd, nullptr, &disk) != 0) {
+        if (stored->count > 0)
+            out.add(std::string("cannot compare extended attributes: ") + strerror(errno));
+        skorva_ext_deinit(&disk);
+        return;
+    }
+    const auto value = [](const skorva_xattr *x) {
+        return x == nullptr ? std::string("none") : xattr_value_text(x->value, x->len);
+    };
+    for (size_t i = 0; i < stored->count; i++) {
+        const skorva_xattr &a = stored->attrs[i];
+        const skorva_xattr *d = skorva_ext_find(&disk, a.name);
+        if (d == nullptr || d->len != a.len || (a.len > 0 && memcmp(d->value, a.value, a.len) != 0))
+            out.differs(("xattr " + printable(a.name)).c_str(), value(&a), value(d));
+    }
+    for (size_t i = 0; i < disk.count; i++)
+        if (skorva_ext_find(stored, disk.attrs[i].name) == nullptr)
+            out.differs(("xattr " + printable(disk.attrs[i].name)).c_str(), "none",
+                        value(&disk.attrs[i]));
+    skorva_ext_deinit(&disk);
+}
+
+void object_check::xattrs_at(const skorva_ext *stored, int dir, const std::string &base,
+                             const struct stat &st, entry_lines out) const {
+    if (options_.ignore_xattrs || stored == nullptr)
+        return;
+    Fd fd(openat(dir, base.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat now;
+    if (!fd.valid() || fstat(fd.get(), &now) != 0 || !skorva_same_object(&now, &st)) {
+        if (stored->count > 0)
+            out.add(std::string("cannot compare extended attributes: ") + strerror(errno));
+        return;
+    }
+    xattrs(stored, fd.get(), true, out);
+}
+
+Fd object_check::regular_file(const entry_fields &entry, const skorva_ext *stored, int dir,
+                              const std::string &base, entry_lines out) const {
+    struct stat st;
+    if (fstatat(dir, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        out.add(errno == ENOENT || errno == ENOTDIR
+                    ? std::string("missing on disk")
+                    : std::string("cannot compare: ") + strerror(errno));
+        return Fd();
+    }
+    if (!S_ISREG(st.st_mode)) {
+        out.differs("kind", kind_word(regular), mode_kind_word(st.st_mode));
+        return Fd();
+    }
+    fields(entry, st, out);
+    // Opened once, for the attributes and the contents alike: never through a
+    // link, never hanging on a pipe swapped in for the file.
+    int opened;
+    struct stat now;
+    const int rc = skorva_open_regular(dir, base.c_str(), &st, &opened, &now);
+    const int open_error = errno;
+    Fd fd(opened);
+    if (rc == 0)
+        xattrs(stored, fd.get(), false, out);
+    else
+        xattrs_at(stored, dir, base, st, out); // a file its owner may not read
+    if ((uint64_t)st.st_size != entry.size) {
+        out.differs("size", std::to_string(entry.size), std::to_string(st.st_size));
+        return Fd();
+    }
+    if (entry.size == 0)
+        return Fd();
+    if (rc == 2)
+        out.add(std::string("cannot compare: ") + strerror(open_error));
+    else if (rc == 1)
+        out.add("cannot compare: changed during the comparison");
+    else
+        test_hook(hook_point::opened, out.name, dir, base.c_str(), fd.get());
+    return fd;
+}
 
 // What comparing a disk file with the archive's bytes found.
 enum class disk_state : uint8_t {
@@ -144,15 +305,33 @@ enum class disk_state : uint8_t {
 // verdict known, and never touches the check after; the producer reads them
 // once it has taken the verdict.
 struct content_check {
-    std::string name;        // the entry's name as stored, for reports
+    content_check() = default;
+    content_check(const content_check &) = delete;
+    content_check &operator=(const content_check &) = delete;
+    ~content_check() { skorva_ext_deinit(&stored); }
+
+    const std::string *shown = nullptr; // the entry's name as extracted, for lines
+    std::string name;        // the entry's name as stored, for reports, when not `*shown`
     skorva_cksum expected{}; // the stored digest
     int disk = -1;           // the disk file, closed when done; -1: none is compared
     uint64_t size = 0;       // the contents' size
     bool archive = true;     // the digest runs over the archive's bytes, else the disk file's
     open_files *files = nullptr;
     bool cut = false; // the archive ended inside these contents: the reader reports it
+    // The disk file's object, when the worker is to reach it (before it
+    // compares the first bytes, or with the verdict when there are none):
+    // what it is compared with, and the directory that holds it, as the
+    // reading thread reached it.
+    bool reach = false;
+    entry_fields entry;
+    const skorva_ext *stored_xattrs = nullptr; // &stored, or null: none compared
+    skorva_ext stored{};                       // a copy of the entry's attributes
+    Fd dir;
+    std::string base;
+    const object_check *objects = nullptr;
 
-    uint64_t at = 0; // bytes compared so far
+    std::vector<std::string> lines; // what the worker found of the object
+    uint64_t at = 0;                // bytes compared so far
     disk_state disk_result = disk_state::same;
     int error = 0;                // with unreadable
     bool disk_has_digest = false; // with damaged archive contents: the disk file matches `expected`
@@ -161,6 +340,20 @@ struct content_check {
     // The stage's hooks for this check.
     digest_sink sink();
 };
+
+// The worker's part of an object the producer only reached the directory
+// of: its status and attributes compared, and the file opened when its
+// contents are to be. The directory's place in the count goes to the file.
+void reach_object(content_check &c) {
+    Fd fd =
+        c.objects->regular_file(c.entry, c.stored_xattrs, c.dir.get(), c.base, {*c.shown, c.lines});
+    c.reach = false;
+    c.dir.reset();
+    if (fd.valid())
+        c.disk = fd.release();
+    else
+        c.files->closed();
+}
 
 // A worker's buffer for the disk side: the stage hands its chunks in pieces
 // of at most chunk_size.
@@ -186,6 +379,10 @@ disk_state read_disk(int fd, uint8_t *buf, size_t len, uint64_t at, int *error) 
 // file's bytes at the same place, until one differs.
 void compare_chunk(void *context, const uint8_t *data, size_t len) {
     content_check &c = *static_cast<content_check *>(context);
+    if (c.reach)
+        reach_object(c);
+    if (c.disk < 0)
+        return;
     for (size_t done = 0; done < len && c.disk_result == disk_state::same;) {
         const size_t n = std::min(len - done, chunk_size);
         uint8_t *buf = disk_buffer();
@@ -220,6 +417,8 @@ bool disk_has_digest(int fd, uint64_t size, const skorva_cksum &expected) {
 void check_done(void *context, digest_verdict verdict) {
     content_check &c = *static_cast<content_check *>(context);
     c.verdict = verdict;
+    if (c.reach)
+        reach_object(c);
     if (c.disk < 0)
         return;
     if (c.archive && verdict == digest_verdict::differs && c.disk_result != disk_state::same)
@@ -230,11 +429,13 @@ void check_done(void *context, digest_verdict verdict) {
 }
 
 digest_sink content_check::sink() {
-    return {archive && disk >= 0 ? compare_chunk : nullptr, check_done, this};
+    return {archive && (disk >= 0 || reach) ? compare_chunk : nullptr, check_done, this};
 }
 
 // Entries held at most; beyond, the oldest verdict is waited for.
 constexpr size_t max_held = size_t{1} << 16;
+// Entries read between two looks at the verdicts of those held.
+constexpr unsigned settle_every = 32;
 
 // One entry's lines, held until every entry before it is printed, and the
 // check of its contents while that is awaited.
@@ -247,7 +448,8 @@ struct outcome {
 class comparison {
   public:
     explicit comparison(const compare_options &options)
-        : options_(options), selection_(options.names, options.wildcards), open_(options.jobs) {}
+        : options_(options), selection_(options.names, options.wildcards), objects_(options),
+          open_(options.jobs) {}
 
     // The reader whose entries come: their extension data and the names
     // their owners had.
@@ -270,22 +472,23 @@ class comparison {
     // in `base`; -1 with the outcome's line set. The chain's descriptor: valid
     // until the next reach (a hard link's target is reached through it too).
     int reach_parent(const std::string &name, std::string *base, outcome &out);
-    void differs(outcome &out, const char *what, const std::string &archive,
-                 const std::string &disk);
-    void compare_fields(const skorva_node &node, const struct stat &st, outcome &out);
-    void compare_xattrs(int dir, const std::string &base, const struct stat &st, outcome &out);
+    entry_fields fields_of(const skorva_node &node);
+    const skorva_ext *stored_xattrs() const;
     uint32_t expected_id(bool owner, uint32_t stored);
+    void compare_object(const skorva_node &node, int dir, const std::string &base, outcome &out);
     void compare_link(const skorva_node &node, const struct stat &st, outcome &out);
     void compare_target(const skorva_node &node, int dir, const std::string &base, outcome &out);
-    Fd open_file(const skorva_node &node, int dir, const std::string &base, const struct stat &st,
-                 outcome &out);
-    void check_contents(const skorva_node &node, entry_contents *contents, Fd disk, outcome &out);
+    bool hand_object(const skorva_node &node, int dir, const std::string &base,
+                     content_check &check);
+    void check_contents(const skorva_node &node, entry_contents *contents, int dir,
+                        const std::string &base, outcome &out);
     digest_stage &stage();
     void conclude(outcome &out);
     void print(const outcome &out);
 
     const compare_options &options_;
     member_selection selection_;
+    const object_check objects_;
     Fd root_;
     std::unique_ptr<skorva_beneath, decltype(&skorva_beneath_close)> chain_{nullptr,
                                                                             skorva_beneath_close};
@@ -294,6 +497,7 @@ class comparison {
     open_files open_;
     std::deque<outcome> held_;
     std::unique_ptr<digest_stage> stage_; // made when the first contents are checked
+    unsigned since_settled_ = 0;          // entries since held lines were last looked at
     const archive_reader *reader_ = nullptr;
     std::unique_ptr<skorva_owner_names, void (*)(skorva_owner_names *)> names_{
         skorva_owner_names_new(), skorva_owner_names_free};
@@ -337,40 +541,22 @@ int comparison::reach_parent(const std::string &name, std::string *base, outcome
     return -1;
 }
 
-void comparison::differs(outcome &out, const char *what, const std::string &archive,
-                         const std::string &disk) {
-    out.lines.push_back(printable(out.name) + ": " + what + " differs (archive " +
-                        printable(archive) + ", disk " + printable(disk) + ")");
+entry_fields comparison::fields_of(const skorva_node &node) {
+    entry_fields f;
+    f.kind = node.filetype.tag;
+    f.mode = node.mode.val;
+    f.uid = expected_id(true, node.uid.val);
+    f.gid = expected_id(false, node.gid.val);
+    f.mtime = (int64_t)node.mtime.val;
+    f.nsec = reader_ != nullptr ? reader_->extension().nsec : 0;
+    if (f.kind == regular)
+        f.size = node.filetype.file.len.val;
+    return f;
 }
 
-// Permission bits, owner, group and time, as --ignore leaves them.
-void comparison::compare_fields(const skorva_node &node, const struct stat &st, outcome &out) {
-    const skorva_filetype kind = node.filetype.tag;
-    // A symbolic link's own bits are not kept by the system.
-    if (!options_.ignore_mode && kind != softlink) {
-        // An earlier writer's word lacks 0040, 0100 and 0200: those are not compared.
-        const unsigned carried =
-            (node.mode.val & skorva_mode_partial) != 0 ? 07777u & ~0340u : 07777u;
-        const unsigned stored = node.mode.val & carried;
-        if (stored != (st.st_mode & carried))
-            differs(out, "mode", octal(stored), octal(st.st_mode & carried));
-    }
-    if (const uint32_t uid = expected_id(true, node.uid.val);
-        !options_.ignore_owner && uid != st.st_uid)
-        differs(out, "owner", std::to_string(uid), std::to_string(st.st_uid));
-    if (const uint32_t gid = expected_id(false, node.gid.val);
-        !options_.ignore_group && gid != st.st_gid)
-        differs(out, "group", std::to_string(gid), std::to_string(st.st_gid));
-    // Nanoseconds where the archive has them.
-    const uint32_t nsec = reader_ != nullptr ? reader_->extension().nsec : 0;
-    if (!options_.ignore_mtime && ((int64_t)node.mtime.val != (int64_t)st.st_mtim.tv_sec ||
-                                   (nsec != 0 && nsec != (uint32_t)st.st_mtim.tv_nsec))) {
-        const auto shown = [](int64_t sec, uint32_t ns) {
-            return utc_time_text(sec, ns != 0 ? std::optional<uint32_t>(ns) : std::nullopt);
-        };
-        differs(out, "mtime", shown((int64_t)node.mtime.val, nsec),
-                shown(st.st_mtim.tv_sec, nsec != 0 ? (uint32_t)st.st_mtim.tv_nsec : 0));
-    }
+// The attributes the current entry carries; null when none are compared.
+const skorva_ext *comparison::stored_xattrs() const {
+    return reader_ != nullptr ? &reader_->extension() : nullptr;
 }
 
 // The id an entry's owner or group has here: the local id of the name the
@@ -388,41 +574,9 @@ uint32_t comparison::expected_id(bool owner, uint32_t stored) {
     return id;
 }
 
-// Every extended attribute, by name and value, both ways.
-void comparison::compare_xattrs(int dir, const std::string &base, const struct stat &st,
-                                outcome &out) {
-    if (options_.ignore_xattrs || reader_ == nullptr)
-        return;
-    const skorva_ext &stored = reader_->extension();
-    Fd fd(openat(dir, base.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    struct stat now;
-    skorva_ext disk{};
-    if (!fd.valid() || fstat(fd.get(), &now) != 0 || !skorva_same_object(&now, &st) ||
-        skorva_xattrs_load(fd.get(), true, nullptr, &disk) != 0) {
-        if (stored.count > 0)
-            out.lines.push_back(printable(out.name) +
-                                ": cannot compare extended attributes: " + strerror(errno));
-        skorva_ext_deinit(&disk);
-        return;
-    }
-    const auto value = [](const skorva_xattr *x) {
-        return x == nullptr ? std::string("none") : xattr_value_text(x->value, x->len);
-    };
-    for (size_t i = 0; i < stored.count; i++) {
-        const skorva_xattr &a = stored.attrs[i];
-        const skorva_xattr *d = skorva_ext_find(&disk, a.name);
-        if (d == nullptr || d->len != a.len || (a.len > 0 && memcmp(d->value, a.value, a.len) != 0))
-            differs(out, ("xattr " + printable(a.name)).c_str(), value(&a), value(d));
-    }
-    for (size_t i = 0; i < disk.count; i++)
-        if (skorva_ext_find(&stored, disk.attrs[i].name) == nullptr)
-            differs(out, ("xattr " + printable(disk.attrs[i].name)).c_str(), "none",
-                    value(&disk.attrs[i]));
-    skorva_ext_deinit(&disk);
-}
-
 // A hard link: the disk object must be the one at the link's target.
 void comparison::compare_link(const skorva_node &node, const struct stat &st, outcome &out) {
+    entry_lines lines{out.name, out.lines};
     const std::string target = node_target(node);
     const std::string shown = "link to " + target;
     skorva_parent p;
@@ -430,17 +584,17 @@ void comparison::compare_link(const skorva_node &node, const struct stat &st, ou
     if (rc == -1)
         exit_out_of_memory();
     if (rc == 1) {
-        differs(out, "link", shown, "unreachable target");
+        lines.differs("link", shown, "unreachable target");
         return;
     }
     struct stat t;
     if (p.fd < 0 ||
         fstatat(p.fd, target.substr(p.entry, p.entry_len).c_str(), &t, AT_SYMLINK_NOFOLLOW) != 0) {
-        differs(out, "link", shown, "no " + target);
+        lines.differs("link", shown, "no " + target);
         return;
     }
     if (!same_object(t, st))
-        differs(out, "link", shown, "another object than " + target);
+        lines.differs("link", shown, "another object than " + target);
 }
 
 void comparison::compare_target(const skorva_node &node, int dir, const std::string &base,
@@ -458,33 +612,66 @@ void comparison::compare_target(const skorva_node &node, int dir, const std::str
     skorva_filename_deinit(&target);
     const std::string stored = node_target(node);
     if (stored != disk)
-        differs(out, "target", stored, disk);
+        entry_lines{out.name, out.lines}.differs("target", stored, disk);
 }
 
-// The disk file whose contents are to be compared, opened; invalid, with a
-// line where it differs or cannot be, or when there is nothing to compare.
-Fd comparison::open_file(const skorva_node &node, int dir, const std::string &base,
-                         const struct stat &st, outcome &out) {
-    const uint64_t size = node.filetype.file.len.val;
-    if ((uint64_t)st.st_size != size) {
-        differs(out, "size", std::to_string(size), std::to_string(st.st_size));
-        return Fd();
+// An entry other than a regular file against the object `base` of `dir`.
+void comparison::compare_object(const skorva_node &node, int dir, const std::string &base,
+                                outcome &out) {
+    entry_lines lines{out.name, out.lines};
+    struct stat st;
+    if (fstatat(dir, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        lines.add(errno == ENOENT || errno == ENOTDIR
+                      ? std::string("missing on disk")
+                      : std::string("cannot compare: ") + strerror(errno));
+        return;
     }
-    if (size == 0)
-        return Fd();
-    // Never through a link, never hanging on a pipe swapped in for the file.
-    int opened;
-    struct stat now;
-    const int rc = skorva_open_regular(dir, base.c_str(), &st, &opened, &now);
-    Fd fd(opened);
-    if (rc == 2)
-        out.lines.push_back(printable(out.name) + ": cannot compare: " + strerror(errno));
-    else if (rc == 1)
-        out.lines.push_back(printable(out.name) +
-                            ": cannot compare: changed during the comparison");
-    else
-        test_hook(hook_point::opened, out.name, dir, base.c_str(), fd.get());
-    return fd;
+    const skorva_filetype kind = node.filetype.tag;
+    if (!same_kind(kind, st.st_mode)) {
+        lines.differs("kind", kind_word(kind), mode_kind_word(st.st_mode));
+        return;
+    }
+    objects_.fields(fields_of(node), st, lines);
+    if (kind == hardlink) {
+        compare_link(node, st, out); // moves the chain on: `dir` is done with
+        return;
+    }
+    objects_.xattrs_at(stored_xattrs(), dir, base, st, lines);
+    if (kind == softlink)
+        compare_target(node, dir, base, out);
+    else if ((kind == character || kind == block) &&
+             (node.filetype.dev.major.val != major(st.st_rdev) ||
+              node.filetype.dev.minor.val != minor(st.st_rdev)))
+        lines.differs("device",
+                      std::to_string(node.filetype.dev.major.val) + "," +
+                          std::to_string(node.filetype.dev.minor.val),
+                      std::to_string(major(st.st_rdev)) + "," + std::to_string(minor(st.st_rdev)));
+}
+
+// Give a worker the object of `check`'s file to reach: its directory's
+// descriptor duplicated from the chain, which moves on. False when no
+// descriptor can be had: the object is then compared here.
+bool comparison::hand_object(const skorva_node &node, int dir, const std::string &base,
+                             content_check &check) {
+    if (open_.full())
+        stage().flush(); // so that the descriptors it holds get closed
+    open_.add();
+    check.dir.reset(fcntl(dir, F_DUPFD_CLOEXEC, 0));
+    if (!check.dir.valid()) {
+        open_.closed();
+        return false;
+    }
+    check.reach = true;
+    check.entry = fields_of(node);
+    if (const skorva_ext *stored = stored_xattrs()) {
+        check.stored_xattrs = &check.stored;
+        for (size_t i = 0; i < stored->count && !options_.ignore_xattrs; i++)
+            if (skorva_ext_add_xattr(&check.stored, stored->attrs[i].name, stored->attrs[i].value,
+                                     stored->attrs[i].len) == -1)
+                exit_out_of_memory();
+    }
+    check.base = base;
+    return true;
 }
 
 digest_stage &comparison::stage() {
@@ -505,28 +692,37 @@ constexpr uint64_t read_in_place = uint64_t{1} << 20;
 constexpr uint64_t read_disk_in_place = uint64_t{1} << 16;
 
 // Hand a regular file's contents to the workers: the archive's (when given)
-// checked against their digest and compared with `disk` (when open), or,
-// for the digest-only check, `disk` alone against the stored digest.
-void comparison::check_contents(const skorva_node &node, entry_contents *contents, Fd disk,
-                                outcome &out) {
+// checked against their digest and compared with the disk file (reached
+// as `base` of `dir`, by a worker or here), or, for the digest-only check,
+// the disk file alone against the stored digest. `dir` -1: none is reached.
+void comparison::check_contents(const skorva_node &node, entry_contents *contents, int dir,
+                                const std::string &base, outcome &out) {
     const skorva_cksum &sum = node.filetype.file.cksum;
     // Without a digest, the archive's bytes are all there is to compare with.
     const bool archive = contents != nullptr && (!options_.digests_only || sum.tag == skip);
-    if (!archive && !disk.valid())
-        return;
     auto check = std::make_unique<content_check>();
-    check->name = node_name(node);
+    check->shown = &out.name;
+    if (const std::string_view stored = node_name_view(node); stored != out.name)
+        check->name = stored;
     check->expected = sum;
     check->size = node.filetype.file.len.val;
     check->archive = archive;
-    digest_stage &workers = stage();
-    if (disk.valid()) {
-        if (open_.full())
-            workers.flush(); // so that the files it holds get closed
-        open_.add();
-        check->files = &open_;
-        check->disk = disk.release();
+    check->files = &open_;
+    check->objects = &objects_;
+    // The digest-only check opens the disk file here, to hand it over.
+    if (dir >= 0 && !(archive && hand_object(node, dir, base, *check))) {
+        Fd disk = objects_.regular_file(fields_of(node), stored_xattrs(), dir, base,
+                                        {out.name, out.lines});
+        if (disk.valid()) {
+            if (open_.full())
+                stage().flush(); // so that the files it holds get closed
+            open_.add();
+            check->disk = disk.release();
+        }
     }
+    if (!archive && check->disk < 0)
+        return;
+    digest_stage &workers = stage();
     int fd;
     uint64_t offset;
     if (!archive && check->size >= read_disk_in_place) {
@@ -561,7 +757,7 @@ void comparison::check_contents(const skorva_node &node, entry_contents *content
 }
 
 void comparison::entry(const skorva_node &node, entry_contents *contents) {
-    const std::string stored = node_name(node);
+    const std::string_view stored = node_name_view(node);
     const char *why = nullptr;
     std::optional<std::string> name = extracted_name(stored, &why);
     if (!name) {
@@ -570,58 +766,36 @@ void comparison::entry(const skorva_node &node, entry_contents *contents) {
         status = exit_data;
         return;
     }
-    outcome out;
-    out.name = std::move(*name);
-    if (!selection_.selects(out.name))
+    if (!selection_.selects(*name))
         return;
+    // Held from here on, where a worker may refer to its name.
+    outcome &out = held_.emplace_back();
+    out.name = std::move(*name);
     test_hook(hook_point::comparing, out.name, -1, nullptr, -1);
     std::string base;
-    Fd disk;
     const int dir = reach_parent(out.name, &base, out);
-    struct stat st;
-    if (dir >= 0 && fstatat(dir, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        out.lines.push_back(printable(out.name) +
-                            (errno == ENOENT || errno == ENOTDIR
-                                 ? std::string(": missing on disk")
-                                 : std::string(": cannot compare: ") + strerror(errno)));
-    } else if (dir >= 0) {
-        const skorva_filetype kind = node.filetype.tag;
-        if (!same_kind(kind, st.st_mode)) {
-            differs(out, "kind", kind_word(kind), mode_kind_word(st.st_mode));
-        } else {
-            compare_fields(node, st, out);
-            if (kind != hardlink)
-                compare_xattrs(dir, base, st, out);
-            if (kind == hardlink)
-                compare_link(node, st, out); // moves the chain on: `dir` is done with
-            else if (kind == softlink)
-                compare_target(node, dir, base, out);
-            else if ((kind == character || kind == block) &&
-                     (node.filetype.dev.major.val != major(st.st_rdev) ||
-                      node.filetype.dev.minor.val != minor(st.st_rdev)))
-                differs(out, "device",
-                        std::to_string(node.filetype.dev.major.val) + "," +
-                            std::to_string(node.filetype.dev.minor.val),
-                        std::to_string(major(st.st_rdev)) + "," +
-                            std::to_string(minor(st.st_rdev)));
-            else if (kind == regular)
-                disk = open_file(node, dir, base, st, out);
-        }
+    if (node.filetype.tag != regular) {
+        if (dir >= 0)
+            compare_object(node, dir, base, out);
+    } else {
+        // The archive's contents are checked whatever the disk holds: a file
+        // missing on disk is one the archive must restore.
+        check_contents(node, contents, dir, base, out);
     }
-    // The archive's contents are checked whatever the disk holds: a file
-    // missing on disk is one the archive must restore.
-    if (node.filetype.tag == regular)
-        check_contents(node, contents, std::move(disk), out);
-    held_.push_back(std::move(out));
-    settle(false);
-    if (held_.size() > max_held)
-        settle(true);
+    // Lines are printed in runs: each look at the verdicts takes the lock
+    // the workers give them under.
+    if (++since_settled_ >= settle_every || held_.size() > max_held) {
+        since_settled_ = 0;
+        settle(held_.size() > max_held);
+    }
 }
 
 // The lines of a checked file's contents: damage of the archive's reported
 // as verify reports it, a disk file that differs as a line of its own.
 void comparison::conclude(outcome &out) {
-    const content_check &c = *out.check;
+    content_check &c = *out.check;
+    for (std::string &line : c.lines)
+        out.lines.push_back(std::move(line));
     bool disk_differs = c.disk_result != disk_state::same;
     if (!c.archive) {
         // The disk file digested alone against the stored digest.
@@ -637,7 +811,7 @@ void comparison::conclude(outcome &out) {
         break;
     case digest_verdict::differs:
         fflush(stdout);
-        report_bad_contents(c.name);
+        report_bad_contents(c.name.empty() ? out.name : c.name);
         status = exit_data;
         // A disk file that matches neither the archive's bytes nor their
         // digest is one that changed.
