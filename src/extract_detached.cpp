@@ -203,7 +203,7 @@ int seal_detached(detached_file *f) {
 // for the end to put in place (or, where unnamed files cannot be had, the
 // end makes it). 0 or the result.
 int link_detached(detached_file *f) {
-    const int fd = make_unnamed(f->dir);
+    const int fd = make_unnamed(f->dir, unnamed_mode(f->meta));
     if (fd < 0)
         return errno == EOPNOTSUPP ? 0 : fail_detached(f, 2, with_errno(r::cannot_create, errno));
     if (const int rc = fill_held(f, fd); rc != 0)

@@ -404,7 +404,7 @@ int link_into_place(disk_target *target, extractor_state *ex, int fd) {
 int write_unnamed(disk_target *target, extractor_state *ex) {
     extractor_state::open_file &f = ex->file;
     const place_of &at = f.at;
-    const int fd = make_unnamed(at.dir);
+    const int fd = make_unnamed(at.dir, unnamed_mode(f.meta));
     if (fd < 0)
         return errno == EOPNOTSUPP ? -3 : fail_file(ex, 2, with_errno(r::cannot_create, errno));
     f.fd = fd;

@@ -67,18 +67,30 @@ static void set_xattrs(int fd, int dir, const char *name, const entry_ext &ext, 
         close(path_fd);
 }
 
+mode_t unnamed_mode(const entry_meta &meta) {
+    return extract_mode(meta.mode, meta.kind, false) & 0777;
+}
+
 bool set_metadata(int fd, int dir, const char *name, const entry_meta &meta, bool same_owner,
                   meta_problem *problem, xattr_restore *xattrs) {
-    // Owner first: changing it clears the set-ID bits that the mode then sets.
     const bool owned = same_owner && meta.uid != no_id && meta.gid != no_id;
-    if (owned) {
+    const mode_t mode = extract_mode(meta.mode, meta.kind, owned);
+    // A file just made has no set-ID bits and no capability for a change of
+    // owner to clear: an owner or mode it already has would change nothing
+    // but its ctime, at the cost of an inode write each.
+    struct stat made;
+    const bool fresh = meta.kind == regular && fd >= 0 && fstat(fd, &made) == 0;
+    const bool has_owner = fresh && made.st_uid == meta.uid && made.st_gid == meta.gid;
+    const bool has_mode =
+        fresh && (made.st_mode & 07777) == mode && (mode & (S_ISUID | S_ISGID)) == 0;
+    // Owner first: changing it clears the set-ID bits that the mode then sets.
+    if (owned && !has_owner) {
         const int rc = fd >= 0 ? fchown(fd, meta.uid, meta.gid)
                                : fchownat(dir, name, meta.uid, meta.gid, AT_SYMLINK_NOFOLLOW);
         if (rc != 0)
             return fail(problem, "cannot set owner");
     }
-    if (meta.kind != softlink) {
-        const mode_t mode = extract_mode(meta.mode, meta.kind, owned);
+    if (meta.kind != softlink && !has_mode) {
         const int rc = fd >= 0 ? fchmod(fd, mode) : fchmodat(dir, name, mode, AT_SYMLINK_NOFOLLOW);
         if (rc != 0)
             return fail(problem, "cannot set permissions");
@@ -211,12 +223,12 @@ void private_dirs::remove() {
 enum class link_way : int { descriptor, proc, none };
 static std::atomic<link_way> unnamed_link{link_way::descriptor};
 
-int make_unnamed(int dir) {
+int make_unnamed(int dir, mode_t mode) {
     if (unnamed_link.load(std::memory_order_relaxed) == link_way::none) {
         errno = EOPNOTSUPP;
         return -1;
     }
-    const int fd = openat(dir, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600);
+    const int fd = openat(dir, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, mode & 0777);
     // Kernels and file systems without it say so in several ways.
     if (fd < 0 && (errno == EISDIR || errno == EINVAL))
         errno = EOPNOTSUPP;

@@ -75,8 +75,10 @@ struct meta_problem {
 // its mode (not for a symbolic link), then its attributes as `xattrs` says
 // (the capability only with its owner; one that fails is gathered there and
 // fails nothing else), then its time to the nanosecond. Through `fd` when it
-// is open, otherwise through `name` in `dir` without following a link. True,
-// or false with `problem` set.
+// is open, otherwise through `name` in `dir` without following a link. A
+// regular file open as `fd` must be one the caller has just made: an owner
+// or mode it was made with is not set again. True, or false with `problem`
+// set.
 bool set_metadata(int fd, int dir, const char *name, const entry_meta &meta, bool same_owner,
                   meta_problem *problem, xattr_restore *xattrs = nullptr);
 
@@ -140,10 +142,16 @@ class private_dirs {
 // replaces what stands there. Where the file system cannot make one, or the
 // process cannot link one, the caller makes a temporary instead.
 //
-// A new unnamed regular file of mode 0600 in `dir`, open for writing: its
+// A new unnamed regular file in `dir` made with the permission bits `mode`
+// (as the umask and a default ACL leave them), open for writing: its
 // descriptor, or -1 with errno (EOPNOTSUPP when unnamed files cannot be had
 // here, or no longer are: see link_unnamed).
-int make_unnamed(int dir);
+int make_unnamed(int dir, mode_t mode);
+// The bits an unnamed file for `meta` is made with: its mode without the
+// set-ID bits, so that its metadata mostly finds the mode in place. No one
+// reaches the file before it is whole, and then it has its metadata; a file
+// made under a name is made 0600 instead.
+mode_t unnamed_mode(const entry_meta &meta);
 // Give the unnamed file `fd` the name `name` in `dir`: 0, or -1 with errno
 // (EEXIST when the name is taken; EOPNOTSUPP when the process cannot link
 // unnamed files at all, after which make_unnamed refuses too).

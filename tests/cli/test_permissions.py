@@ -7,7 +7,7 @@ import subprocess
 import unittest
 
 from clitest import IS_ROOT, TempDirTest, run
-from skorva_archive import SIGNATURE, archive, node
+from skorva_archive import SIGNATURE, archive, node, sealed
 
 MODES = [0o640, 0o700, 0o750, 0o444, 0o555, 0o000, 0o4755, 0o1777, 0o2750, 0o6711]
 
@@ -102,6 +102,54 @@ class AgainstTar(TempDirTest):
         for line in ls:
             mode, name = line.split()[0], line.split()[-1]
             self.assertEqual(shown[name], mode, name)
+
+
+# (name, mode, uid, gid, size): files whose owner, group or mode the
+# directory they are made in, or the umask, would give otherwise.
+MADE = [("same", 0o644, 0, 0, 3), ("wider", 0o664, 0, 0, 3), ("setuid", 0o4755, 0, 0, 3),
+        ("setgid", 0o2750, 65534, 65534, 3), ("owner", 0o600, 65534, 0, 3),
+        ("group", 0o640, 0, 65534, 3), ("none", 0o000, 0, 0, 0),
+        ("big", 0o664, 0, 0, 100_000)]  # beyond what is made unnamed
+
+
+@unittest.skipUnless(IS_ROOT, "owners are restored only by root")
+class WhereFilesAreMade(TempDirTest):
+    """A new file takes its group from a set-group-ID directory and its bits
+    from a default ACL or the umask: each file still gets exactly its stored
+    owner, group and mode, at every --jobs."""
+
+    def make_archive(self):
+        records = [node("d", "directory", 0o755)]
+        for where in ("", "d/"):
+            records += [node(where + name, "regular", mode, uid=uid, gid=gid,
+                             data=bytes(i % 251 for i in range(size)))
+                        for name, mode, uid, gid, size in MADE]
+        path = self.path("a.skv")
+        with open(path, "wb") as f:
+            f.write(sealed(*records))
+        return path
+
+    def test_owner_group_and_mode_are_the_stored_ones(self):
+        archive_path = self.make_archive()
+        expected = {f"{where}{name}": (mode, uid, gid)
+                    for where in ("", "d/") for name, mode, uid, gid, _ in MADE}
+        # A minimal default ACL masks the bits of new files in place of the umask.
+        for dest, setup in (("plain", ""), ("inheriting", "chgrp 100 . && chmod 2777 . && "
+                                                          "setfacl -d -m u::rwx,g::r-x,o::r-x .")):
+            for jobs in (1, 4):
+                with self.subTest(dest=dest, jobs=jobs):
+                    out = self.path(f"{dest}{jobs}")
+                    os.mkdir(out)
+                    if setup:
+                        subprocess.run(setup, shell=True, cwd=out, check=True)
+                    with umask(0o027):
+                        self.assertStatus(run("extract", "--jobs", jobs, "-C", out,
+                                              archive_path), 0)
+                    got = {}
+                    for name in expected:
+                        st = os.lstat(os.path.join(out, name))
+                        got[name] = (st.st_mode & 0o7777, st.st_uid, st.st_gid)
+                    self.assertEqual(got, expected)
 
 
 class EarlierArchives(TempDirTest):
