@@ -27,6 +27,7 @@
 #include "beneath.h"
 #include "create.h"
 #include "digest.h"
+#include "extension.h"
 #include "extract.h"
 #include "extract_jobs.h"
 #include "format.h"
@@ -277,6 +278,63 @@ skorva_status skorva_entry_set_device(skorva_entry *entry, uint32_t major, uint3
         return SKORVA_E_USAGE;
     entry->major = major;
     entry->minor = minor;
+    return SKORVA_OK;
+}
+skorva_status skorva_entry_set_mtime_nsec(skorva_entry *entry, uint32_t nsec) {
+    if (entry == nullptr || nsec >= skorva_ext_nsec_limit)
+        return SKORVA_E_USAGE;
+    entry->mtime_nsec = nsec;
+    return SKORVA_OK;
+}
+
+// An owner or group name an archive can bind: 1 to 255 bytes, no NUL, no '/'.
+static bool fits_binding(const char *name, size_t len) {
+    return len >= 1 && len <= 255 && name != nullptr && memchr(name, 0, len) == nullptr &&
+           memchr(name, '/', len) == nullptr;
+}
+
+static skorva_status set_bound_name(bool &has, std::string &text, const char *name, size_t len) {
+    if (name == nullptr && len == 0) {
+        has = false;
+        text.clear();
+        return SKORVA_OK;
+    }
+    if (!fits_binding(name, len))
+        return SKORVA_E_USAGE;
+    has = true;
+    text.assign(name, len);
+    return SKORVA_OK;
+}
+skorva_status skorva_entry_set_uname(skorva_entry *entry, const char *name, size_t len) {
+    if (entry == nullptr)
+        return SKORVA_E_USAGE;
+    return set_bound_name(entry->has_uname, entry->uname, name, len);
+}
+skorva_status skorva_entry_set_gname(skorva_entry *entry, const char *name, size_t len) {
+    if (entry == nullptr)
+        return SKORVA_E_USAGE;
+    return set_bound_name(entry->has_gname, entry->gname, name, len);
+}
+skorva_status skorva_entry_set_xattr(skorva_entry *entry, const char *name, const void *value,
+                                     size_t len) {
+    if (entry == nullptr || name == nullptr || (value == nullptr && len > 0))
+        return SKORVA_E_USAGE;
+    const size_t name_len = strlen(name);
+    if (name_len < 1 || name_len > 255)
+        return SKORVA_E_USAGE;
+    std::string bytes(static_cast<const char *>(value), len);
+    for (auto &[n, v] : entry->xattrs)
+        if (n == name) {
+            v = std::move(bytes);
+            return SKORVA_OK;
+        }
+    entry->xattrs.emplace_back(name, std::move(bytes));
+    return SKORVA_OK;
+}
+skorva_status skorva_entry_clear_xattrs(skorva_entry *entry) {
+    if (entry == nullptr)
+        return SKORVA_E_USAGE;
+    entry->xattrs.clear();
     return SKORVA_OK;
 }
 
@@ -1136,6 +1194,8 @@ struct skorva_writer {
     skorva_status start(FILE *stream);
     void abandon();
     skorva_status put(const skorva_node &node);
+    skorva_status check_extension(const skorva_entry &entry);
+    skorva_status put_extension(const skorva_entry &entry, const skorva_node &node);
     skorva_status start_disk();
     skorva_status add_walked(const std::function<void(pipeline &)> &walk);
     skorva_status end_disk();
@@ -1193,6 +1253,61 @@ skorva_status skorva_writer::put(const skorva_node &node) {
     if (!records->put_node(node))
         return fail_writing(errno);
     return SKORVA_OK;
+}
+
+// Whether the extension data of an entry from memory can be stored before
+// its node: a hard link carries no time, attributes or names of its own
+// (its first name's stand for it).
+skorva_status skorva_writer::check_extension(const skorva_entry &entry) {
+    if (entry.kind == SKORVA_KIND_HARDLINK &&
+        (entry.mtime_nsec != 0 || !entry.xattrs.empty() || entry.has_uname || entry.has_gname))
+        return fail.set(SKORVA_E_USAGE, printable(entry.name) +
+                                            ": a hard link carries no time, attributes or "
+                                            "names of its own");
+    return SKORVA_OK;
+}
+
+// The extension nodes before the node of an entry from memory: its time's
+// nanoseconds, its attributes in byte order of their names, and the names
+// given for its ids that the archive has not bound yet. Nothing is written
+// when the entry is refused.
+skorva_status skorva_writer::put_extension(const skorva_entry &entry, const skorva_node &node) {
+    if (const skorva_status status = check_extension(entry); status != SKORVA_OK)
+        return status;
+    if (!binder)
+        return fail.set(SKORVA_E_MEMORY, "out of memory");
+    struct ext_holder {
+        skorva_ext ext{};
+        ~ext_holder() { skorva_ext_deinit(&ext); }
+    } held;
+    held.ext.nsec = entry.mtime_nsec;
+    for (const auto &[name, value] : entry.xattrs)
+        if (skorva_ext_add_xattr(&held.ext, name.c_str(), value.data(), value.size()) != 0)
+            return fail.set(SKORVA_E_MEMORY, "out of memory");
+    skorva_ext_sort(&held.ext);
+    const int rc = skorva_ext_binder_encode_given(
+        binder.get(), &held.ext, &node, entry.has_uname ? entry.uname.data() : nullptr,
+        entry.uname.size(), entry.has_gname ? entry.gname.data() : nullptr, entry.gname.size(),
+        [](void *context, const uint8_t *record, size_t len) {
+            skorva_node n;
+            skorva_ext_node(record, len, &n);
+            return static_cast<archive_writer *>(context)->put_node(n) ? 0 : 1;
+        },
+        records.get());
+    switch (rc) {
+    case 0:
+        return SKORVA_OK;
+    case 1:
+        return fail_writing(errno);
+    case 2:
+        return fail.set(SKORVA_E_USAGE,
+                        printable(entry.name) + ": a name or attribute out of range");
+    case 3:
+        return fail.set(SKORVA_E_USAGE, printable(entry.name) +
+                                            ": its uid or gid is bound to another name already");
+    default:
+        return fail.set(SKORVA_E_MEMORY, "out of memory");
+    }
 }
 
 // The pipeline for entries from disk, started on the writer's jobs threads
@@ -1551,10 +1666,14 @@ skorva_status skorva_writer_add(skorva_writer *writer, const skorva_entry *entry
         file.len.val = len;
         file.data = static_cast<uint8_t *>(const_cast<void *>(data));
         skorva_init_cksum(&file, writer->algorithm);
-        const skorva_status status = writer->put(*node);
+        skorva_status status = writer->put_extension(*entry, *node);
+        if (status == SKORVA_OK)
+            status = writer->put(*node);
         file.data = nullptr; // the program's
         return status;
     }
+    if (const skorva_status status = writer->put_extension(*entry, *node); status != SKORVA_OK)
+        return status;
     return writer->put(*node);
 }
 
@@ -1597,6 +1716,9 @@ skorva_status skorva_writer_end(skorva_writer *writer) {
     skorva_digest_finish(writer->spool_digest.get(), &file.cksum);
     if (fflush(spool.get()) != 0)
         return writer->fail.system("cannot hold the contents", errno);
+    if (const skorva_status status = writer->put_extension(writer->pending, *node);
+        status != SKORVA_OK)
+        return status;
     if (!writer->records->put_head(*node))
         return writer->fail_writing(errno);
     std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[piece_size]);

@@ -133,6 +133,21 @@ skorva_status skorva_entry_set_owner(skorva_entry *entry, uint32_t uid, uint32_t
 skorva_status skorva_entry_set_mtime(skorva_entry *entry, int64_t mtime);
 skorva_status skorva_entry_set_target(skorva_entry *entry, const char *target, size_t len);
 skorva_status skorva_entry_set_device(skorva_entry *entry, uint32_t major, uint32_t minor);
+/* The nanoseconds of the modification time: SKORVA_E_USAGE from 1,000,000,000. */
+skorva_status skorva_entry_set_mtime_nsec(skorva_entry *entry, uint32_t nsec);
+/* The names of the entry's owner and group, bound to its uid and gid in the
+ * archive (`len` bytes, 1 to 255, no NUL, no '/': SKORVA_E_USAGE otherwise;
+ * NULL and 0: none). An id is bound to one name for the whole archive: a
+ * writer refuses an entry that names an id bound to another name before. */
+skorva_status skorva_entry_set_uname(skorva_entry *entry, const char *name, size_t len);
+skorva_status skorva_entry_set_gname(skorva_entry *entry, const char *name, size_t len);
+/* Set the extended attribute `name` (terminated, 1 to 255 bytes; the full
+ * name, "user.x" or "system.posix_acl_access") to `len` bytes at `value`,
+ * replacing a value set before; stored in byte order of their names. Clear
+ * removes every attribute. */
+skorva_status skorva_entry_set_xattr(skorva_entry *entry, const char *name, const void *value,
+                                     size_t len);
+skorva_status skorva_entry_clear_xattrs(skorva_entry *entry);
 
 /* Reading ------------------------------------------------------------------ */
 

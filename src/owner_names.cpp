@@ -160,9 +160,13 @@ bool skorva_group_id(skorva_owner_names *names, const char *name, size_t len, ui
 
 namespace {
 
+// The name each id was bound to, "" for one looked up that had none (which
+// a name given later may still bind).
+using bound_names = std::unordered_map<uint32_t, std::string>;
+
 struct binder_state {
     skorva_owner_names *names = nullptr; // null: numbers only
-    std::unordered_set<uint32_t> uids, gids;
+    bound_names uids, gids;
     ~binder_state() { skorva_owner_names_free(names); }
 };
 
@@ -195,18 +199,68 @@ int skorva_ext_binder_encode(skorva_ext_binder *binder, const skorva_ext *ext,
     size_t n = 0;
     try {
         size_t len = 0;
-        if (b.names != nullptr && b.uids.insert(node->uid.val).second) {
+        if (b.names != nullptr && b.uids.count(node->uid.val) == 0) {
             const char *name = skorva_owner_name(b.names, node->uid.val, &len);
-            if (bindable(name, len))
+            const bool bound = bindable(name, len);
+            if (bound)
                 bindings[n++] = {skorva_ext_owner, node->uid.val, name, len};
+            b.uids.emplace(node->uid.val, bound ? std::string(name, len) : std::string());
         }
-        if (b.names != nullptr && b.gids.insert(node->gid.val).second) {
+        if (b.names != nullptr && b.gids.count(node->gid.val) == 0) {
             const char *name = skorva_group_name(b.names, node->gid.val, &len);
-            if (bindable(name, len))
+            const bool bound = bindable(name, len);
+            if (bound)
                 bindings[n++] = {skorva_ext_group, node->gid.val, name, len};
+            b.gids.emplace(node->gid.val, bound ? std::string(name, len) : std::string());
         }
     } catch (const std::bad_alloc &) {
         return -1;
     }
     return skorva_ext_encode(ext, bindings, n, emit, context);
+}
+
+namespace {
+
+// Whether `name` (null: none) may stand for `id`: unbound, or bound to that
+// very name. A binding is added to `out` when it is new.
+bool may_bind(bound_names &bound, skorva_ext_tag tag, uint32_t id, const char *name, size_t len,
+              skorva_ext_binding *out, size_t &n) {
+    if (name == nullptr)
+        return true;
+    const auto it = bound.find(id);
+    if (it != bound.end() && !it->second.empty())
+        return it->second.size() == len && memcmp(it->second.data(), name, len) == 0;
+    out[n++] = {tag, id, name, len};
+    return true;
+}
+
+} // namespace
+
+int skorva_ext_binder_encode_given(skorva_ext_binder *binder, const skorva_ext *ext,
+                                   const skorva_node *node, const char *owner, size_t owner_len,
+                                   const char *group, size_t group_len, skorva_ext_emit emit,
+                                   void *context) {
+    auto &b = *reinterpret_cast<binder_state *>(binder);
+    if (node->filetype.tag == hardlink)
+        return 0;
+    if ((owner != nullptr && !bindable(owner, owner_len)) ||
+        (group != nullptr && !bindable(group, group_len)))
+        return 2;
+    skorva_ext_binding bindings[2];
+    size_t n = 0;
+    if (!may_bind(b.uids, skorva_ext_owner, node->uid.val, owner, owner_len, bindings, n) ||
+        !may_bind(b.gids, skorva_ext_group, node->gid.val, group, group_len, bindings, n))
+        return 3;
+    const int rc = skorva_ext_encode(ext, bindings, n, emit, context);
+    if (rc != 0)
+        return rc;
+    try {
+        // Bound once written: the next entry of these ids needs no binding.
+        for (size_t i = 0; i < n; i++)
+            (bindings[i].tag == skorva_ext_owner ? b.uids : b.gids)[bindings[i].id] =
+                std::string(bindings[i].name, bindings[i].len);
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+    return 0;
 }

@@ -39,5 +39,14 @@ void skorva_ext_binder_free(skorva_ext_binder *binder);
 // skorva_ext_encode: 0, 2, -1 or what `emit` returned.
 int skorva_ext_binder_encode(skorva_ext_binder *binder, const skorva_ext *ext,
                              const skorva_node *node, skorva_ext_emit emit, void *context);
+// As skorva_ext_binder_encode for an entry that stands for no local object:
+// no database is asked; `owner` and `group` (`len` bytes each; null: none)
+// are bound to the node's uid and gid unless bound to them already. 2 for a
+// name a binding cannot carry, 3 when an id is bound to another name already
+// (nothing emitted either way); else as skorva_ext_encode.
+int skorva_ext_binder_encode_given(skorva_ext_binder *binder, const skorva_ext *ext,
+                                   const skorva_node *node, const char *owner, size_t owner_len,
+                                   const char *group, size_t group_len, skorva_ext_emit emit,
+                                   void *context);
 
 #endif

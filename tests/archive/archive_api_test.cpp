@@ -628,6 +628,183 @@ TEST(ArchiveReader, ThisBuildCannotSign) {
 }
 #endif
 
+// Entries from memory with their extension data ----------------------------------
+
+// Everything an entry read from an archive shows, as one line.
+std::string described(const skorva_entry *e) {
+    size_t len = 0;
+    std::string out = skorva_entry_name(e, nullptr);
+    out += " " + std::to_string(skorva_entry_uid(e)) + ":" + std::to_string(skorva_entry_gid(e));
+    const char *u = skorva_entry_uname(e, &len);
+    out += " u=" + (u != nullptr ? std::string(u, len) : std::string("-"));
+    const char *g = skorva_entry_gname(e, &len);
+    out += " g=" + (g != nullptr ? std::string(g, len) : std::string("-"));
+    out += " t=" + std::to_string(skorva_entry_mtime(e)) + "." +
+           std::to_string(skorva_entry_mtime_nsec(e));
+    for (size_t i = 0; i < skorva_entry_xattr_count(e); i++) {
+        const void *value = nullptr;
+        const char *name = skorva_entry_xattr(e, i, &value, &len);
+        out += std::string(" ") + name + "=" + std::string(static_cast<const char *>(value), len);
+    }
+    return out;
+}
+
+// A directory and two files of one owner: the names are bound once, with the
+// first entry that gives them, and hold for the entries after it. With
+// `big`, the last file has an attribute longer than one record holds (more
+// than a file system may take).
+bytes written_with_extension_data(bool big) {
+    return written([big](skorva_writer *w) {
+        entry_ptr d;
+        ASSERT_EQ(skorva_entry_set_kind(d, SKORVA_KIND_DIR), SKORVA_OK);
+        ASSERT_EQ(skorva_entry_set_name(d, "d", 1), SKORVA_OK);
+        ASSERT_EQ(skorva_entry_set_mode(d, 0755), SKORVA_OK);
+        ASSERT_EQ(skorva_entry_set_owner(d, 1000, 100), SKORVA_OK);
+        ASSERT_EQ(skorva_entry_set_uname(d, "alice", 5), SKORVA_OK);
+        ASSERT_EQ(skorva_entry_set_gname(d, "staff", 5), SKORVA_OK);
+        ASSERT_EQ(skorva_entry_set_mtime(d, 1700000000), SKORVA_OK);
+        ASSERT_EQ(skorva_entry_set_mtime_nsec(d, 1), SKORVA_OK);
+        ASSERT_EQ(skorva_writer_add(w, d, nullptr, 0), SKORVA_OK) << skorva_writer_error(w);
+        entry_ptr f;
+        ASSERT_EQ(skorva_entry_set_name(f, "d/f", 3), SKORVA_OK);
+        ASSERT_EQ(skorva_entry_set_owner(f, 1000, 100), SKORVA_OK);
+        ASSERT_EQ(skorva_entry_set_uname(f, "alice", 5), SKORVA_OK); // bound already: no node
+        ASSERT_EQ(skorva_entry_set_mtime(f, 1700000001), SKORVA_OK);
+        ASSERT_EQ(skorva_entry_set_mtime_nsec(f, 999999999), SKORVA_OK);
+        ASSERT_EQ(skorva_entry_set_xattr(f, "user.b", "old", 3), SKORVA_OK);
+        ASSERT_EQ(skorva_entry_set_xattr(f, "user.a", "1", 1), SKORVA_OK);
+        ASSERT_EQ(skorva_entry_set_xattr(f, "user.b", "2", 1), SKORVA_OK); // replaces
+        ASSERT_EQ(skorva_writer_add(w, f, "hello", 5), SKORVA_OK) << skorva_writer_error(w);
+        entry_ptr g;
+        ASSERT_EQ(skorva_entry_set_name(g, "d/g", 3), SKORVA_OK);
+        ASSERT_EQ(skorva_entry_set_owner(g, 1000, 100), SKORVA_OK);
+        ASSERT_EQ(skorva_entry_set_mtime(g, 1700000002), SKORVA_OK);
+        if (big) {
+            ASSERT_EQ(skorva_entry_set_xattr(g, "user.big", std::string(70000, 'v').data(), 70000),
+                      SKORVA_OK);
+        }
+        ASSERT_EQ(skorva_writer_begin(w, g), SKORVA_OK);
+        ASSERT_EQ(skorva_writer_write(w, "in pieces", 9), SKORVA_OK);
+        ASSERT_EQ(skorva_writer_end(w), SKORVA_OK) << skorva_writer_error(w);
+    });
+}
+
+TEST(ArchiveFromMemory, EntriesCarryNanosecondsAttributesAndNames) {
+    const bytes archive = written_with_extension_data(true);
+    source s{&archive};
+    reader_ptr r;
+    ASSERT_EQ(skorva_reader_open_callbacks(r, take, &s), SKORVA_OK);
+    std::vector<std::string> got;
+    const skorva_entry *e = nullptr;
+    skorva_status status;
+    while ((status = skorva_reader_next(r, &e)) == SKORVA_OK) {
+        std::string line = described(e);
+        if (line.size() > 120)
+            line = line.substr(0, 60) + "...(" + std::to_string(line.size()) + ")";
+        got.push_back(line);
+    }
+    ASSERT_EQ(status, SKORVA_END) << skorva_reader_error(r);
+    EXPECT_EQ(skorva_reader_seal(r), SKORVA_SEAL_SEALED);
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       "d 1000:100 u=alice g=staff t=1700000000.1",
+                       "d/f 1000:100 u=alice g=staff t=1700000001.999999999 user.a=1 user.b=2",
+                       "d/g 1000:100 u=alice g=staff t=1700000002.0 user.big=vvvvvvv...(70053)",
+                   }));
+    // Each id's binding is in the archive once, with the first entry.
+    const std::string text(archive.begin(), archive.end());
+    size_t bindings = 0;
+    for (size_t at = 0; (at = text.find("alice", at)) != std::string::npos; at++)
+        bindings++;
+    EXPECT_EQ(bindings, 1u);
+}
+
+// Extracted, the times and attributes are those of the entries, as stat and
+// getfattr see them.
+TEST(ArchiveFromMemory, ExtractionRestoresTheTimeToTheNanosecondAndTheAttributes) {
+    const bytes archive = written_with_extension_data(false);
+    temp_dir dir;
+    source s{&archive};
+    reader_ptr r;
+    ASSERT_EQ(skorva_reader_open_callbacks(r, take, &s), SKORVA_OK);
+    ASSERT_EQ(skorva_reader_extract(r, dir.path().c_str(), 0), SKORVA_END)
+        << skorva_reader_error(r);
+    struct stat st;
+    ASSERT_EQ(stat(dir.file("d/f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1700000001);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 999999999);
+    ASSERT_EQ(stat(dir.file("d").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 1);
+    const std::string command =
+        "getfattr --absolute-names -d -m '^user\\.' -e text " + dir.file("d/f") + " 2>&1";
+    FILE *p = popen(command.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[256];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
+        out.append(buf, n);
+    ASSERT_EQ(pclose(p), 0) << out;
+    EXPECT_NE(out.find("user.a=\"1\"\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("user.b=\"2\"\n"), std::string::npos) << out;
+}
+
+TEST(ArchiveFromMemory, SettersRefuseWhatAnArchiveCannotHold) {
+    entry_ptr e;
+    const std::string long_name(256, 'n');
+    const struct {
+        const char *what;
+        skorva_status got;
+    } cases[] = {
+        {"nanoseconds of a whole second", skorva_entry_set_mtime_nsec(e, 1000000000)},
+        {"an empty owner name", skorva_entry_set_uname(e, "x", 0)},
+        {"an owner name with a slash", skorva_entry_set_uname(e, "a/b", 3)},
+        {"an owner name with a NUL", skorva_entry_set_uname(e, "a\0b", 3)},
+        {"a group name of 256 bytes", skorva_entry_set_gname(e, long_name.data(), 256)},
+        {"an attribute without a name", skorva_entry_set_xattr(e, "", "v", 1)},
+        {"an attribute name of 256 bytes", skorva_entry_set_xattr(e, long_name.c_str(), "v", 1)},
+        {"an attribute value of no bytes", skorva_entry_set_xattr(e, "user.x", nullptr, 1)},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.got, SKORVA_E_USAGE) << c.what;
+    EXPECT_EQ(skorva_entry_set_mtime_nsec(e, 999999999), SKORVA_OK);
+    EXPECT_EQ(skorva_entry_set_gname(e, long_name.data(), 255), SKORVA_OK);
+    EXPECT_EQ(skorva_entry_set_uname(e, nullptr, 0), SKORVA_OK); // none
+    EXPECT_EQ(skorva_entry_set_xattr(e, "user.empty", nullptr, 0), SKORVA_OK);
+}
+
+// An id bound to one name cannot be given another, and a hard link has no
+// metadata of its own: such an entry is refused before anything of it is
+// written, and the archive goes on sound.
+TEST(ArchiveFromMemory, AnEntryThatCannotBeStoredWholeIsRefusedAndTheArchiveGoesOn) {
+    const bytes archive = written([](skorva_writer *w) {
+        entry_ptr a;
+        ASSERT_EQ(skorva_entry_set_name(a, "a", 1), SKORVA_OK);
+        ASSERT_EQ(skorva_entry_set_owner(a, 5, 6), SKORVA_OK);
+        ASSERT_EQ(skorva_entry_set_uname(a, "first", 5), SKORVA_OK);
+        ASSERT_EQ(skorva_writer_add(w, a, "x", 1), SKORVA_OK);
+        entry_ptr b;
+        ASSERT_EQ(skorva_entry_set_name(b, "b", 1), SKORVA_OK);
+        ASSERT_EQ(skorva_entry_set_owner(b, 5, 6), SKORVA_OK);
+        ASSERT_EQ(skorva_entry_set_uname(b, "other", 5), SKORVA_OK);
+        ASSERT_EQ(skorva_entry_set_gname(b, "group", 5), SKORVA_OK);
+        EXPECT_EQ(skorva_writer_add(w, b, "y", 1), SKORVA_E_USAGE);
+        EXPECT_NE(std::string(skorva_writer_error(w)).find("bound to another name"),
+                  std::string::npos);
+        entry_ptr h;
+        ASSERT_EQ(skorva_entry_set_kind(h, SKORVA_KIND_HARDLINK), SKORVA_OK);
+        ASSERT_EQ(skorva_entry_set_name(h, "h", 1), SKORVA_OK);
+        ASSERT_EQ(skorva_entry_set_target(h, "a", 1), SKORVA_OK);
+        ASSERT_EQ(skorva_entry_set_mtime_nsec(h, 7), SKORVA_OK);
+        EXPECT_EQ(skorva_writer_add(w, h, nullptr, 0), SKORVA_E_USAGE);
+        ASSERT_EQ(skorva_entry_set_mtime_nsec(h, 0), SKORVA_OK);
+        EXPECT_EQ(skorva_writer_add(w, h, nullptr, 0), SKORVA_OK);
+    });
+    const reading got = read_all(archive);
+    EXPECT_EQ(got.status, SKORVA_END) << got.error;
+    EXPECT_EQ(got.names, (std::vector<std::string>{"a", "h"}));
+    const std::string text(archive.begin(), archive.end());
+    EXPECT_EQ(text.find("group"), std::string::npos); // nothing of b was written
+}
+
 // Entries from disk ------------------------------------------------------------
 
 class ArchiveFromDisk : public ::testing::Test {

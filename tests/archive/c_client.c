@@ -37,6 +37,10 @@ static int write_archive(const char *path, const char *tree, const char *key) {
     CHECK(skorva_entry_set_name(e, "memory.txt", 10) == SKORVA_OK);
     CHECK(skorva_entry_set_owner(e, 1000, 100) == SKORVA_OK);
     CHECK(skorva_entry_set_mtime(e, 1700000000) == SKORVA_OK);
+    CHECK(skorva_entry_set_mtime_nsec(e, 123456789) == SKORVA_OK);
+    CHECK(skorva_entry_set_uname(e, "alice", 5) == SKORVA_OK);
+    CHECK(skorva_entry_set_gname(e, "staff", 5) == SKORVA_OK);
+    CHECK(skorva_entry_set_xattr(e, "user.note", "hi", 2) == SKORVA_OK);
     CHECK(skorva_writer_add(w, e, contents, sizeof contents - 1) == SKORVA_OK);
     CHECK(skorva_writer_add_tree(w, tree, "sub") == SKORVA_OK);
     CHECK(skorva_writer_close(w) == SKORVA_OK);
@@ -65,7 +69,18 @@ static void read_archive(const char *path, const char *pub) {
             size_t got = 0;
             CHECK(skorva_reader_read(r, buf, sizeof buf, &got) == SKORVA_OK);
             CHECK(got == sizeof contents - 1 && memcmp(buf, contents, got) == 0);
+            const void *value = NULL;
+            size_t len = 0;
             CHECK(skorva_entry_uid(e) == 1000 && skorva_entry_mtime(e) == 1700000000);
+            CHECK(skorva_entry_mtime_nsec(e) == 123456789);
+            CHECK(skorva_entry_uname(e, &len) != NULL && len == 5 &&
+                  memcmp(skorva_entry_uname(e, NULL), "alice", 5) == 0);
+            CHECK(skorva_entry_gname(e, &len) != NULL && len == 5 &&
+                  memcmp(skorva_entry_gname(e, NULL), "staff", 5) == 0);
+            CHECK(skorva_entry_xattr_count(e) == 1);
+            CHECK(skorva_entry_xattr(e, 0, &value, &len) != NULL &&
+                  strcmp(skorva_entry_xattr(e, 0, NULL, NULL), "user.note") == 0 && len == 2 &&
+                  memcmp(value, "hi", 2) == 0);
         }
     }
     CHECK(s == SKORVA_END);
