@@ -1256,14 +1256,13 @@ skorva_status skorva_writer::put(const skorva_node &node) {
 }
 
 // Whether the extension data of an entry from memory can be stored before
-// its node: a hard link carries no time, attributes or names of its own
-// (its first name's stand for it).
+// its node: a hard link carries no time or attributes of its own (its first
+// name's stand for it), and binds no names.
 skorva_status skorva_writer::check_extension(const skorva_entry &entry) {
-    if (entry.kind == SKORVA_KIND_HARDLINK &&
-        (entry.mtime_nsec != 0 || !entry.xattrs.empty() || entry.has_uname || entry.has_gname))
+    if (entry.kind == SKORVA_KIND_HARDLINK && (entry.mtime_nsec != 0 || !entry.xattrs.empty()))
         return fail.set(SKORVA_E_USAGE, printable(entry.name) +
-                                            ": a hard link carries no time, attributes or "
-                                            "names of its own");
+                                            ": a hard link carries no time or attributes of "
+                                            "its own");
     return SKORVA_OK;
 }
 

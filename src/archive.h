@@ -133,7 +133,9 @@ skorva_status skorva_entry_set_owner(skorva_entry *entry, uint32_t uid, uint32_t
 skorva_status skorva_entry_set_mtime(skorva_entry *entry, int64_t mtime);
 skorva_status skorva_entry_set_target(skorva_entry *entry, const char *target, size_t len);
 skorva_status skorva_entry_set_device(skorva_entry *entry, uint32_t major, uint32_t minor);
-/* The nanoseconds of the modification time: SKORVA_E_USAGE from 1,000,000,000. */
+/* The nanoseconds of the modification time: SKORVA_E_USAGE from 1,000,000,000.
+ * A hard link carries no time or attributes of its own: a writer refuses one
+ * given nanoseconds or attributes. */
 skorva_status skorva_entry_set_mtime_nsec(skorva_entry *entry, uint32_t nsec);
 /* The names of the entry's owner and group, bound to its uid and gid in the
  * archive (`len` bytes, 1 to 255, no NUL, no '/': SKORVA_E_USAGE otherwise;

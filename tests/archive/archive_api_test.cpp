@@ -718,6 +718,28 @@ TEST(ArchiveFromMemory, EntriesCarryNanosecondsAttributesAndNames) {
     EXPECT_EQ(bindings, 1u);
 }
 
+// An archive copied entry by entry through a reader and a writer is the same
+// bytes: every entry keeps its nanoseconds, attributes and names.
+TEST(ArchiveFromMemory, AnArchiveCopiedEntryByEntryIsTheSameBytes) {
+    const bytes archive = written_with_extension_data(true);
+    const bytes copy = written([&](skorva_writer *w) {
+        source s{&archive};
+        reader_ptr r;
+        ASSERT_EQ(skorva_reader_open_callbacks(r, take, &s), SKORVA_OK);
+        const skorva_entry *e = nullptr;
+        while (skorva_reader_next(r, &e) == SKORVA_OK) {
+            std::string data;
+            char buf[4096];
+            size_t got = 0;
+            while (skorva_reader_read(r, buf, sizeof buf, &got) == SKORVA_OK && got > 0)
+                data.append(buf, got);
+            ASSERT_EQ(skorva_writer_add(w, e, data.data(), data.size()), SKORVA_OK)
+                << skorva_writer_error(w);
+        }
+    });
+    EXPECT_EQ(copy, archive);
+}
+
 // Extracted, the times and attributes are those of the entries, as stat and
 // getfattr see them.
 TEST(ArchiveFromMemory, ExtractionRestoresTheTimeToTheNanosecondAndTheAttributes) {
@@ -796,7 +818,8 @@ TEST(ArchiveFromMemory, AnEntryThatCannotBeStoredWholeIsRefusedAndTheArchiveGoes
         ASSERT_EQ(skorva_entry_set_mtime_nsec(h, 7), SKORVA_OK);
         EXPECT_EQ(skorva_writer_add(w, h, nullptr, 0), SKORVA_E_USAGE);
         ASSERT_EQ(skorva_entry_set_mtime_nsec(h, 0), SKORVA_OK);
-        EXPECT_EQ(skorva_writer_add(w, h, nullptr, 0), SKORVA_OK);
+        ASSERT_EQ(skorva_entry_set_uname(h, "first", 5), SKORVA_OK); // as a reader gives it
+        EXPECT_EQ(skorva_writer_add(w, h, nullptr, 0), SKORVA_OK) << skorva_writer_error(w);
     });
     const reading got = read_all(archive);
     EXPECT_EQ(got.status, SKORVA_END) << got.error;
