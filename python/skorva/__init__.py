@@ -18,12 +18,13 @@ import os
 
 from . import _location
 
-__all__ = ["Error", "Entry", "Archive", "create", "open", "extract"]
+__all__ = ["Error", "Entry", "Archive", "Writer", "create", "open", "extract"]
 
 _OK, _END = 0, 1
 _E_USAGE = -1
 _E_REFUSED = -9
 _KINDS = {0: "file", 1: "hardlink", 2: "symlink", 3: "dir", 4: "char", 5: "block", 6: "fifo"}
+_KIND_OF = {name: number for number, name in _KINDS.items()}
 _SEALS = {0: None, 1: "unsealed", 2: "sealed", 3: "signed", 4: "damaged", 5: "trailing"}
 _DIGESTS = {"md5": 0, "sha1": 1, "sha256": 2, "none": 3}
 
@@ -84,6 +85,20 @@ for _name, _res, _args in [
         ("skorva_writer_set_key_file", _i, [_p, _str]),
         ("skorva_writer_open_path", _i, [_p, _str]),
         ("skorva_writer_add_tree", _i, [_p, _str, _str]),
+        ("skorva_writer_add_path", _i, [_p, _str, _str]),
+        ("skorva_writer_add", _i, [_p, _p, _p, _sz]),
+        ("skorva_entry_new", _p, []), ("skorva_entry_free", None, [_p]),
+        ("skorva_entry_set_name", _i, [_p, _p, _sz]),
+        ("skorva_entry_set_kind", _i, [_p, _i]),
+        ("skorva_entry_set_mode", _i, [_p, _u32]),
+        ("skorva_entry_set_owner", _i, [_p, _u32, _u32]),
+        ("skorva_entry_set_mtime", _i, [_p, _i64]),
+        ("skorva_entry_set_mtime_nsec", _i, [_p, _u32]),
+        ("skorva_entry_set_target", _i, [_p, _p, _sz]),
+        ("skorva_entry_set_device", _i, [_p, _u32, _u32]),
+        ("skorva_entry_set_uname", _i, [_p, _p, _sz]),
+        ("skorva_entry_set_gname", _i, [_p, _p, _sz]),
+        ("skorva_entry_set_xattr", _i, [_p, _str, _p, _sz]),
         ("skorva_writer_close", _i, [_p]),
         ("skorva_writer_error", _str, [_p]),
         ("skorva_status_text", _str, [_i])]:
@@ -246,46 +261,160 @@ def open(archive, *, key=None):
     return Archive(archive, key=key)
 
 
+class Writer:
+    """An archive being written, entries from disk and from memory in the
+    order added:
+
+        with skorva.Writer("site.skv", jobs=4) as w:
+            w.add_tree("site", root="/srv")          # walked on `jobs` threads
+            w.add("notes/readme", b"hello", mtime_ns=1700000000_123456789,
+                  uname="alice", xattrs={"user.origin": b"memory"})
+
+    Leaving the block closes it: the seal is written and the archive takes
+    the place of a file at its path. Leaving it by an exception, or
+    close(abandon=True), leaves that file as it was. `zstd` a level (1 to
+    22), `key` a PEM private key file to sign the seal with, `digest`
+    "sha256", "sha1", "md5" or "none", `jobs` the threads that read and
+    digest files from disk (and compress)."""
+
+    def __init__(self, archive, *, jobs=None, zstd=None, key=None, digest="sha256"):
+        if digest not in _DIGESTS:
+            raise Error(f"{digest}: no such digest (sha256, sha1, md5, none)", _E_USAGE)
+        self._handle = _lib.skorva_writer_new()
+        if not self._handle:
+            raise MemoryError("skorva writer")
+        try:
+            self._check(_lib.skorva_writer_set_digest(self._handle, _DIGESTS[digest]))
+            if zstd:
+                self._check(_lib.skorva_writer_set_zstd(self._handle, int(zstd)))
+            if jobs:
+                self._check(_lib.skorva_writer_set_jobs(self._handle, int(jobs)))
+            if key is not None:
+                self._check(_lib.skorva_writer_set_key_file(self._handle, _path(key)))
+            self._check(_lib.skorva_writer_open_path(self._handle, _path(archive)))
+        except BaseException:
+            self.close(abandon=True)
+            raise
+
+    def _check(self, status):
+        if status != _OK:
+            raise Error(_text(_lib.skorva_writer_error(self._handle)) or
+                        _text(_lib.skorva_status_text(status)), status)
+
+    def _open(self):
+        if self._handle is None:
+            raise Error("the writer is closed", _E_USAGE)
+        return self._handle
+
+    def add_tree(self, path, *, root=None):
+        """Add `path` beneath the directory `root` (the working directory when
+        None) with everything beneath it, as `skorva create -C root` walks it.
+        An object left out raises Error once the rest is added; the archive
+        goes on."""
+        self._check(_lib.skorva_writer_add_tree(self._open(), None if root is None else
+                                                _path(root), _path(path)))
+
+    def add_path(self, path, *, root=None):
+        """Add the one object `path` beneath `root` (see add_tree)."""
+        self._check(_lib.skorva_writer_add_path(self._open(), None if root is None else
+                                                _path(root), _path(path)))
+
+    def add(self, name, data=b"", *, kind="file", mode=0o644, uid=0, gid=0, mtime=0,
+            mtime_ns=None, target=None, device=(0, 0), uname=None, gname=None, xattrs=None):
+        """Add an entry from memory: `name` its member name, `data` a file's
+        contents, `kind` one of Entry's kinds, `target` a link's, `device`
+        (major, minor) a device's. The time is `mtime` seconds, or `mtime_ns`
+        nanoseconds when given; `uname` and `gname` the names bound to
+        `uid` and `gid` (each id keeps the first name it is given in the
+        archive); `xattrs` {name: value bytes}."""
+        handle = self._open()
+        if kind not in _KIND_OF:
+            raise Error(f"{kind}: no such kind ({', '.join(_KIND_OF)})", _E_USAGE)
+        if mtime_ns is not None:
+            mtime, nsec = divmod(int(mtime_ns), 1_000_000_000)
+        else:
+            nsec = 0
+        entry = _lib.skorva_entry_new()
+        if not entry:
+            raise MemoryError("skorva entry")
+        try:
+            def setting(status, what):
+                if status != _OK:
+                    raise Error(f"{name}: {what} the archive cannot hold", status)
+
+            raw = os.fsencode(name)
+            setting(_lib.skorva_entry_set_name(entry, raw, len(raw)), "a name")
+            setting(_lib.skorva_entry_set_kind(entry, _KIND_OF[kind]), "a kind")
+            setting(_lib.skorva_entry_set_mode(entry, mode), "a mode")
+            setting(_lib.skorva_entry_set_owner(entry, uid, gid), "an owner")
+            setting(_lib.skorva_entry_set_mtime(entry, mtime), "a time")
+            setting(_lib.skorva_entry_set_mtime_nsec(entry, nsec), "a time")
+            if target is not None:
+                raw = os.fsencode(target)
+                setting(_lib.skorva_entry_set_target(entry, raw, len(raw)), "a target")
+            setting(_lib.skorva_entry_set_device(entry, *device), "a device")
+            for setter, given in ((_lib.skorva_entry_set_uname, uname),
+                                  (_lib.skorva_entry_set_gname, gname)):
+                if given is not None:
+                    raw = os.fsencode(given)
+                    setting(setter(entry, raw, len(raw)), f"an owner or group name {given!r}")
+            for attr, value in (xattrs or {}).items():
+                value = bytes(value)
+                setting(_lib.skorva_entry_set_xattr(entry, os.fsencode(attr), value, len(value)),
+                        f"an attribute {attr!r}")
+            data = bytes(data)
+            self._check(_lib.skorva_writer_add(handle, entry, data, len(data)))
+        finally:
+            _lib.skorva_entry_free(entry)
+
+    def close(self, *, abandon=False):
+        """Write the seal and put the archive in place; with `abandon`, or
+        after a failure, remove what was written instead."""
+        if self._handle is None:
+            return
+        handle, self._handle = self._handle, None
+        try:
+            if not abandon:
+                status = _lib.skorva_writer_close(handle)
+                if status != _OK:
+                    raise Error(_text(_lib.skorva_writer_error(handle)) or
+                                _text(_lib.skorva_status_text(status)), status)
+        finally:
+            _lib.skorva_writer_free(handle)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, *rest):
+        self.close(abandon=kind is not None)
+        return False
+
+    def __del__(self):
+        self.close(abandon=True)
+
+
 def create(archive, paths, *, root=None, jobs=None, zstd=None, key=None, digest="sha256"):
     """Write `archive` from `paths` (each with everything beneath it), taken
     beneath the directory `root` (the working directory when None), as
-    `skorva create -C root archive paths...` does. `zstd` a level (1 to 22)
-    to compress with, `key` a PEM private key file to sign the seal with,
-    `digest` "sha256", "sha1", "md5" or "none". The archive takes the place
-    of a file at its path only once it is whole."""
+    `skorva create -C root archive paths...` does, the files read and
+    digested on `jobs` threads. `zstd` a level (1 to 22) to compress with,
+    `key` a PEM private key file to sign the seal with, `digest` "sha256",
+    "sha1", "md5" or "none". The archive takes the place of a file at its
+    path only once it is whole. An object left out raises Error once the
+    archive is written."""
     if isinstance(paths, (str, bytes, os.PathLike)):
         paths = [paths]
-    if digest not in _DIGESTS:
-        raise Error(f"{digest}: no such digest (sha256, sha1, md5, none)")
-    w = _lib.skorva_writer_new()
-    if not w:
-        raise MemoryError("skorva writer")
-    try:
-        def check(status):
-            if status != _OK:
-                raise Error(_text(_lib.skorva_writer_error(w)) or
-                            _text(_lib.skorva_status_text(status)), status)
-        check(_lib.skorva_writer_set_digest(w, _DIGESTS[digest]))
-        if zstd:
-            check(_lib.skorva_writer_set_zstd(w, int(zstd)))
-        if jobs:
-            check(_lib.skorva_writer_set_jobs(w, int(jobs)))
-        if key is not None:
-            check(_lib.skorva_writer_set_key_file(w, _path(key)))
-        check(_lib.skorva_writer_open_path(w, _path(archive)))
-        refused = None  # an object left out: the archive is written, then it is told
+    refused = None  # an object left out: the archive is written, then it is told
+    with Writer(archive, jobs=jobs, zstd=zstd, key=key, digest=digest) as w:
         for p in paths:
-            status = _lib.skorva_writer_add_tree(w, None if root is None else _path(root),
-                                                 _path(p))
-            if status == _E_REFUSED:
-                refused = refused or Error(_text(_lib.skorva_writer_error(w)), status)
-            else:
-                check(status)
-        check(_lib.skorva_writer_close(w))
-        if refused is not None:
-            raise refused
-    finally:
-        _lib.skorva_writer_free(w)
+            try:
+                w.add_tree(p, root=root)
+            except Error as e:
+                if e.status != _E_REFUSED:
+                    raise
+                refused = refused or e
+    if refused is not None:
+        raise refused
 
 
 def extract(archive, dest, *, key=None, jobs=None):

@@ -9,6 +9,8 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import threading
+import time
 import unittest
 
 import skorva
@@ -47,6 +49,28 @@ class Temp(unittest.TestCase):
         os.symlink("../b", os.path.join(t, "sub", "a"))
         os.mkfifo(os.path.join(t, "sub", "p"))
         return t
+
+    def check_tree(self, archive_path, key=None, seal="sealed"):
+        t = self.path("src", "t")
+        with skorva.open(archive_path, key=key) as archive:
+            got = {}
+            for e in archive:
+                got[e.name] = (e.kind, e.target, e.read())
+        self.assertEqual(archive.seal, seal)
+        self.assertEqual(sorted(got), ["t", "t/b", "t/sub", "t/sub/a", "t/sub/big", "t/sub/c",
+                                       "t/sub/p"])
+        self.assertEqual(got["t/sub/c"][:2], ("hardlink", "t/b"))
+        self.assertEqual(got["t/sub/a"][:2], ("symlink", "../b"))
+        self.assertEqual(got["t/sub/p"][0], "fifo")
+        with open(os.path.join(t, "sub", "big"), "rb") as f:
+            self.assertEqual(got["t/sub/big"][2], f.read())
+        st = os.lstat(os.path.join(t, "b"))
+        with skorva.open(archive_path, key=key) as archive:
+            b = next(e for e in archive if e.name == "t/b")
+            self.assertEqual((b.mode, b.uid, b.gid, b.mtime, b.size),
+                             (stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid, int(st.st_mtime),
+                              5))
+
 
     def keys(self, name="key"):
         key, pub = self.path(name + ".pem"), self.path(name + ".pub.pem")
@@ -91,27 +115,6 @@ class Golden(Temp):
 
 
 class RoundTrip(Temp):
-    def check_tree(self, archive_path, key=None, seal="sealed"):
-        t = self.path("src", "t")
-        with skorva.open(archive_path, key=key) as archive:
-            got = {}
-            for e in archive:
-                got[e.name] = (e.kind, e.target, e.read())
-        self.assertEqual(archive.seal, seal)
-        self.assertEqual(sorted(got), ["t", "t/b", "t/sub", "t/sub/a", "t/sub/big", "t/sub/c",
-                                       "t/sub/p"])
-        self.assertEqual(got["t/sub/c"][:2], ("hardlink", "t/b"))
-        self.assertEqual(got["t/sub/a"][:2], ("symlink", "../b"))
-        self.assertEqual(got["t/sub/p"][0], "fifo")
-        with open(os.path.join(t, "sub", "big"), "rb") as f:
-            self.assertEqual(got["t/sub/big"][2], f.read())
-        st = os.lstat(os.path.join(t, "b"))
-        with skorva.open(archive_path, key=key) as archive:
-            b = next(e for e in archive if e.name == "t/b")
-            self.assertEqual((b.mode, b.uid, b.gid, b.mtime, b.size),
-                             (stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid, int(st.st_mtime),
-                              5))
-
     def test_the_same_bytes_as_the_command(self):
         self.make_tree()
         mine = self.path("api.skv")
@@ -304,6 +307,107 @@ class RoundTrip(Temp):
                 skorva.create(path, ["t"], root=self.path("src"))
         self.assertIn("t/sock", str(caught.exception))
         self.check_tree(path)
+
+
+class Writing(Temp):
+    """skorva.Writer: entries from memory with everything an entry of the
+    command carries, and trees walked on `jobs` threads."""
+
+    def test_entries_from_memory_carry_nanoseconds_attributes_and_names(self):
+        path = self.path("m.skv")
+        with skorva.Writer(path) as w:
+            w.add("d", kind="dir", mode=0o750, uid=1000, gid=100, uname="alice", gname="staff",
+                  mtime_ns=1_600_000_000_000_000_001)
+            w.add("d/f", b"data", uid=1000, gid=100, mtime_ns=1_700_000_000_123_456_789,
+                  xattrs={"user.b": b"\x00\x01", "user.a": b""})
+            w.add("d/l", kind="symlink", target="f", mtime=5)
+        verify = subprocess.run([SKORVA, "verify", path], capture_output=True)
+        self.assertEqual(verify.returncode, 0, verify.stderr)
+        with skorva.open(path) as archive:
+            got = {e.name: e for e in archive}
+        self.assertEqual(archive.seal, "sealed")
+        d, f, l = got["d"], got["d/f"], got["d/l"]
+        self.assertEqual((d.kind, d.mode, d.mtime_ns), ("dir", 0o750, 1_600_000_000_000_000_001))
+        self.assertEqual((f.uname, f.gname), ("alice", "staff"))  # bound with d
+        self.assertEqual(f.mtime_ns, 1_700_000_000_123_456_789)
+        self.assertEqual(list(f.xattrs.items()), [("user.a", b""), ("user.b", b"\x00\x01")])
+        self.assertEqual((l.kind, l.target, l.mtime_ns, l.xattrs), ("symlink", "f", 5 * 10**9, {}))
+        out = tempfile.mkdtemp(prefix="skorva-py-", dir="/dev/shm")  # user attributes
+        self.addCleanup(shutil.rmtree, out, True)
+        skorva.extract(path, out)
+        st = os.stat(os.path.join(out, "d", "f"))
+        self.assertEqual(st.st_mtime_ns, 1_700_000_000_123_456_789)
+        self.assertEqual(os.stat(os.path.join(out, "d")).st_mtime_ns, 1_600_000_000_000_000_001)
+        self.assertEqual(os.getxattr(os.path.join(out, "d", "f"), "user.b"), b"\x00\x01")
+        self.assertEqual(os.getxattr(os.path.join(out, "d", "f"), "user.a"), b"")
+
+    def test_an_entry_that_cannot_be_stored_is_refused_and_the_archive_goes_on(self):
+        path = self.path("m.skv")
+        with skorva.Writer(path) as w:
+            w.add("a", b"1", uid=7, uname="first")
+            for bad, text in ((dict(uname="second"), "bound to another name"),
+                              (dict(uname="a/b"), "owner or group name"),
+                              (dict(mtime_ns=-1), "a time"),
+                              (dict(xattrs={"": b"v"}), "attribute"),
+                              (dict(kind="socket"), "no such kind")):
+                with self.subTest(bad):
+                    with self.assertRaises(skorva.Error) as caught:
+                        w.add("b", b"2", uid=7, **bad)
+                    self.assertIn(text, str(caught.exception))
+            w.add("c", b"3", uid=7, uname="first")
+        with skorva.open(path) as archive:
+            self.assertEqual([(e.name, e.uname) for e in archive], [("a", "first"), ("c", "first")])
+        self.assertEqual(archive.seal, "sealed")
+
+    def test_an_exception_in_the_block_leaves_the_path_as_it_was(self):
+        path = self.write("a.skv", b"before")
+        with self.assertRaises(RuntimeError):
+            with skorva.Writer(path) as w:
+                w.add("x", b"y")
+                raise RuntimeError("stop")
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), b"before")
+        self.assertEqual(sorted(os.listdir(self.dir)), ["a.skv"])
+
+    def test_create_reads_on_jobs_threads_and_writes_the_same_bytes(self):
+        t = self.make_tree()
+        for d in range(4):
+            os.makedirs(os.path.join(t, "many", str(d)))
+            for i in range(500):
+                with open(os.path.join(t, "many", str(d), str(i)), "wb") as f:
+                    f.write(bytes([i % 256]) * (i * 7))
+        tasks = lambda: len(os.listdir("/proc/self/task"))
+        archives, most = {}, {}
+        for jobs in (1, 2, 4):
+            base, seen, done = tasks(), [0], threading.Event()
+
+            def watch():
+                while not done.is_set():
+                    seen[0] = max(seen[0], tasks())
+                    time.sleep(0.0005)
+
+            watcher = threading.Thread(target=watch)
+            watcher.start()
+            path = self.path(f"j{jobs}.skv")
+            try:
+                skorva.create(path, ["t"], root=self.path("src"), jobs=jobs)
+            finally:
+                done.set()
+                watcher.join()
+            most[jobs] = seen[0] - base - 1  # but the watcher
+            with open(path, "rb") as f:
+                archives[jobs] = f.read()
+        theirs = subprocess.run([SKORVA, "create", "--jobs", "3", "-C", self.path("src"), "-",
+                                 "t"], capture_output=True, check=True).stdout
+        for jobs, data in archives.items():
+            self.assertEqual(data, theirs, f"jobs={jobs}")
+        # 1: a reader, the writer and the walk; 4: four readers, the writer,
+        # the walk and up to three status helpers.
+        self.assertLessEqual(most[1], 3, most)
+        self.assertGreaterEqual(most[4], 6, most)
+        self.assertLessEqual(most[4], 9, most)
+        verify = subprocess.run([SKORVA, "verify", self.path("j4.skv")], capture_output=True)
+        self.assertEqual(verify.returncode, 0, verify.stderr)
 
 
 class Installed(Temp):
