@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "io.h"
 #include "threads.h"
 
 namespace {
@@ -221,9 +222,8 @@ void extract_jobs::work(item &it) {
         uint64_t done = 0;
         while (done < it.size && !stopping_.load()) {
             const size_t want = (size_t)std::min<uint64_t>(it.size - done, read_chunk);
-            const ssize_t n = pread(it.fd, buffer.get(), want, (off_t)(it.offset + done));
-            if (n < 0 && errno == EINTR)
-                continue;
+            const ssize_t n = retry_eintr(
+                [&] { return pread(it.fd, buffer.get(), want, (off_t)(it.offset + done)); });
             if (n <= 0)
                 break;
             if (skorva_extract_file_write(it.file, buffer.get(), (size_t)n) != 0)
