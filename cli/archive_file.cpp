@@ -196,7 +196,7 @@ bool archive_file::locate(const std::string &archive, located &at) {
     if (!start_at(archive, at))
         return false;
     bool final_link = false;           // the last component came from a link at the end
-    std::optional<inode_key> expected; // the file an open-file link of procfs names
+    std::optional<object_id> expected; // the file an open-file link of procfs names
     for (int links = 0; !parts.empty();) {
         const std::string part = std::move(parts.front());
         parts.pop_front();
@@ -240,7 +240,7 @@ bool archive_file::locate(const std::string &archive, located &at) {
             continue;
         }
         if (last) {
-            if (expected && key_of(st) != *expected) {
+            if (expected && identity_of(st) != *expected) {
                 report(label_, "changed while it was opened");
                 return false;
             }
@@ -282,7 +282,7 @@ bool archive_file::start_at(const std::string &path, located &at) {
 // other object (a pipe, a socket) ends the walk. 0 to walk on; 1 when the
 // walk ended at the object, in `at`; -1 when it failed (reported).
 int archive_file::follow(located &at, const Fd &link, const std::string &name,
-                         std::deque<std::string> &parts, std::optional<inode_key> &expected) {
+                         std::deque<std::string> &parts, std::optional<object_id> &expected) {
     char target[PATH_MAX];
     const ssize_t n = readlinkat(link.get(), "", target, sizeof target);
     if (n <= 0 || (size_t)n >= sizeof target) {
@@ -315,7 +315,7 @@ int archive_file::follow(located &at, const Fd &link, const std::string &name,
             at.object = std::move(object);
             return 1;
         }
-        expected = key_of(st);
+        expected = identity_of(st);
     }
     std::deque<std::string> inner;
     push_components(inner, text);
@@ -338,7 +338,7 @@ bool archive_file::open_directly(const located &at) {
         report_errno(label_, errno);
         return false;
     }
-    if (key_of(st) != key_of(at.st)) {
+    if (identity_of(st) != identity_of(at.st)) {
         fd_.reset();
         report(label_, "changed while it was opened");
         return false;
@@ -368,7 +368,7 @@ bool archive_file::open_regular(const std::string &shown, std::string base,
         // Never more open than the file it replaces was, nor than the umask
         // allows a new one.
         mode &= existing->st_mode;
-        replaced_ = key_of(*existing);
+        replaced_ = identity_of(*existing);
     }
     if (!make_temporary(mode)) {
         report_errno(shown, "cannot create a temporary beside it", errno);
@@ -399,7 +399,7 @@ bool archive_file::make_temporary(mode_t mode) {
         if (fd_.valid()) {
             temp_ = name;
             if (fchmod(fd_.get(), mode) == 0 && fstat(fd_.get(), &made) == 0) {
-                temp_id_ = key_of(made);
+                temp_id_ = identity_of(made);
                 return true;
             }
             const int err = errno;
@@ -425,7 +425,7 @@ bool archive_file::commit() {
     // and the name is no longer ours to remove.
     struct stat there;
     if (fstatat(dir_.get(), temp_.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
-        key_of(there) != temp_id_) {
+        identity_of(there) != temp_id_) {
         report(label_, "not put in place: its temporary '" + temp_ + "' was replaced meanwhile");
         pending_dir.store(-1);
         temp_.clear();

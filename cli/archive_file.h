@@ -50,7 +50,7 @@ class archive_file {
     int release_fd() { return fd_.release(); }
     // The existing regular file that the archive replaces, if any: like the
     // archive itself, it is never stored in it.
-    const std::optional<inode_key> &replaced() const { return replaced_; }
+    const std::optional<object_id> &replaced() const { return replaced_; }
     // The temporary's name in its directory (empty when there is none), and
     // the name the archive gets there.
     const std::string &temporary() const { return temp_; }
@@ -77,7 +77,7 @@ class archive_file {
     bool locate(const std::string &archive, located &at);
     bool start_at(const std::string &path, located &at);
     int follow(located &at, const Fd &link, const std::string &name, std::deque<std::string> &parts,
-               std::optional<inode_key> &expected);
+               std::optional<object_id> &expected);
     bool open_directly(const located &at);
     bool open_regular(const std::string &shown, std::string base, const struct stat *existing,
                       bool overwrite);
@@ -89,8 +89,8 @@ class archive_file {
     std::string base_;     // ARCHIVE's file in dir_
     std::string temp_;     // the temporary in dir_; empty when there is none
     bool signals_ = false; // the handlers that remove the temporary are set
-    std::optional<inode_key> replaced_;
-    inode_key temp_id_{}; // the temporary this run made, checked before it is renamed
+    std::optional<object_id> replaced_;
+    object_id temp_id_{}; // the temporary this run made, checked before it is renamed
 };
 
 // 1 when the file open as `fd`, read from its start, begins as an archive

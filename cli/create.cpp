@@ -88,7 +88,7 @@ static archive_output describe_output(FILE *file, int fd, const std::string &lab
         file, label, std::nullopt, target.replaced(), target.temporary(), target.entry(), false};
     struct stat st;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        output.self = key_of(st);
+        output.self = identity_of(st);
         const int flags = fcntl(fd, F_GETFL);
         output.seekable = flags >= 0 && (flags & O_APPEND) == 0;
         output.fd = fd;

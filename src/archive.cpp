@@ -1324,7 +1324,7 @@ skorva_status skorva_writer::start_disk() {
         d->output.out = out;
         d->output.label = "the archive";
         if (has_self)
-            d->output.self = key_of(self);
+            d->output.self = identity_of(self);
         d->output.temporary = temporary;
         d->output.entry = final_name;
         d->output.seekable = seek_fd >= 0;

@@ -8,6 +8,7 @@
 
 #include "digest.h"
 #include "handles.h"
+#include "io.h"
 #include "threads.h"
 
 digest_stage::digest_stage(unsigned workers, size_t buffer_size, unsigned buffers)
@@ -87,9 +88,8 @@ void digest_stage::digest_place(const batch &b, skorva_digest &digest, uint8_t *
     uint64_t done = 0;
     while (done < b.size) {
         const size_t want = (size_t)std::min<uint64_t>(buffer_size_, b.size - done);
-        const ssize_t n = pread(b.fd, buffer, want, (off_t)(b.offset + done));
-        if (n < 0 && errno == EINTR)
-            continue;
+        const ssize_t n =
+            retry_eintr([&] { return pread(b.fd, buffer, want, (off_t)(b.offset + done)); });
         if (n <= 0)
             break;
         skorva_digest_update(&digest, buffer, (size_t)n);

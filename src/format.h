@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -126,6 +127,13 @@ struct object_id {
 inline object_id identity_of(const struct stat &st) {
     return object_id{(uint64_t)st.st_dev, (uint64_t)st.st_ino, st.st_mode & S_IFMT};
 }
+
+// A hash of an identity for unordered containers.
+struct object_id_hash {
+    size_t operator()(const object_id &id) const {
+        return std::hash<uint64_t>()(id.ino ^ (id.dev * 0x9E3779B97F4A7C15ull));
+    }
+};
 
 // Whether the statuses `a` and `b` are of one object.
 inline bool same_object(const struct stat &a, const struct stat &b) {

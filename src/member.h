@@ -18,8 +18,6 @@
 #include "format.h"
 #include "skorva.h"
 
-inline constexpr size_t max_name_length = name_max;
-
 // The components of a '/'-separated path or name, in order, with empty and
 // `.` ones left out (`..` ones are kept).
 std::vector<std::string_view> path_components(std::string_view s);

@@ -39,6 +39,7 @@
 #include "create.h"
 #include "digest.h"
 #include "handles.h"
+#include "io.h"
 #include "member.h"
 #include "printable.h"
 
@@ -85,9 +86,8 @@ fill_result fill(int fd, uint8_t *buf, size_t want, uint64_t offset) {
     fill_result r;
     size_t got = 0;
     while (got < want) {
-        const ssize_t n = pread(fd, buf + got, want - got, (off_t)(offset + got));
-        if (n < 0 && errno == EINTR)
-            continue;
+        const ssize_t n =
+            retry_eintr([&] { return pread(fd, buf + got, want - got, (off_t)(offset + got)); });
         if (n <= 0) {
             r.short_read = true;
             r.error = n < 0 ? errno : 0;
@@ -360,7 +360,7 @@ void pipeline::stream_in_place(job &j, scheduler<job>::ticket &ticket, skorva_di
             if (r.error != 0 && o.error == 0)
                 o.error = r.error;
             skorva_digest_update(&digest, buf, want);
-            written = write_at(output_.fd, buf, want, contents_at + (off_t)at);
+            written = write_all_at(output_.fd, buf, want, (uint64_t)contents_at + at);
             if (written)
                 log_.streamed(want); // the line moves while a big file streams
             if (options_.hook != nullptr)
@@ -414,7 +414,7 @@ void pipeline::write(job &j) {
     case plan::skip:
         return;
     case plan::link:
-        if (stored_firsts_.count(key_of(j.st)) == 0) {
+        if (stored_firsts_.count(identity_of(j.st)) == 0) {
             log_.problem(shown(j),
                          std::string("cannot archive: a hard link to '") +
                              printable(std::string(j.node->filetype.target.name,
@@ -499,7 +499,7 @@ void pipeline::store(job &j) {
             write_failed();
             return;
         }
-        if (!write_at(output_.fd, j.node->filetype.file.data, (size_t)len, at)) {
+        if (!write_all_at(output_.fd, j.node->filetype.file.data, (size_t)len, (uint64_t)at)) {
             write_failed();
             return;
         }
@@ -514,7 +514,7 @@ void pipeline::store(job &j) {
 // progress line counts it, -v prints it.
 void pipeline::stored(const job &j, uint64_t bytes) {
     if (j.first_name)
-        stored_firsts_.insert(key_of(j.st));
+        stored_firsts_.insert(identity_of(j.st));
     log_.stored(j.name, bytes);
 }
 

@@ -126,7 +126,7 @@ class pipeline {
     // Writer only.
     archive_writer &writer_;
     tree_log &log_;
-    std::unordered_set<inode_key, inode_hash> stored_firsts_;
+    std::unordered_set<object_id, object_id_hash> stored_firsts_;
     skorva_ext_binder &binder_;
     std::vector<const char *> xattr_include_, xattr_exclude_;
     skorva_xattr_filter xattr_filter_{};

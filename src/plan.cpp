@@ -75,11 +75,11 @@ std::unique_ptr<job> planner::make_job(const walk_item &item) {
     };
     if (item.changed || item.loop || item.error != 0)
         return leave_out(plan::failed, walk_failure(item));
-    if (j->name.size() > max_name_length)
+    if (j->name.size() > name_max)
         return leave_out(plan::failed, "cannot archive: name longer than 65535 bytes");
     if (S_ISSOCK(j->st.st_mode))
         return leave_out(plan::note, "socket ignored");
-    if (S_ISREG(j->st.st_mode) && key_of(j->st) == output_.self) {
+    if (S_ISREG(j->st.st_mode) && identity_of(j->st) == output_.self) {
         // Met under its temporary name, it is named as it will be.
         const size_t entry = j->name.rfind('/') + 1; // 0 when there is no '/'
         if (!output_.temporary.empty() &&
@@ -87,7 +87,7 @@ std::unique_ptr<job> planner::make_job(const walk_item &item) {
             j->name.replace(entry, j->name.npos, output_.entry);
         return leave_out(plan::itself, "the archive itself is not stored");
     }
-    if (S_ISREG(j->st.st_mode) && key_of(j->st) == output_.replaced)
+    if (S_ISREG(j->st.st_mode) && identity_of(j->st) == output_.replaced)
         return leave_out(plan::skip, "");
     plan_object(*j, item);
     if (xattrs_)

@@ -23,27 +23,12 @@
 #include <string>
 
 #include "extension.h"
+#include "format.h"
 #include "handles.h"
 #include "linklist.h"
 #include "seal.h"
 #include "skorva.h"
 #include "walk.h"
-
-// An object's identity: device and inode number.
-struct inode_key {
-    uint64_t dev;
-    uint64_t ino;
-    bool operator==(const inode_key &) const = default;
-};
-struct inode_hash {
-    size_t operator()(const inode_key &k) const {
-        return std::hash<uint64_t>()(k.ino ^ (k.dev * 0x9E3779B97F4A7C15ull));
-    }
-};
-
-inline inode_key key_of(const struct stat &st) {
-    return {(uint64_t)st.st_dev, (uint64_t)st.st_ino};
-}
 
 // Files above this size are streamed in chunks instead of being held whole.
 inline constexpr uint64_t stream_threshold = uint64_t{16} << 20;
@@ -57,9 +42,9 @@ inline constexpr uint64_t stream_threshold_unseekable = uint64_t{48} << 20;
 struct archive_output {
     FILE *out;
     std::string label;
-    std::optional<inode_key> self; // the archive's own inode when the walk may meet it
+    std::optional<object_id> self; // the archive's own inode when the walk may meet it
     // The file it replaces, left out silently: the note on the archive names it.
-    std::optional<inode_key> replaced;
+    std::optional<object_id> replaced;
     // The archive's temporary name in its directory, and the name it gets
     // there: the note on the archive shows the latter.
     std::string temporary, entry;

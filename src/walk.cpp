@@ -22,14 +22,15 @@
 #include <vector>
 
 #include "create.h"
+#include "format.h"
 #include "handles.h"
+#include "io.h"
 #include "member.h"
 #include "stat_ahead.h"
 #include "threads.h"
 
 namespace {
 
-constexpr int dir_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr size_t listing_buffer_size = 64 << 10;
 // A run of entries whose status is taken ahead: shorter ones are not worth
 // waking a helper for, and a longer one is cut, so that no status is taken
@@ -45,7 +46,7 @@ int resolve_link(int dirfd, const char *entry, Fd &dir, std::string &base, struc
     int at = dirfd;
     std::string name = entry;
     const auto enter = [&](const char *path) {
-        Fd next(openat(at, path, O_PATH | O_DIRECTORY | O_CLOEXEC));
+        Fd next(openat(at, path, dir_open_path));
         if (!next.valid())
             return errno;
         dir = std::move(next);
@@ -123,7 +124,7 @@ class walker {
             rules_.hook(tree_point::walked, item.name, item.dirfd, item.entry, -1);
         if (!S_ISDIR(item.st.st_mode))
             return visit_self ? visit(item) : walk_on::go;
-        Fd fd(openat(item.dirfd, item.entry, dir_flags));
+        Fd fd(openat(item.dirfd, item.entry, dir_open_beneath));
         if (!fd.valid()) {
             item.error = errno;
             if (item.error == ELOOP || item.error == ENOTDIR) {
@@ -154,7 +155,7 @@ class walker {
         }
         if (visit_self && visit(item) == walk_on::stop)
             return walk_on::stop;
-        if (item.name.size() > max_name_length)
+        if (item.name.size() > name_max)
             return walk_on::go; // refused by the visitor, and no name beneath it can be stored
         if (rules_.one_file_system && item.st.st_dev != *top_dev_)
             return walk_on::go; // a mount point: stored, not entered
@@ -164,7 +165,7 @@ class walker {
     // The walk of a PATH that names the working directory or the root
     // itself: only its contents, under an empty name.
     walk_on contents_of(int at, walk_item &item, const std::string &path) {
-        Fd fd(openat(at, ".", dir_flags));
+        Fd fd(openat(at, ".", dir_open_beneath));
         if (!fd.valid() || fstat(fd.get(), &item.st) != 0) {
             item.error = errno;
             item.listing_failed = true;
@@ -180,9 +181,8 @@ class walker {
 
     // Whether `st` is a directory the walk is in.
     bool walking(const struct stat &st) const {
-        return std::any_of(stack_.begin(), stack_.end(), [&](const level &l) {
-            return l.dev == st.st_dev && l.ino == st.st_ino;
-        });
+        return std::any_of(stack_.begin(), stack_.end(),
+                           [&](const level &l) { return l.id == identity_of(st); });
     }
 
     bool excluded(const std::string &name) const {
@@ -196,8 +196,7 @@ class walker {
 
     struct level {
         Fd fd;
-        dev_t dev;
-        ino_t ino;
+        object_id id;
     };
 
     // Walk the entries of the directory `item`, open as `fd`.
@@ -216,7 +215,7 @@ class walker {
             item.listing_failed = true;
             return visit(item);
         }
-        if (!names.empty() && item.name.size() + 2 > max_name_length) {
+        if (!names.empty() && item.name.size() + 2 > name_max) {
             // Every name beneath would be longer than a name can be: the
             // walk goes no deeper, however deep the tree.
             item.error = ENAMETOOLONG;
@@ -289,7 +288,7 @@ class walker {
     }
 
     void push(Fd fd, const struct stat &st) {
-        stack_.push_back(level{std::move(fd), st.st_dev, st.st_ino});
+        stack_.push_back(level{std::move(fd), identity_of(st)});
         if (stack_.size() - first_open_ > std::max<size_t>(rules_.open_levels, 1))
             stack_[first_open_++].fd.reset();
     }
@@ -301,10 +300,9 @@ class walker {
         const size_t top = stack_.size() - 1;
         if (top > 0 && first_open_ == top) {
             level &parent = stack_[top - 1];
-            Fd up(openat(stack_[top].fd.get(), "..", dir_flags));
+            Fd up(openat(stack_[top].fd.get(), "..", dir_open_beneath));
             struct stat st;
-            if (up.valid() && fstat(up.get(), &st) == 0 && st.st_dev == parent.dev &&
-                st.st_ino == parent.ino) {
+            if (up.valid() && fstat(up.get(), &st) == 0 && identity_of(st) == parent.id) {
                 parent.fd = std::move(up);
                 first_open_--;
             } else {
@@ -374,7 +372,7 @@ void walk_path(const std::string &path, const std::string &name, const walk_rule
     Fd root;
     int at = base;
     if (!path.empty() && path[0] == '/') {
-        root.reset(open("/", dir_flags));
+        root.reset(open("/", dir_open_beneath));
         at = root.get();
     }
     const std::vector<std::string_view> views = path_components(path);
@@ -385,7 +383,7 @@ void walk_path(const std::string &path, const std::string &name, const walk_rule
     }
     // Every directory on the way is opened without following a link, unless
     // links are dereferenced.
-    const int way_flags = rules.dereference ? O_RDONLY | O_DIRECTORY | O_CLOEXEC : dir_flags;
+    const int way_flags = rules.dereference ? dir_open_named : dir_open_beneath;
     Fd step;
     for (size_t i = 0; i + 1 < parts.size(); i++) {
         Fd next(openat(at, parts[i].c_str(), way_flags));
@@ -411,7 +409,7 @@ void walk_path(const std::string &path, const std::string &name, const walk_rule
         // `a/..` and the like: the contents of what it names.
         walk_item item;
         item.name = path;
-        Fd fd(openat(at, top.entry, dir_flags));
+        Fd fd(openat(at, top.entry, dir_open_beneath));
         if (!fd.valid()) {
             item.error = errno;
             visit(item);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "digest.h"
+#include "io.h"
 #include "stream.h"
 
 namespace {
@@ -30,30 +31,13 @@ std::vector<uint8_t> cksum_bytes(const skorva_cksum &cksum) {
 
 } // namespace
 
-bool write_at(int fd, const uint8_t *data, size_t len, off_t at) {
-    size_t done = 0;
-    while (done < len) {
-        const ssize_t n =
-            pwrite(fd, data + done, std::min(len - done, file_write_size), at + (off_t)done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            return false;
-        }
-        done += (size_t)n;
-    }
-    return true;
-}
-
 bool write_cksum_at(int fd, off_t at, const skorva_cksum &cksum) {
     const std::vector<uint8_t> record = cksum_bytes(cksum);
     if (record.empty()) {
         errno = EINVAL;
         return false;
     }
-    return write_at(fd, record.data(), record.size(), at);
+    return write_all_at(fd, record.data(), record.size(), (uint64_t)at);
 }
 
 bool archive_writer::put_signature() {

@@ -8,7 +8,7 @@
 //
 // Into a seekable archive, a file's contents may be left to another thread:
 // skip_contents reserves their place, and that thread writes them there with
-// write_at. A file whose digest is not known yet when its head is written
+// write_all_at (io.h). A file whose digest is not known yet when its head is written
 // (put_head_later) ends its head with a placeholder checksum record; the
 // thread that digests it writes the real record over the placeholder
 // (write_cksum_at) and fills the file's cksum_slot. The seal's digest is fed
@@ -69,9 +69,6 @@ class cksum_slot {
     skorva_cksum cksum_{};
 };
 
-// Write `len` bytes at offset `at` of `fd`, at most file_write_size bytes a
-// call (any thread). False, with errno, when the file refused them.
-bool write_at(int fd, const uint8_t *data, size_t len, off_t at);
 // Write the checksum record `cksum` at offset `at` of `fd` (any thread).
 bool write_cksum_at(int fd, off_t at, const skorva_cksum &cksum);
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "io.h"
 #include "writer.h"
 
 namespace {
@@ -117,8 +118,8 @@ TEST(Writer, ContentsAndChecksumsWrittenInPlaceGiveTheWholeArchive) {
             std::shared_ptr<cksum_slot> slots[3];
             off_t cksum_at[3], contents_at[3];
             const auto place = [&](int i) {
-                ASSERT_TRUE(write_at(fd, files[i].filetype.file.data,
-                                     files[i].filetype.file.len.val, contents_at[i]));
+                ASSERT_TRUE(write_all_at(fd, files[i].filetype.file.data,
+                                         files[i].filetype.file.len.val, (uint64_t)contents_at[i]));
                 if (!slots[i])
                     return;
                 if (cksum_at[i] >= 0) {
@@ -201,7 +202,8 @@ TEST(Writer, HeadsHeldBeyondTheLimitWaitForTheChecksum) {
         worker = std::thread([&, cksum_at, contents_at] {
             while (!(waited = slot->waited_on()) && !all_put.load())
                 std::this_thread::yield();
-            EXPECT_TRUE(write_at(fileno(f), big.filetype.file.data, data.size(), contents_at));
+            EXPECT_TRUE(write_all_at(fileno(f), big.filetype.file.data, data.size(),
+                                     (uint64_t)contents_at));
             EXPECT_TRUE(write_cksum_at(fileno(f), cksum_at, big.filetype.file.cksum));
             slot->fill(big.filetype.file.cksum);
         });

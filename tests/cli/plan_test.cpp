@@ -116,7 +116,7 @@ TEST_F(Plan, EachKindOfObjectBecomesWhatItMust) {
     gone.entry = "no-such-entry";
 
     // A regular file: seekable.
-    const archive_output output{nullptr, "", key_of(archive_st), std::nullopt, "", "", true};
+    const archive_output output{nullptr, "", identity_of(archive_st), std::nullopt, "", "", true};
     planner p(sha256, output);
     struct row {
         const char *what;
