@@ -276,6 +276,42 @@ TEST(Scheduler, AJobLetGoIsWrittenPastWhileItsWorkGoesOn) {
     }
 }
 
+// drain() returns once every job added before it was written, fewer than a
+// batch or many, and the threads go on for the jobs added after it; a drain
+// with nothing new returns at once.
+TEST(Scheduler, DrainWaitsForEveryJobAddedAndTheThreadsGoOn) {
+    struct counted {
+        size_t index = 0;
+        int spin = 0;
+    };
+    scheduler_limits limits;
+    limits.workers = 3;
+    limits.batch = 16;
+    std::atomic<size_t> written{0};
+    std::vector<size_t> order; // writer, then the producer once drained
+    scheduler<counted> s(
+        limits, [](counted &j, scheduler<counted>::ticket &) { pause_for(j.spin); },
+        [&](counted &j) {
+            order.push_back(j.index);
+            written++;
+        });
+    s.start();
+    size_t added = 0;
+    for (const size_t run : {size_t{3}, size_t{0}, size_t{200}, size_t{1}}) {
+        for (size_t i = 0; i < run; i++) {
+            auto j = std::make_unique<counted>();
+            j->index = added++;
+            j->spin = (int)(j->index % 5) * 20;
+            const bool needs_work = j->index % 2 == 0;
+            s.add(std::move(j), 1, needs_work, false);
+        }
+        s.drain();
+        EXPECT_EQ(written.load(), added) << "after a run of " << run;
+    }
+    s.finish();
+    EXPECT_EQ(order, in_order(added));
+}
+
 TEST(Scheduler, NothingAddedNothingWritten) {
     scheduler_limits limits;
     limits.workers = 2;
