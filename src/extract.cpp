@@ -544,16 +544,8 @@ int skorva_extractor_next_ext(skorva_extractor *handle, const skorva_ext *ext, c
         return 0; // no attributes: nothing to keep beyond the nanoseconds
     try {
         auto copy = std::make_shared<entry_ext>();
-        for (size_t i = 0; i < ext->count; i++)
-            if (skorva_ext_add_xattr(&copy->data, ext->attrs[i].name, ext->attrs[i].value,
-                                     ext->attrs[i].len) != 0)
-                return -1;
-        copy->name.resize(name_len);
-        size_t len = 0;
-        if (skorva_normalise_name(name, name_len, copy->name.data(), &len, nullptr) == 0)
-            copy->name.resize(len);
-        else
-            copy->name.assign(name, name_len);
+        if (!copy->assign(*ext, std::string_view(name, name_len)))
+            return -1;
         ex->next_ext = std::move(copy);
         return 0;
     } catch (const std::bad_alloc &) {

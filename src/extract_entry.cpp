@@ -1,5 +1,6 @@
 #include "extract_entry.h"
 
+#include "extract.h"
 #include "extract_private.h"
 #include "io.h"
 
@@ -35,6 +36,48 @@ static bool fail(meta_problem *problem, const char *why) {
     return false;
 }
 
+bool entry_ext::assign(const skorva_ext &from, std::string_view stored) {
+    // The attribute table, then each name (NUL-terminated) and value, then
+    // the entry's name.
+    size_t bytes = from.count * sizeof(skorva_xattr) + stored.size();
+    for (size_t i = 0; i < from.count; i++)
+        bytes += strlen(from.attrs[i].name) + 1 + from.attrs[i].len;
+    void *block = malloc(bytes > 0 ? bytes : 1);
+    if (block == nullptr)
+        return false;
+    auto *attrs = static_cast<skorva_xattr *>(block);
+    auto *p = reinterpret_cast<uint8_t *>(attrs + from.count);
+    for (size_t i = 0; i < from.count; i++) {
+        const skorva_xattr &x = from.attrs[i];
+        const size_t name_len = strlen(x.name) + 1;
+        attrs[i].name = reinterpret_cast<char *>(p);
+        memcpy(p, x.name, name_len);
+        p += name_len;
+        attrs[i].value = x.len > 0 ? p : nullptr;
+        attrs[i].len = x.len;
+        if (x.len > 0)
+            memcpy(p, x.value, x.len);
+        p += x.len;
+    }
+    if (!stored.empty())
+        memcpy(p, stored.data(), stored.size());
+    free(block_);
+    block_ = block;
+    stored_ = {reinterpret_cast<const char *>(p), stored.size()};
+    data_ = {from.nsec, attrs, from.count, from.count};
+    return true;
+}
+
+std::string entry_ext::name() const {
+    // Made only for a message: most entries never need it.
+    std::string name(stored_.size(), '\0');
+    size_t len = 0;
+    if (skorva_normalise_name(stored_.data(), stored_.size(), name.data(), &len, nullptr) != 0)
+        return std::string(stored_);
+    name.resize(len);
+    return name;
+}
+
 // Set the entry's attributes; those that fail are gathered in `xr`.
 static void set_xattrs(int fd, int dir, const char *name, const entry_ext &ext, bool owned,
                        xattr_restore *xr) {
@@ -43,8 +86,10 @@ static void set_xattrs(int fd, int dir, const char *name, const entry_ext &ext, 
         // A link, device or pipe: reached without following or opening it.
         path_fd = openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
         if (path_fd < 0) {
+            const int error = errno;
+            std::string entry = ext.name();
             std::lock_guard lock(xr->mutex);
-            xr->failures.push_back({ext.name, "(all)", errno});
+            xr->failures.push_back({std::move(entry), "(all)", error});
             return;
         }
     }
@@ -52,17 +97,20 @@ static void set_xattrs(int fd, int dir, const char *name, const entry_ext &ext, 
         (xr->privileged ? skorva_xattr_privileged : 0u) | (owned ? skorva_xattr_owned : 0u);
     struct gather {
         xattr_restore *xr;
-        const std::string *name;
+        const entry_ext *ext;
         static void add(void *context, const char *attr, int error) {
             auto *g = static_cast<gather *>(context);
+            std::string name = g->ext->name();
             std::lock_guard lock(g->xr->mutex);
-            g->xr->failures.push_back({*g->name, attr, error});
+            g->xr->failures.push_back({std::move(name), attr, error});
         }
-    } g{xr, &ext.name};
+    } g{xr, &ext};
     size_t skipped = 0;
-    skorva_xattrs_store(fd >= 0 ? fd : path_fd, fd < 0, &ext.data, xr->filter, flags, &skipped,
+    skorva_xattrs_store(fd >= 0 ? fd : path_fd, fd < 0, &ext.data(), xr->filter, flags, &skipped,
                         gather::add, &g);
-    xr->skipped += skipped;
+    // A counter every thread shares: touched only when there is something to count.
+    if (skipped > 0)
+        xr->skipped += skipped;
     if (path_fd >= 0)
         close(path_fd);
 }
@@ -95,7 +143,7 @@ bool set_metadata(int fd, int dir, const char *name, const entry_meta &meta, boo
         if (rc != 0)
             return fail(problem, "cannot set permissions");
     }
-    if (meta.ext && xattrs != nullptr && xattrs->enabled && meta.ext->data.count > 0)
+    if (meta.ext && xattrs != nullptr && xattrs->enabled && meta.ext->data().count > 0)
         set_xattrs(fd, dir, name, *meta.ext, owned, xattrs);
     const timespec times[2] = {{0, UTIME_OMIT}, {(time_t)meta.mtime, (long)meta.nsec}};
     const int rc = fd >= 0 ? futimens(fd, times) : utimensat(dir, name, times, AT_SYMLINK_NOFOLLOW);

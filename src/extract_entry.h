@@ -10,9 +10,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "extension.h"
@@ -27,14 +29,28 @@
 mode_t extract_mode(uint16_t stored, skorva_filetype kind, bool owned);
 
 // An entry's extension data, kept for as long as its metadata wait (a
-// directory's until it is finished), with its name for reports.
-struct entry_ext {
-    skorva_ext data{};
-    std::string name;
+// directory's until it is finished), with its name for reports: a copy in
+// one block, made on the extractor's thread and read on the one that sets
+// the metadata.
+class entry_ext {
+  public:
     entry_ext() = default;
     entry_ext(const entry_ext &) = delete;
     entry_ext &operator=(const entry_ext &) = delete;
-    ~entry_ext() { skorva_ext_deinit(&data); }
+    ~entry_ext() { free(block_); }
+
+    // Copy the nanoseconds and attributes of `from`, and the entry's name as
+    // `stored`. False when out of memory (nothing kept).
+    bool assign(const skorva_ext &from, std::string_view stored);
+    // The attributes, pointing into the block.
+    const skorva_ext &data() const { return data_; }
+    // The entry's name as messages give it.
+    std::string name() const;
+
+  private:
+    skorva_ext data_{};
+    std::string_view stored_;
+    void *block_ = nullptr;
 };
 
 // How attributes are restored, and the attributes that failed, gathered

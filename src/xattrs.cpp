@@ -120,24 +120,49 @@ int skorva_xattrs_load(int fd, bool path_fd, const skorva_xattr_filter *filter, 
     return 0;
 }
 
-static bool starts(const char *name, const char *prefix) {
-    return strncmp(name, prefix, strlen(prefix)) == 0;
+namespace {
+
+template <size_t N> bool starts(const char *name, const char (&prefix)[N]) {
+    return strncmp(name, prefix, N - 1) == 0;
+}
+
+// What restoring an attribute depends on in its name, found once: only
+// names of system.* and security.* or trusted.* need more than a look at
+// their first letter.
+struct attr_class {
+    bool acl = false;             // system.posix_acl_*: set before the others
+    bool acl_default = false;     // the default ACL
+    bool privileged_only = false; // trusted.* or security.*
+    bool capability = false;      // set last, and only with the owner
+};
+
+attr_class class_of(const char *name) {
+    attr_class c;
+    if (name[0] == 's') {
+        c.acl = starts(name, "system.posix_acl_");
+        c.acl_default = c.acl && strcmp(name, skorva_xattr_acl_default) == 0;
+        c.privileged_only = starts(name, "security.");
+        c.capability = c.privileged_only && strcmp(name, skorva_xattr_capability) == 0;
+    } else if (name[0] == 't') {
+        c.privileged_only = starts(name, "trusted.");
+    }
+    return c;
 }
 
 // 0 to set it now, 1 to skip it (counted), 2 not in this pass.
-static int placement(const char *name, uint32_t flags) {
-    const bool is_default = strcmp(name, skorva_xattr_acl_default) == 0;
-    if ((flags & skorva_xattr_only_default) != 0 && !is_default)
+int placement(const attr_class &c, uint32_t flags) {
+    if ((flags & skorva_xattr_only_default) != 0 && !c.acl_default)
         return 2;
-    if ((flags & skorva_xattr_no_default) != 0 && is_default)
+    if ((flags & skorva_xattr_no_default) != 0 && c.acl_default)
         return 2;
-    if ((flags & skorva_xattr_privileged) == 0 &&
-        (starts(name, "trusted.") || starts(name, "security.")))
+    if ((flags & skorva_xattr_privileged) == 0 && c.privileged_only)
         return 1;
-    if ((flags & skorva_xattr_owned) == 0 && strcmp(name, skorva_xattr_capability) == 0)
+    if ((flags & skorva_xattr_owned) == 0 && c.capability)
         return 1;
     return 0;
 }
+
+} // namespace
 
 size_t skorva_xattrs_store(int fd, bool path_fd, const skorva_ext *ext,
                            const skorva_xattr_filter *filter, uint32_t flags, size_t *skipped,
@@ -156,17 +181,17 @@ size_t skorva_xattrs_store(int fd, bool path_fd, const skorva_ext *ext,
     for (int pass = 0; pass < 2; pass++)
         for (size_t i = 0; i < ext->count; i++) {
             const skorva_xattr &x = ext->attrs[i];
-            const bool acl = starts(x.name, "system.posix_acl_");
-            if ((pass == 0) != acl || !skorva_xattr_wanted(filter, x.name))
+            const attr_class c = class_of(x.name);
+            if ((pass == 0) != c.acl || !skorva_xattr_wanted(filter, x.name))
                 continue;
-            switch (placement(x.name, flags)) {
+            switch (placement(c, flags)) {
             case 1:
                 ++*skipped;
                 continue;
             case 2:
                 continue;
             }
-            if (strcmp(x.name, skorva_xattr_capability) == 0)
+            if (c.capability)
                 capability = &x;
             else
                 put(x);

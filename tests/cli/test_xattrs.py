@@ -346,17 +346,24 @@ class ReadingRules(TempDirTest):
                 self.assertEqual(st.st_mtime_ns, 1_000_000_005)
 
     def test_an_attribute_that_cannot_be_set(self):
-        recs = [ext_node((2, bytes([7]) + b"bogus.x" + b"v")), node("a", "regular", data=b"a"),
-                node("b", "regular", data=b"b")]
+        bogus = ext_node((2, bytes([7]) + b"bogus.x" + b"v"))
+        # The message names each entry as extracted, a name stored unnormalised too.
+        recs = [bogus, node("a", "regular", data=b"a"), node("b", "regular", data=b"b"),
+                bogus, node("./d//f", "regular", data=b"f"), bogus, node("d", "directory")]
         path = write(self.path("a.skv"), sealed(*recs))
-        out = self.path("out")
-        os.mkdir(out)
-        result = run("extract", "-C", out, path)
-        self.assertStatus(result, 1)
-        self.assertEqual(result.stderr.decode().splitlines(),
-                         ["skorva: a: cannot set extended attribute 'bogus.x': "
-                          "Operation not supported"])
-        self.assertEqual(sorted(os.listdir(out)), ["a", "b"])
+        for jobs in (1, 4):
+            with self.subTest(jobs=jobs):
+                out = self.path(f"out{jobs}")
+                os.mkdir(out)
+                result = run("extract", "--jobs", jobs, "-C", out, path)
+                self.assertStatus(result, 1)
+                # Workers report these as they meet them, not in archive order.
+                self.assertCountEqual(result.stderr.decode().splitlines(),
+                                      [f"skorva: {name}: cannot set extended attribute "
+                                       "'bogus.x': Operation not supported"
+                                       for name in ("a", "d/f", "d")])
+                self.assertEqual(sorted(os.listdir(out)), ["a", "b", "d"])
+                self.assertEqual(os.listdir(os.path.join(out, "d")), ["f"])
 
 
 if __name__ == "__main__":
