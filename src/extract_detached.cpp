@@ -131,7 +131,10 @@ int begin_detached(extractor_state *ex, const skorva_node &head, detached_file *
     pending_temp &slot = d.slots[f->slot];
     slot.active.store(0);
     slot.dir = dir;
-    f->held = f->len <= held_size;
+    // Where no small file is linked at its name unnamed (a held extraction),
+    // it is made under its temporary here as a big one is, and its worker
+    // writes and closes it: nothing of it is left for the end to write.
+    f->held = f->len <= held_size && ex->maker->links_unnamed();
     if (f->held) {
         f->buffer.reserve((size_t)f->len);
     } else {

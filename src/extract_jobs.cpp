@@ -24,6 +24,10 @@ constexpr size_t read_chunk = size_t{1} << 20;
 // Files in flight for each worker: enough for the workers to spread over
 // several directories of a thousand files each.
 constexpr size_t files_per_worker = 1024;
+// Files handed over before an idle worker is woken, unless one is at least
+// wake_size bytes.
+constexpr unsigned wake_run = 16;
+constexpr uint64_t wake_size = uint64_t{64} << 10;
 
 // Files in flight: a window wide enough to keep every worker busy, within the
 // descriptors this process may still open (two a file), less what the
@@ -114,7 +118,13 @@ void extract_jobs::add(std::unique_ptr<item> it, std::string_view name) {
         if (made)
             order_.push_back(raw->group);
         at->second.waiting.push_back(raw);
-        wake = idle_ > 0;
+        // An idle worker is woken for a run of small files, not for each:
+        // waking costs about what writing one does. One that waits is woken
+        // when the caller comes to wait for it (end_front).
+        unwoken_ += raw->size < wake_size ? 1 : wake_run;
+        wake = idle_ > 0 && unwoken_ >= wake_run;
+        if (wake)
+            unwoken_ = 0;
     }
     if (wake)
         work_cv_.notify_one();
@@ -249,6 +259,10 @@ void extract_jobs::end_front() {
     }
     {
         std::unique_lock lock(mutex_);
+        if (!it->finished && idle_ > 0) {
+            unwoken_ = 0;
+            work_cv_.notify_all();
+        }
         awaited_ = it.get();
         done_cv_.wait(lock, [&] { return it->finished; });
         awaited_ = nullptr;

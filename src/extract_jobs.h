@@ -139,6 +139,7 @@ class extract_jobs {
     std::unordered_map<uint64_t, group> groups_;
     std::deque<uint64_t> order_; // keys of groups_, oldest first
     unsigned idle_ = 0;
+    unsigned unwoken_ = 0;          // files waiting since a worker was last woken
     const item *awaited_ = nullptr; // the file the caller waits for
     bool closing_ = false;
     // Held shared by a worker while it works on a file; stop() takes it whole.
