@@ -937,6 +937,39 @@ TEST_F(ArchiveFromDisk, ATreeIsTheSameBytesForEveryJobsAndEveryOutput) {
     }
 }
 
+// An archive that refuses bytes while a tree is written on the jobs threads:
+// the call fails with the system's errno, every thread ends, and the writer
+// takes nothing more.
+TEST_F(ArchiveFromDisk, AWriteThatFailsDuringATreeFailsTheCallAndTheWriter) {
+    for (int i = 0; i < 200; i++) // more than the stream holds before it writes
+        skorva_test::write_file((root / ("t/d/s" + std::to_string(i))).string(),
+                                bytes(40000, (uint8_t)i));
+    struct budget {
+        size_t left;
+    } room{64 << 10};
+    const auto refusing = [](void *context, const void *, size_t len) {
+        auto *b = static_cast<budget *>(context);
+        if (len > b->left) {
+            errno = ENOSPC;
+            return -1;
+        }
+        b->left -= len;
+        return 0;
+    };
+    const std::string r = root.string();
+    for (const unsigned jobs : {1u, 4u}) {
+        SCOPED_TRACE("jobs " + std::to_string(jobs));
+        room.left = 64 << 10;
+        writer_ptr w;
+        ASSERT_EQ(skorva_writer_set_jobs(w, jobs), SKORVA_OK);
+        ASSERT_EQ(skorva_writer_open_callbacks(w, refusing, &room), SKORVA_OK);
+        EXPECT_EQ(skorva_writer_add_tree(w, r.c_str(), "t"), SKORVA_E_SYSTEM);
+        EXPECT_EQ(skorva_writer_errno(w), ENOSPC);
+        EXPECT_EQ(skorva_writer_add_path(w, r.c_str(), "t/f"), SKORVA_E_USAGE);
+        EXPECT_EQ(skorva_writer_close(w), SKORVA_E_USAGE);
+    }
+}
+
 // A link on the way is never followed: a neighbour who made `t/d` a link to a
 // directory of theirs gets nothing of it archived.
 TEST_F(ArchiveFromDisk, NeverFollowsALinkOnTheWay) {
