@@ -299,6 +299,14 @@ enum class disk_state : uint8_t {
     unreadable, // a read of it failed (`error` says why)
 };
 
+// A directory the reading thread reached, held for the workers that reach
+// the files in it: one descriptor for a run of entries in one directory,
+// closed by whichever thread lets go of it last.
+struct held_directory {
+    Fd fd;
+    uint64_t dev = 0, ino = 0; // as the chain met it
+};
+
 // The check of one regular file's contents, run by the stage's sink on the
 // worker that digests them. The producer fills in the first fields before it
 // hands the file over; the worker writes the rest before the stage makes the
@@ -326,7 +334,7 @@ struct content_check {
     entry_fields entry;
     const skorva_ext *stored_xattrs = nullptr; // &stored, or null: none compared
     skorva_ext stored{};                       // a copy of the entry's attributes
-    Fd dir;
+    std::shared_ptr<const held_directory> dir;
     std::string base;
     const object_check *objects = nullptr;
 
@@ -345,8 +353,8 @@ struct content_check {
 // of: its status and attributes compared, and the file opened when its
 // contents are to be. The directory's place in the count goes to the file.
 void reach_object(content_check &c) {
-    Fd fd =
-        c.objects->regular_file(c.entry, c.stored_xattrs, c.dir.get(), c.base, {*c.shown, c.lines});
+    Fd fd = c.objects->regular_file(c.entry, c.stored_xattrs, c.dir->fd.get(), c.base,
+                                    {*c.shown, c.lines});
     c.reach = false;
     c.dir.reset();
     if (fd.valid())
@@ -496,8 +504,9 @@ class comparison {
     // write into are freed, and the checks before the count they close into.
     open_files open_;
     std::deque<outcome> held_;
-    std::unique_ptr<digest_stage> stage_; // made when the first contents are checked
-    unsigned since_settled_ = 0;          // entries since held lines were last looked at
+    std::shared_ptr<const held_directory> last_dir_; // the one handed last
+    std::unique_ptr<digest_stage> stage_;            // made when the first contents are checked
+    unsigned since_settled_ = 0;                     // entries since held lines were last looked at
     const archive_reader *reader_ = nullptr;
     std::unique_ptr<skorva_owner_names, void (*)(skorva_owner_names *)> names_{
         skorva_owner_names_new(), skorva_owner_names_free};
@@ -648,19 +657,31 @@ void comparison::compare_object(const skorva_node &node, int dir, const std::str
                       std::to_string(major(st.st_rdev)) + "," + std::to_string(minor(st.st_rdev)));
 }
 
-// Give a worker the object of `check`'s file to reach: its directory's
-// descriptor duplicated from the chain, which moves on. False when no
-// descriptor can be had: the object is then compared here.
+// Give a worker the object of `check`'s file to reach: the directory the
+// chain gave, held apart from the chain, which moves on (one descriptor
+// for the entries that follow in that directory). False when no descriptor
+// can be had: the object is then compared here.
 bool comparison::hand_object(const skorva_node &node, int dir, const std::string &base,
                              content_check &check) {
+    // Counted for each file, a bound on the directories held.
     if (open_.full())
         stage().flush(); // so that the descriptors it holds get closed
     open_.add();
-    check.dir.reset(fcntl(dir, F_DUPFD_CLOEXEC, 0));
-    if (!check.dir.valid()) {
-        open_.closed();
-        return false;
+    uint64_t dev, ino;
+    skorva_beneath_held(chain_.get(), &dev, &ino);
+    if (!last_dir_ || last_dir_->dev != dev || last_dir_->ino != ino) {
+        last_dir_.reset();
+        auto held = std::make_shared<held_directory>();
+        held->fd.reset(fcntl(dir, F_DUPFD_CLOEXEC, 0));
+        if (!held->fd.valid()) {
+            open_.closed();
+            return false;
+        }
+        held->dev = dev;
+        held->ino = ino;
+        last_dir_ = std::move(held);
     }
+    check.dir = last_dir_;
     check.reach = true;
     check.entry = fields_of(node);
     if (const skorva_ext *stored = stored_xattrs()) {

@@ -132,6 +132,13 @@ int skorva_beneath_parent(skorva_beneath *chain, const char *name, size_t len,
     }
 }
 
+void skorva_beneath_held(const skorva_beneath *chain, uint64_t *dev, uint64_t *ino) {
+    const auto *held = reinterpret_cast<const held_chain *>(chain);
+    const beneath::identity id = held->dirs.top_identity();
+    *dev = id.dev;
+    *ino = id.ino;
+}
+
 void skorva_beneath_close(skorva_beneath *chain) {
     if (chain == nullptr)
         return;

@@ -5,6 +5,7 @@
 #define SKORVA_BENEATH_H
 
 #include <cstddef>
+#include <cstdint>
 
 // Where a name beneath a root leads: the directory that holds its last
 // component, or why that directory cannot be had.
@@ -51,6 +52,10 @@ int skorva_beneath_open(int rootfd, skorva_beneath **chain);
 // call with `chain` or its close.
 int skorva_beneath_parent(skorva_beneath *chain, const char *name, size_t len,
                           skorva_parent *parent);
+// The device and inode of the directory the last call with 0 gave, as the
+// chain met it when it opened it: equal for two calls, the two descriptors
+// are of one directory, so that one taken from the first serves for both.
+void skorva_beneath_held(const skorva_beneath *chain, uint64_t *dev, uint64_t *ino);
 // Close every directory the chain holds and free it (null: nothing).
 void skorva_beneath_close(skorva_beneath *chain);
 

@@ -318,6 +318,35 @@ class Compare(TempDirTest):
                          b"t/d/x: cannot compare: refusing to follow the symbolic link 't/d'\n")
         self.assertStatus(result, 1)
 
+    @unittest.skipUnless(HOOKED, "needs the test build of the command (SKORVA_HOOKED)")
+    def test_directory_swapped_for_another_between_two_files(self):
+        # Right before t/d/x, a neighbour who may write t exchanges t/d with
+        # another directory whose x differs: t/d/x is compared in the
+        # directory now at t/d, never in the one reached for t/d/a before it.
+        for jobs in ("1", "4"):
+            with self.subTest(jobs=jobs):
+                src = self.path(f"swapped{jobs}")
+                os.makedirs(os.path.join(src, "t", "d"))
+                for name in ("a", "x"):
+                    with open(os.path.join(src, "t", "d", name), "wb") as f:
+                        f.write(name.encode() * 1000)
+                path = self.path(f"swapped{jobs}.skv")
+                self.assertStatus(run("create", "-C", src, path, "t"), 0)
+                os.chmod(os.path.join(src, "t"), 0o777)
+                other = self.path(f"other{jobs}")
+                shutil.copytree(os.path.join(src, "t", "d"), other)
+                with open(os.path.join(other, "x"), "r+b") as f:
+                    f.write(b"y")
+                env = dict(os.environ, SKORVA_TEST_HOOK_POINT="comparing",
+                           SKORVA_TEST_HOOK_NAME="t/d/x",
+                           SKORVA_TEST_HOOK_ACTION=f"exchange:{src}/t/d|{other}")
+                result = subprocess.run([HOOKED, "compare", "-j", jobs, "-C", src, "--ignore",
+                                         "mtime", path, "t/d/a", "t/d/x"],
+                                        env=env, capture_output=True, timeout=120)
+                self.assertEqual(result.stderr, b"")
+                self.assertEqual(result.stdout, b"t/d/x: contents differ\n")
+                self.assertStatus(result, 1)
+
     def test_usage(self):
         cases = [
             (["compare"], "compare: ARCHIVE is needed"),

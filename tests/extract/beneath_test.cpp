@@ -312,12 +312,24 @@ TEST(BeneathChain, DirectorySwappedBetweenTwoNames) {
     const auto reach = [&](const char *name, skorva_parent *p) {
         return skorva_beneath_parent(chain, name, strlen(name), p);
     };
+    // The identity the chain holds for the directory it gave last: the one
+    // its descriptor is open on.
+    const auto held_is = [&](int fd) {
+        struct stat st;
+        EXPECT_EQ(fstat(fd, &st), 0);
+        uint64_t dev = 0, ino = 0;
+        skorva_beneath_held(chain, &dev, &ino);
+        return dev == (uint64_t)st.st_dev && ino == (uint64_t)st.st_ino;
+    };
     skorva_parent p;
+    ASSERT_EQ(reach("f", &p), 0);
+    EXPECT_TRUE(held_is(root));
     ASSERT_EQ(reach("a/b/f", &p), 0);
     const ino_t b = ino("root/a/b");
     struct stat st;
     ASSERT_EQ(fstat(p.fd, &st), 0);
     EXPECT_EQ(st.st_ino, b);
+    EXPECT_TRUE(held_is(p.fd));
 
     // a/b is now a link to outside/b (and the real b lies at `link`).
     ASSERT_EQ(renameat2(AT_FDCWD, tmp.file("root/a/b").c_str(), AT_FDCWD, tmp.file("link").c_str(),
@@ -334,6 +346,7 @@ TEST(BeneathChain, DirectorySwappedBetweenTwoNames) {
     ASSERT_EQ(fstat(p.fd, &st), 0);
     EXPECT_EQ(st.st_ino, ino("root/a/b"));
     EXPECT_NE(st.st_ino, b);
+    EXPECT_TRUE(held_is(p.fd)); // no longer the first b's
     skorva_beneath_close(chain);
     close(root);
 }
