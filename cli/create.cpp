@@ -16,6 +16,7 @@
 #include "cpus.h"
 #include "create_log.h"
 #include "digest.h"
+#include "format.h"
 #include "handles.h"
 #include "io.h"
 #include "keys.h"
@@ -30,16 +31,17 @@
 #include "zstd_stream.h"
 
 // Member names of the PATHs, with one note for each kind of prefix dropped.
-static std::vector<path_name> names_for_paths(const std::vector<create_path> &paths) {
-    std::vector<path_name> names;
+static std::vector<std::string> names_for_paths(const std::vector<create_path> &paths) {
+    std::vector<std::string> names;
     bool root_noted = false, dotdot_noted = false;
     for (const create_path &path : paths) {
-        names.push_back(name_for_path(path.path));
-        if (names.back().had_root && !root_noted) {
+        normal_form dropped;
+        names.push_back(normal_path(path.path, &dropped));
+        if (dropped.had_root && !root_noted) {
             note("removing leading '/' from member names");
             root_noted = true;
         }
-        if (names.back().had_dotdot && !dotdot_noted) {
+        if (dropped.had_dotdot && !dotdot_noted) {
             note("removing leading components up to '..' from member names");
             dotdot_noted = true;
         }
@@ -265,7 +267,7 @@ int run_create(const create_options &given) {
         note("create: no PATH given, and none in the files of -T");
         return exit_usage;
     }
-    const std::vector<path_name> names = names_for_paths(options.paths);
+    const std::vector<std::string> names = names_for_paths(options.paths);
     const std::string label = options.archive == "-" ? "standard output" : options.archive;
     // The -C directories are opened before ARCHIVE is created or emptied, so
     // that one that cannot be entered leaves an existing archive as it was.
@@ -340,7 +342,7 @@ int run_create(const create_options &given) {
                 here = path.directory;
             }
             bool going = true;
-            walk_tree(path.path, names[i].name, rules, [&](const walk_item &item) {
+            walk_tree(path.path, names[i], rules, [&](const walk_item &item) {
                 return !new_enough(item, options.newer_mtime) || (going = run.add(item));
             });
             if (!going)

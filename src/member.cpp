@@ -5,24 +5,6 @@
 
 #include <vector>
 
-std::vector<std::string_view> path_components(std::string_view s) {
-    std::vector<std::string_view> parts;
-    for_each_component(s, [&](std::string_view part) {
-        parts.push_back(part);
-        return true;
-    });
-    return parts;
-}
-
-path_name name_for_path(std::string_view path) {
-    normal_form form;
-    path_name result;
-    result.name = normal_path(path, &form);
-    result.had_root = form.had_root;
-    result.had_dotdot = form.had_dotdot;
-    return result;
-}
-
 std::string join_name(std::string_view parent, std::string_view child) {
     std::string out(parent);
     if (!out.empty())
@@ -61,7 +43,7 @@ std::string literal_pattern(std::string_view name) {
 member_selection::member_selection(const std::vector<std::string> &names, bool wildcards) {
     for (const std::string &n : names) {
         const bool glob = wildcards && n.find_first_of("*?[") != std::string::npos;
-        names_.push_back({n, glob ? n : name_for_path(n).name, glob});
+        names_.push_back({n, glob ? n : normal_path(n), glob});
     }
 }
 

@@ -18,20 +18,6 @@
 #include "format.h"
 #include "skorva.h"
 
-// The components of a '/'-separated path or name, in order, with empty and
-// `.` ones left out (`..` ones are kept).
-std::vector<std::string_view> path_components(std::string_view s);
-
-// The member name for a PATH given to create: leading '/' and everything up
-// to a last `..` component are dropped, `.` and empty components removed.
-// May be empty (PATH `.` or `/`): the tree's contents then stand at the top.
-struct path_name {
-    std::string name;
-    bool had_root = false;   // a leading '/' was dropped
-    bool had_dotdot = false; // components up to a `..` were dropped
-};
-path_name name_for_path(std::string_view path);
-
 // `parent/child`, or `child` when parent is empty.
 std::string join_name(std::string_view parent, std::string_view child);
 

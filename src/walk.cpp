@@ -375,8 +375,11 @@ void walk_path(const std::string &path, const std::string &name, const walk_rule
         root.reset(open("/", dir_open_beneath));
         at = root.get();
     }
-    const std::vector<std::string_view> views = path_components(path);
-    const std::vector<std::string> parts(views.begin(), views.end()); // each opened by name
+    std::vector<std::string> parts; // each opened by name
+    for_each_component(path, [&](std::string_view part) {
+        parts.emplace_back(part);
+        return true;
+    });
     if (parts.empty()) {
         w.contents_of(at, top, path);
         return;
