@@ -897,8 +897,16 @@ TEST_F(ArchiveFromDisk, ATreeIsTheSameBytesForEveryJobsAndEveryOutput) {
         skorva_test::write_file((root / ("t/d/s" + std::to_string(i))).string(),
                                 bytes((size_t)i * 3000, (uint8_t)i));
     const std::string r = root.string();
+    // Entries from memory between trees go in order, after every file of the
+    // tree before them is written in place.
     const auto add = [&](skorva_writer *w) {
         EXPECT_EQ(skorva_writer_add_tree(w, r.c_str(), "t"), SKORVA_OK) << skorva_writer_error(w);
+        entry_ptr m;
+        ASSERT_EQ(skorva_entry_set_name(m, "m", 1), SKORVA_OK);
+        ASSERT_EQ(skorva_entry_set_mtime_nsec(m, 5), SKORVA_OK);
+        ASSERT_EQ(skorva_entry_set_xattr(m, "user.k", "v", 1), SKORVA_OK);
+        EXPECT_EQ(skorva_writer_add(w, m, "memory", 6), SKORVA_OK) << skorva_writer_error(w);
+        EXPECT_EQ(skorva_writer_add_tree(w, r.c_str(), "t/d"), SKORVA_OK) << skorva_writer_error(w);
     };
     const auto with = [](unsigned jobs, int level) {
         return [=](skorva_writer *w) {
