@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -1083,6 +1084,63 @@ TEST(ArchiveExtract, PutsEntriesInPlaceOnlyOnceTheSealIsAccepted) {
         EXPECT_EQ(text, "d/f: damaged entry: contents differ from their digest");
         EXPECT_FALSE(std::filesystem::exists(third.path() / "d/f"));
         EXPECT_TRUE(std::filesystem::is_symlink(third.path() / "d/l"));
+    }
+}
+
+// From an archive opened by its path, files above a megabyte are read by the
+// workers at their offset while the reader seeks past them, smaller ones are
+// read into memory: every file is whole, in its directory, and a damaged big
+// one is left out as on one thread.
+TEST(ArchiveExtract, WorkersReadBigFilesAtTheirOffsetInAFile) {
+    std::vector<std::pair<std::string, bytes>> files;
+    for (int d = 0; d < 3; d++)
+        for (int i = 0; i < 6; i++) {
+            const size_t size = i % 3 == 0 ? (size_t{3} << 19) + (size_t)i : (size_t)(i * 999);
+            bytes data(size);
+            uint32_t x = (uint32_t)(d * 6 + i + 1) * 2654435761u; // each file its own bytes
+            for (uint8_t &b : data) {
+                x = x * 1664525u + 1013904223u;
+                b = (uint8_t)(x >> 24);
+            }
+            files.emplace_back("d" + std::to_string(d) + "/f" + std::to_string(i), data);
+        }
+    const bytes archive = written([&](skorva_writer *w) {
+        for (const auto &[name, data] : files) {
+            entry_ptr f;
+            ASSERT_EQ(skorva_entry_set_name(f, name.data(), name.size()), SKORVA_OK);
+            ASSERT_EQ(skorva_writer_add(w, f, data.data(), data.size()), SKORVA_OK);
+        }
+    });
+    bytes damaged = archive;
+    const bytes &big = files[3].second; // d0/f3
+    const auto at = std::search(damaged.begin(), damaged.end(), big.begin(), big.begin() + 64);
+    ASSERT_NE(at, damaged.end());
+    at[100] ^= 1;
+    for (const unsigned jobs : {1u, 4u}) {
+        SCOPED_TRACE(jobs);
+        for (const bool sound : {true, false}) {
+            temp_dir dir;
+            const std::string path = dir.file("a.skv");
+            skorva_test::write_file(path, sound ? archive : damaged);
+            ASSERT_EQ(mkdir(dir.file("out").c_str(), 0755), 0);
+            reader_ptr r;
+            ASSERT_EQ(skorva_reader_open_path(r, path.c_str()), SKORVA_OK);
+            ASSERT_EQ(skorva_reader_set_jobs(r, jobs), SKORVA_OK);
+            const skorva_status status = skorva_reader_extract(r, dir.file("out").c_str(), 0);
+            EXPECT_EQ(status, sound ? SKORVA_END : SKORVA_E_DIGEST) << skorva_reader_error(r);
+            if (!sound) {
+                EXPECT_STREQ(skorva_reader_error(r),
+                             "d0/f3: damaged entry: contents differ from their digest");
+            }
+            for (const auto &[name, data] : files) {
+                const std::string made = dir.file("out/" + name);
+                if (!sound && name == "d0/f3") {
+                    EXPECT_FALSE(std::filesystem::exists(made));
+                } else {
+                    EXPECT_EQ(skorva_test::read_file(made), data) << name;
+                }
+            }
+        }
     }
 }
 
