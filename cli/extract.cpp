@@ -292,9 +292,8 @@ void extraction::hand_file(const skorva_node &head, entry_contents &contents, st
     const uint64_t size = contents.size();
     int fd = -1;
     uint64_t offset = 0;
-    // Small contents come from the reader's buffer at no cost; a worker
-    // reads big ones from a seekable archive itself.
-    const bool in_place = size > extract_jobs::read_alone && contents.place(&fd, &offset);
+    const bool in_place =
+        extract_jobs::handing_of(contents, &fd, &offset) == extract_jobs::handing::place;
     jobs_->make_room(in_place ? 0 : size);
     skorva_extract_file *file = nullptr;
     std::unique_lock hold(lock);
@@ -503,7 +502,7 @@ void extraction::entry(const skorva_node &node, entry_contents *contents) {
         int fd = -1;
         uint64_t offset = 0;
         if (contents != nullptr &&
-            (contents->size() <= extract_jobs::max_held || contents->place(&fd, &offset))) {
+            extract_jobs::handing_of(*contents, &fd, &offset) != extract_jobs::handing::here) {
             hand_file(shown, *contents, printed);
             return;
         }

@@ -933,11 +933,12 @@ bool reader_extraction::hand_over(const skorva_node &node, skorva_status *status
     const uint64_t size = contents.size();
     int fd = -1;
     uint64_t offset = 0;
-    const bool in_place = size > extract_jobs::read_alone && contents.place(&fd, &offset);
-    if (!in_place && size > extract_jobs::max_held) {
+    const extract_jobs::handing handing = extract_jobs::handing_of(contents, &fd, &offset);
+    if (handing == extract_jobs::handing::here) {
         jobs_->end_all();
         return false;
     }
+    const bool in_place = handing == extract_jobs::handing::place;
     jobs_->make_room(in_place ? 0 : size);
     skorva_extract_file *file = nullptr;
     skorva_extractor_begin_file(ex_, &node, &file); // refused or skipped: reported

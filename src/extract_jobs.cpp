@@ -82,6 +82,14 @@ uint64_t extract_jobs::held_budget(unsigned workers) {
     return std::min(most_held, std::max(2 * max_held, workers * held_per_worker));
 }
 
+extract_jobs::handing extract_jobs::handing_of(const entry_contents &contents, int *fd,
+                                               uint64_t *offset) {
+    const uint64_t size = contents.size();
+    if (size > read_alone && contents.place(fd, offset))
+        return handing::place;
+    return size <= max_held ? handing::data : handing::here;
+}
+
 extract_jobs::extract_jobs(skorva_extractor *ex, unsigned workers, std::mutex *lock,
                            const sigset_t &blocked)
     : ex_(ex), lock_(lock), max_files_(files_allowed(std::max(workers, 1u))) {

@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "extract.h"
+#include "reader.h"
 
 // Descriptors this process may still open under its soft limit, those open
 // now counted; SIZE_MAX when the limit is too high to matter.
@@ -75,6 +76,14 @@ class extract_jobs {
     // `workers` threads: 4 MiB a thread, at least twice max_held, at most
     // 64 MiB.
     static uint64_t held_budget(unsigned workers);
+
+    // How a file's `contents` go to a worker: read into memory by the caller
+    // and handed over as data (small ones come from the reader's buffer at
+    // no cost); left in a seekable archive for the worker to read itself, at
+    // *fd and *offset (big ones); or not at all, too big to hold and in no
+    // seekable archive (the caller writes it, after the files in flight).
+    enum class handing : uint8_t { data, place, here };
+    static handing handing_of(const entry_contents &contents, int *fd, uint64_t *offset);
 
     // Hand over the begun file `file` named `name` (as stored: its directory
     // groups it with its neighbours) whose `data` (its whole contents, `size`
