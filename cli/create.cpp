@@ -26,6 +26,7 @@
 #include "stat_ahead.h"
 #include "stream.h"
 #include "test_hook.h"
+#include "threads.h"
 #include "walk.h"
 #include "writer.h"
 #include "zstd_stream.h"
@@ -112,6 +113,10 @@ static FilePtr compress_output(FilePtr file, const create_options &options,
         return nullptr;
     }
     file.release();
+    // This thread walks, and the pipeline's threads start from it: each wakes
+    // thousands of times for a moment's work and hands it on, so they ask for
+    // short slices, to go ahead of the workers compressing as they wake.
+    request_time_slice(zstd_feed_slice);
     return FilePtr(compressed);
 }
 

@@ -7,9 +7,13 @@
 #define SKORVA_THREADS_H
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -82,6 +86,35 @@ size_t start_helpers(std::vector<std::thread> &threads, size_t wanted, const Bod
 template <class Body> std::thread start_helper(Body &&body) {
     return with_signals_blocked(helper_signals(),
                                 [&] { return std::thread(std::forward<Body>(body)); });
+}
+
+// Ask for time slices of `ns` nanoseconds for the calling thread and the
+// threads it starts from then on: short for threads that wake thousands of
+// times for microseconds of work and hand it on, long for threads that work
+// for milliseconds at a stretch, so that the first take the CPU from the
+// second as they wake rather than wait in line, for the same share of it.
+// A hint: kernels before 6.12 ignore it, and a thread under a policy other
+// than the normal or batch one (set by the user) is left as it is.
+struct thread_sched_attr { // the kernel's struct sched_attr, which glibc does not declare
+    uint32_t size, policy;
+    uint64_t flags;
+    int32_t nice;
+    uint32_t priority;
+    uint64_t runtime, deadline, period; // runtime: a normal thread's slice
+    uint32_t util_min, util_max;
+};
+static_assert(sizeof(thread_sched_attr) == 56, "the kernel's second layout of sched_attr");
+
+inline void request_time_slice(uint64_t ns) {
+    constexpr uint64_t reset_on_fork = 0x01; // the one flag kept as it is
+    thread_sched_attr attr{};
+    if (syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) != 0 ||
+        (attr.policy != SCHED_OTHER && attr.policy != SCHED_BATCH))
+        return;
+    attr.size = sizeof attr;
+    attr.flags &= reset_on_fork;
+    attr.runtime = ns;
+    syscall(SYS_sched_setattr, 0, &attr, 0);
 }
 
 #endif

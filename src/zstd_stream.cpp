@@ -174,6 +174,9 @@ bool compressor::start(unsigned workers) {
 }
 
 void compressor::work() {
+    // A frame takes milliseconds: the threads that feed the stream, which
+    // wake for microseconds at a time, go ahead of it when they wake.
+    request_time_slice(zstd_compress_slice);
     ZSTD_CCtx *cctx = frame_context(level_);
     std::unique_lock<std::mutex> hold(lock_);
     for (;;) {

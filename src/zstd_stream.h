@@ -52,6 +52,10 @@ inline constexpr size_t zstd_frame_size = size_t{4} << 20;
 inline constexpr unsigned char zstd_index_magic[4] = {0x5a, 0x2a, 0x4d, 0x18};
 inline constexpr unsigned char zstd_index_tag[4] = {'s', 'k', 'v', 'f'};
 inline constexpr size_t zstd_index_size = 20;
+// The time slice a compressing worker asks for (request_time_slice), and
+// the one that suits the threads feeding it (create's walk and pipeline).
+inline constexpr uint64_t zstd_compress_slice = uint64_t{20} * 1000 * 1000;
+inline constexpr uint64_t zstd_feed_slice = uint64_t{100} * 1000;
 // Write the index of a frame of `compressed` bytes holding `content` bytes
 // into the zstd_index_size bytes at `to`.
 void zstd_put_index(unsigned char *to, uint32_t compressed, uint32_t content);
