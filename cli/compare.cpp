@@ -304,7 +304,7 @@ enum class disk_state : uint8_t {
 // closed by whichever thread lets go of it last.
 struct held_directory {
     Fd fd;
-    uint64_t dev = 0, ino = 0; // as the chain met it
+    object_id met; // as the chain met it
 };
 
 // The check of one regular file's contents, run by the stage's sink on the
@@ -667,9 +667,9 @@ bool comparison::hand_object(const skorva_node &node, int dir, const std::string
     if (open_.full())
         stage().flush(); // so that the descriptors it holds get closed
     open_.add();
-    uint64_t dev, ino;
-    skorva_beneath_held(chain_.get(), &dev, &ino);
-    if (!last_dir_ || last_dir_->dev != dev || last_dir_->ino != ino) {
+    object_id met{0, 0, S_IFDIR};
+    skorva_beneath_held(chain_.get(), &met.dev, &met.ino);
+    if (!last_dir_ || last_dir_->met != met) {
         last_dir_.reset();
         auto held = std::make_shared<held_directory>();
         held->fd.reset(fcntl(dir, F_DUPFD_CLOEXEC, 0));
@@ -677,8 +677,7 @@ bool comparison::hand_object(const skorva_node &node, int dir, const std::string
             open_.closed();
             return false;
         }
-        held->dev = dev;
-        held->ino = ino;
+        held->met = met;
         last_dir_ = std::move(held);
     }
     check.dir = last_dir_;
