@@ -258,10 +258,10 @@ int run_create(const create_options &given) {
             return exit_usage;
     walk_rules rules{options.excludes, options.one_file_system, options.dereference};
     rules.hook = tree_test_hook;
-    // With workers to spare, the walk's statuses are taken on threads of
-    // their own: a tree of small files is mostly that.
-    std::optional<stat_ahead> ahead(std::in_place, options.jobs > 1 ? options.jobs - 1 : 0);
-    rules.ahead = &*ahead;
+    // The walk's statuses are taken by the workers while they have no file
+    // to read: a tree of small files is mostly that.
+    stat_ahead ahead;
+    rules.ahead = &ahead;
     for (const exclude_file &file : given.exclude_from)
         if (!read_list(file.path, '\n', [&](std::string pattern) {
                 rules.excludes.push_back(file.wildcards ? std::move(pattern)
@@ -331,6 +331,7 @@ int run_create(const create_options &given) {
             throw std::bad_alloc();
         create_log log(options.verbose, options.archive == "-" ? stderr : stdout);
         pipeline run(tree, output, budget, writer, *binder, log);
+        run.help_walk(ahead);
         run.start();
         int here = -1; // the -C directory the process is in
         for (size_t i = 0; i < options.paths.size(); i++) {
@@ -358,9 +359,8 @@ int run_create(const create_options &given) {
         written = seal(writer, log, label, run.output_failed());
         status = std::max(status, log.status());
     }
-    // No thread but this one is left while ARCHIVE is put in place.
-    rules.ahead = nullptr;
-    ahead.reset();
+    // No thread but this one is left while ARCHIVE is put in place: the
+    // pipeline's ended with it.
     // The archive replaces ARCHIVE only when all of it was written and the
     // run did not end as wrong usage.
     if (!close_output(std::move(out), label, !written)) {

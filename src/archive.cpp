@@ -1332,10 +1332,11 @@ skorva_status skorva_writer::start_disk() {
         d->output.signer = signing ? &key : nullptr;
         d->output.fd = seek_fd;
         const descriptor_budget budget = share_descriptors();
-        d->ahead = std::make_unique<stat_ahead>(d->options.jobs - 1);
+        d->ahead = std::make_unique<stat_ahead>();
         d->rules.ahead = d->ahead.get();
         d->rules.open_levels = budget.walk_levels;
         d->run = std::make_unique<pipeline>(d->options, d->output, budget, *records, *binder, *d);
+        d->run->help_walk(*d->ahead);
         d->run->start();
         disk = std::move(d);
     } catch (const std::bad_alloc &) {

@@ -234,6 +234,14 @@ pipeline::pipeline(const tree_options &options, const archive_output &output,
 
 pipeline::~pipeline() {
     scheduler_.finish();
+    if (ahead_ != nullptr)
+        ahead_->lend(nullptr);
+}
+
+void pipeline::help_walk(stat_ahead &ahead) {
+    ahead_ = &ahead;
+    scheduler_.lend([&ahead] { return ahead.waiting(); }, [&ahead] { ahead.help(); });
+    ahead.lend([this] { scheduler_.wake_idle(); });
 }
 
 void pipeline::start() {
@@ -244,7 +252,7 @@ bool pipeline::add(const walk_item &item) {
     if (scheduler_.cancelled())
         return false;
     std::unique_ptr<job> j = planner_.make_job(item);
-    const bool needs_work = j->how == plan::read || j->how == plan::stream;
+    const bool needs_work = j->needs_work();
     uint64_t cost = 0;
     if (j->how == plan::read) {
         cost = (uint64_t)j->st.st_size;
@@ -260,6 +268,10 @@ bool pipeline::add(const walk_item &item) {
 }
 
 void pipeline::work(job &j, scheduler<job>::ticket &ticket) {
+    if (j.xattrs_dir) { // nothing but its attributes to read
+        planner::load_object_xattrs(j);
+        return;
+    }
     assert(j.fd.valid());
     planner::load_file_xattrs(j);
     if (j.how == plan::stream) {

@@ -16,6 +16,7 @@
 #include "owner_names.h"
 #include "plan.h"
 #include "scheduler.h"
+#include "stat_ahead.h"
 #include "walk.h"
 #include "writer.h"
 #include "xattrs.h"
@@ -86,6 +87,9 @@ class pipeline {
     pipeline &operator=(const pipeline &) = delete;
     ~pipeline();
 
+    // Lend the workers to take the statuses of `ahead`'s walks while they
+    // have no file to read (before start()); `ahead` outlives the run.
+    void help_walk(stat_ahead &ahead);
     // Start the threads; std::system_error when not one could be had.
     void start();
     // Queue one walked object (walker thread); false once the run was cancelled.
@@ -119,6 +123,7 @@ class pipeline {
     const archive_output &output_;
     planner planner_; // walker only
     scheduler<job> scheduler_;
+    stat_ahead *ahead_ = nullptr; // lent the workers
 
     // The first error of a worker writing a streamed file in place.
     std::atomic<int> place_error_{0};

@@ -1,16 +1,13 @@
 #include "plan.h"
 
-#include <cstring>
 #include <fcntl.h>
-
-#include "create.h"
-#include "xattrs.h"
 
 #include <cerrno>
 #include <cstring>
 
 #include "create.h"
 #include "member.h"
+#include "xattrs.h"
 
 planner::planner(skorva_algorithm digest, const archive_output &output)
     : digest_(digest), output_(output) {}
@@ -109,7 +106,8 @@ void planner::load_file_xattrs(job &j) {
 }
 
 // Through the descriptor a file's contents are read by; any other object
-// through one opened on it without following it or opening its contents.
+// through one opened on it without following it or opening its contents, on
+// a worker when the walk lets its directory be kept open for it.
 void planner::load_xattrs(job &j, const walk_item &item) {
     if (j.fd.valid()) { // read by the worker that reads the contents, beside the walk
         j.read_xattrs = true;
@@ -118,25 +116,45 @@ void planner::load_xattrs(job &j, const walk_item &item) {
     }
     if (!j.node || j.node->filetype.tag == hardlink)
         return;
-    // A regular file or a directory is opened as its contents would be (never
-    // blocking, never following), so that its attributes are read through the
-    // descriptor itself: the path of an O_PATH descriptor costs a lookup in
-    // /proc, most of the time of a tree of empty files.
-    const int follow = xattr_follow_ ? 0 : O_NOFOLLOW;
+    if (item.dir != nullptr) {
+        j.read_xattrs = true;
+        j.xattrs_to_read = xattr_filter_;
+        j.xattrs_dir = *item.dir;
+        j.xattrs_entry = item.entry;
+        j.xattrs_follow = xattr_follow_;
+        return;
+    }
+    j.xattrs_to_read = xattr_filter_;
+    j.xattrs_follow = xattr_follow_;
+    read_object_xattrs(j, item.dirfd, item.entry);
+}
+
+void planner::load_object_xattrs(job &j) {
+    if (!j.xattrs_dir)
+        return;
+    read_object_xattrs(j, j.xattrs_dir->get(), j.xattrs_entry.c_str());
+    j.xattrs_dir.reset(); // the directory may close once no job needs it
+}
+
+// A regular file or a directory is opened as its contents would be (never
+// blocking, never following), so that its attributes are read through the
+// descriptor itself: the path of an O_PATH descriptor costs a lookup in
+// /proc, most of the time of a tree of empty files. The descriptor must show
+// the object whose status the job holds.
+void planner::read_object_xattrs(job &j, int dirfd, const char *entry) {
+    const int follow = j.xattrs_follow ? 0 : O_NOFOLLOW;
     bool opens = S_ISREG(j.st.st_mode) || S_ISDIR(j.st.st_mode);
-    Fd fd(opens ? openat(item.dirfd, item.entry,
-                         O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | follow)
-                : -1);
+    Fd fd(opens ? openat(dirfd, entry, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | follow) : -1);
     if (!fd.valid()) { // not to be opened, or not readable by the caller
         opens = false;
-        fd = Fd(openat(item.dirfd, item.entry, O_PATH | O_CLOEXEC | follow));
+        fd = Fd(openat(dirfd, entry, O_PATH | O_CLOEXEC | follow));
     }
     struct stat st;
     if (!fd.valid() || fstat(fd.get(), &st) != 0 || !skorva_same_object(&st, &j.st)) {
         j.xattr_failure = "stored without its extended attributes: it was replaced as it was read";
         return;
     }
-    xattrs_failed(j, skorva_xattrs_load(fd.get(), !opens, xattr_filter_, &j.ext));
+    xattrs_failed(j, skorva_xattrs_load(fd.get(), !opens, j.xattrs_to_read, &j.ext));
 }
 
 void planner::plan_object(job &j, const walk_item &item) {

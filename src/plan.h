@@ -81,9 +81,17 @@ struct job {
     std::unique_ptr<stream_state> stream;
     skorva_ext ext{};          // its extended attributes, when they are stored
     std::string xattr_failure; // why they could not be read, if so (stored without them)
-    // Set: the worker that reads the contents reads the attributes, kept by this filter.
+    // Set: a worker reads the attributes, kept by this filter: the one that
+    // reads the contents, through `fd`, or for an object without contents
+    // to read, through one it opens on `entry` of `dir` (xattrs_dir set).
     bool read_xattrs = false;
     const struct skorva_xattr_filter *xattrs_to_read = nullptr;
+    shared_dir xattrs_dir;
+    std::string xattrs_entry;
+    bool xattrs_follow = false; // `entry` is opened following a final link (-h)
+
+    // Whether a worker has to do with it before the writer.
+    bool needs_work() const { return how == plan::read || how == plan::stream || xattrs_dir; }
 };
 
 // The planner of one archive. Walker thread only.
@@ -113,10 +121,14 @@ class planner {
     // A worker's part: the attributes of a file whose contents it reads,
     // through the descriptor it reads them by.
     static void load_file_xattrs(job &j);
+    // A worker's part: the attributes of an object without contents to
+    // read, through a descriptor it opens on the object and checks.
+    static void load_object_xattrs(job &j);
 
   private:
     void plan_object(job &j, const walk_item &item);
     void load_xattrs(job &j, const walk_item &item);
+    static void read_object_xattrs(job &j, int dirfd, const char *entry);
 
     const skorva_algorithm digest_;
     const archive_output &output_;

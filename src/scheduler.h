@@ -16,7 +16,12 @@
 // `held_limit` jobs that hold something scarce (an open descriptor) are
 // between add() and the end of their work; add() waits for room. Jobs go to
 // the threads in batches, which spares a lock and a wake-up per job; a thread
-// that waits for work gets what there is at once.
+// that waits for work gets what there is at once. A worker takes a run of
+// small jobs at once and finishes them at once, a lock for the run.
+//
+// The workers are all the threads that work: while no job is there for
+// them, they may be lent to other work (lend()), so that the threads that
+// work are never more than `workers`.
 //
 // Nothing here knows what a job is. It has no failure of its own: cancel()
 // only tells the workers to skip the work of jobs not yet begun; every job
@@ -47,11 +52,13 @@ struct scheduler_limits {
     uint64_t window_bytes = uint64_t{16} << 20; // what those jobs hold besides their cost
     size_t held_limit = 256;                    // jobs holding something, added and not yet worked
     size_t batch = 64;                          // jobs handed over at once
+    size_t run = 16; // small jobs a worker takes at once, and finishes at once
     uint64_t long_job = uint64_t{1} << 20; // a cost that takes long enough to tell the writer first
 };
 
 template <class Job> class scheduler {
     struct entry;
+    struct run;
 
   public:
     // What a worker gets with its job: ready() lets the writer take the job
@@ -59,17 +66,18 @@ template <class Job> class scheduler {
     // before it lets the job go.
     class ticket {
       public:
-        void ready() { owner_->mark_ready(*entry_); }
+        void ready() { owner_->mark_ready(run_, index_); }
         // As ready(), and the writer need not wait for the work to end
         // either: the job is destroyed, and its cost returned, by whichever
         // of the writer and the worker is done with it last.
-        void let_go() { owner_->mark_ready(*entry_, true); }
+        void let_go() { owner_->mark_ready(run_, index_, true); }
 
       private:
         friend class scheduler;
-        ticket(scheduler *owner, entry *e) : owner_(owner), entry_(e) {}
+        ticket(scheduler *owner, run &r, size_t index) : owner_(owner), run_(r), index_(index) {}
         scheduler *owner_;
-        entry *entry_;
+        run &run_;
+        size_t index_; // its job in the run
     };
 
     using work_fn = std::function<void(Job &, ticket &)>;
@@ -80,6 +88,20 @@ template <class Job> class scheduler {
     scheduler(const scheduler &) = delete;
     scheduler &operator=(const scheduler &) = delete;
     ~scheduler() { finish(); }
+
+    // Lend the workers to other work, done while no job is there for them
+    // (before start()): `waiting` tells them (without a lock, any thread)
+    // that some is there, `help` does it; wake_idle() wakes them to look.
+    void lend(std::function<bool()> waiting, std::function<void()> help) {
+        side_waiting_ = std::move(waiting);
+        side_help_ = std::move(help);
+    }
+    void wake_idle() {
+        {
+            std::lock_guard lock(mutex_); // a worker checks between its look and its wait
+        }
+        work_cv_.notify_all();
+    }
 
     // Start the threads. When the system gives fewer threads than asked for,
     // the work goes on with those it gave; std::system_error when it gives
@@ -166,6 +188,13 @@ template <class Job> class scheduler {
     }
 
   private:
+    // The jobs a worker took at once, in order; the first `finished` of
+    // them are finished.
+    struct run {
+        std::vector<entry *> jobs;
+        size_t finished = 0;
+    };
+
     struct entry {
         std::unique_ptr<Job> job;
         uint64_t cost = 0;
@@ -190,7 +219,7 @@ template <class Job> class scheduler {
         std::vector<std::unique_ptr<entry>> dead; // freed here once the lock is let go
         std::unique_lock lock(mutex_);
         dead.swap(dead_);
-        space_cv_.wait(lock, [&] {
+        wait_for_space(lock, [&] {
             return (order_.size() < limits_.window &&
                     (order_.empty() || order_bytes_ + pending_bytes_ <= limits_.window_bytes)) ||
                    cancelled_;
@@ -210,14 +239,46 @@ template <class Job> class scheduler {
         held_pending_ = 0;
         work_pending_ = 0;
         pending_.clear();
-        if (queued)
-            work_cv_.notify_one(); // a worker that takes a job wakes the next
-        ready_cv_.notify_one();
+        wakes w;
+        w.worker = queued && idle_workers_ > 0; // a worker that takes a job wakes the next
+        w.writer = writer_can_go();
         // Until the next hand-over fewer than held_batch() held jobs are
         // added, so room for that many keeps the count within held_limit.
-        space_cv_.wait(lock,
-                       [&] { return held_ + held_batch() <= limits_.held_limit || cancelled_; });
+        const bool room = held_room() || cancelled_;
+        lock.unlock();
+        w.send(*this);
+        if (!room) {
+            lock.lock();
+            wait_for_space(lock, [&] { return held_room() || cancelled_; });
+        }
     }
+
+    // The threads to wake once the lock is let go: waking one while holding
+    // it only has it wait for the lock.
+    struct wakes {
+        bool worker = false, writer = false, producer = false;
+        void send(scheduler &s) const {
+            if (worker)
+                s.work_cv_.notify_one();
+            if (writer)
+                s.ready_cv_.notify_one();
+            if (producer)
+                s.space_cv_.notify_one();
+        }
+    };
+
+    // Whether the writer waits and has a job to take now. With the lock.
+    bool writer_can_go() const { return writer_waits_ && !order_.empty() && order_.front()->ready; }
+
+    // The producer waits, with the lock, until `room` is true.
+    template <class Pred> void wait_for_space(std::unique_lock<std::mutex> &lock, Pred room) {
+        producer_waits_ = true;
+        space_cv_.wait(lock, room);
+        producer_waits_ = false;
+    }
+
+    // Room for the next batch of held jobs.
+    bool held_room() const { return held_ + held_batch() <= limits_.held_limit; }
 
     // Held jobs that make the producer hand its batch over.
     size_t held_batch() const {
@@ -226,104 +287,186 @@ template <class Job> class scheduler {
 
     // The writer is woken for a run of finished jobs rather than for each:
     // at once when a worker is about to wait or to take a long job, or the
-    // budget fills, and otherwise every batch jobs. Called with the lock.
-    void announce(bool now) {
+    // budget fills, and otherwise every batch jobs; and only when it waits
+    // and the oldest job is ready. With the lock; true: wake it.
+    bool announce(bool now) {
         if (unannounced_ == 0)
-            return;
-        if (now || unannounced_ >= limits_.batch || reserved_ >= limits_.budget / 2) {
+            return false;
+        if ((now || unannounced_ >= limits_.batch || reserved_ >= limits_.budget / 2) &&
+            writer_can_go()) {
             unannounced_ = 0;
-            ready_cv_.notify_one();
+            return true;
         }
+        return false;
     }
 
-    void mark_ready(entry &e, bool let_go = false) {
+    // A job of a run made ready early, whose work goes on: the jobs before
+    // it in the run are finished first, as their work is over and the
+    // writer would wait for them before it takes this one, and those after
+    // it go back to be taken by another worker.
+    void mark_ready(run &r, size_t index, bool let_go = false) {
+        wakes w;
+        std::vector<entry *> orphans;
         {
             std::lock_guard lock(mutex_);
+            finish_run(r, index, w, orphans);
+            entry &e = *r.jobs[index];
             e.ready = true;
             e.let_go = let_go;
+            for (size_t k = r.jobs.size(); k > index + 1; k--) {
+                reserved_ -= r.jobs[k - 1]->cost;
+                todo_.push_front(r.jobs[k - 1]);
+            }
+            if (r.jobs.size() > index + 1) {
+                r.jobs.resize(index + 1);
+                w.worker = idle_workers_ > 0;
+            }
         }
+        w.send(*this);
         ready_cv_.notify_all();
+        for (entry *e : orphans)
+            delete e;
+    }
+
+    // Finish the jobs of `r` up to `end`, with the lock.
+    void finish_run(run &r, size_t end, wakes &w, std::vector<entry *> &orphans) {
+        for (; r.finished < end; r.finished++)
+            if (finish_job(*r.jobs[r.finished], w))
+                orphans.push_back(r.jobs[r.finished]);
+        w.writer = announce(false) || w.writer;
     }
 
     void work_loop() {
+        struct run r;
+        r.jobs.reserve(std::max<size_t>(1, limits_.run));
+        std::vector<entry *> orphans;
         std::unique_lock lock(mutex_);
         for (;;) {
-            const auto can_go = [&] {
-                return (!todo_.empty() && (fits(*todo_.front()) || cancelled_)) ||
-                       (producer_done_ && todo_.empty());
+            const auto has_job = [&] {
+                return !todo_.empty() && (fits(*todo_.front()) || cancelled_);
             };
-            if (!can_go()) {
-                announce(true);
+            const auto over = [&] { return producer_done_ && todo_.empty(); };
+            const auto has_side = [&] { return side_waiting_ && side_waiting_(); };
+            wakes w;
+            if (!has_job() && !over() && !has_side()) {
+                if (announce(true)) {
+                    lock.unlock();
+                    ready_cv_.notify_one();
+                    lock.lock();
+                    continue; // look again, as the lock was let go
+                }
                 idle_workers_++;
-                work_cv_.wait(lock, can_go);
+                work_cv_.wait(lock, [&] { return has_job() || over() || has_side(); });
                 idle_workers_--;
             }
-            if (todo_.empty()) {
-                announce(true);
-                work_cv_.notify_all(); // the others end too, however long they waited
-                return;
+            if (has_side() || !has_job()) {
+                // The other work first, as the producer may wait for it.
+                w.writer = announce(true);
+                const bool ends = over() && !has_side();
+                lock.unlock();
+                w.send(*this);
+                if (ends) {
+                    work_cv_.notify_all(); // the others end too, however long they waited
+                    return;
+                }
+                if (side_help_)
+                    side_help_();
+                lock.lock();
+                continue;
             }
+            w.writer = take_run(r.jobs);
+            w.worker = !todo_.empty() && fits(*todo_.front()) && idle_workers_ > 0;
+            const bool skip = cancelled_;
+            lock.unlock();
+            w.send(*this);
+
+            if (!skip)
+                for (size_t i = 0; i < r.jobs.size(); i++) {
+                    ticket t(this, r, i);
+                    work_(*r.jobs[i]->job, t);
+                }
+
+            lock.lock();
+            w = wakes{};
+            finish_run(r, r.jobs.size(), w, orphans);
+            r.jobs.clear();
+            r.finished = 0;
+            lock.unlock();
+            w.send(*this);
+            for (entry *e : orphans)
+                delete e;
+            orphans.clear();
+            lock.lock();
+        }
+    }
+
+    // Take the front job and, while they are small, the jobs after it, up
+    // to a fair share of what waits: a run worked and finished under one
+    // taking of the lock each. With the lock; true: wake the writer.
+    bool take_run(std::vector<entry *> &jobs) {
+        const size_t share =
+            std::clamp<size_t>(todo_.size() / std::max(1u, limits_.workers), 1, limits_.run);
+        uint64_t bytes = 0;
+        do {
             entry *e = todo_.front();
             todo_.pop_front();
             reserved_ += e->cost;
-            announce(e->cost >= limits_.long_job);
-            if (!todo_.empty() && fits(*todo_.front()))
-                work_cv_.notify_one();
-            const bool skip = cancelled_;
-            lock.unlock();
+            bytes += e->cost;
+            jobs.push_back(e);
+        } while (jobs.size() < share && bytes < limits_.long_job && !todo_.empty() &&
+                 todo_.front()->cost < limits_.long_job &&
+                 bytes + todo_.front()->cost <= limits_.long_job && fits(*todo_.front()));
+        return announce(jobs.front()->cost >= limits_.long_job);
+    }
 
-            if (!skip) {
-                ticket t(this, e);
-                work_(*e->job, t);
-            }
-
-            lock.lock();
-            const bool was_ready = e->ready;
-            const bool held = e->held;
-            const bool orphaned = e->orphaned; // set only while not done, with the lock
-            e->ready = true;
-            e->done = true; // the last touch unless orphaned: the writer may free it
-            if (held) {
-                held_--;
-                space_cv_.notify_one();
-            }
-            if (was_ready) {
-                ready_cv_.notify_all(); // the writer may wait for this one's end
-            } else {
-                unannounced_++;
-                announce(false);
-            }
-            if (orphaned) {
-                give_back(e->cost);
-                lock.unlock();
-                delete e;
-                lock.lock();
-            }
+    // A worked job's end, with the lock; `w` gets whom to wake. True when
+    // the writer was done with it first, and it is the caller's to free.
+    bool finish_job(entry &e, wakes &w) {
+        const bool was_ready = e.ready;
+        const bool held = e.held;
+        const bool orphaned = e.orphaned; // set only while not done, with the lock
+        e.ready = true;
+        e.done = true; // the last touch unless orphaned: the writer may free it
+        if (held) {
+            held_--;
+            // Not for each job while it still waits for more.
+            w.producer = w.producer || (producer_waits_ && held_room());
         }
+        if (was_ready)
+            w.writer = w.writer || writer_waits_; // it may wait for this one's end
+        else
+            unannounced_++;
+        if (orphaned)
+            w.worker = give_back(e.cost) || w.worker;
+        return orphaned;
     }
 
     // Return a written job's bytes to the budget. Only a worker held back by
     // the budget has reason to wake: one is woken, when the oldest job not
     // yet taken now fits, and it wakes the next if another fits.
     void release(uint64_t cost) {
-        std::lock_guard lock(mutex_);
-        give_back(cost);
+        std::unique_lock lock(mutex_);
+        const bool wake = give_back(cost);
+        lock.unlock();
+        if (wake)
+            work_cv_.notify_one();
     }
-    void give_back(uint64_t cost) { // with the lock
+    bool give_back(uint64_t cost) { // with the lock; true: wake a worker
         const bool held_back = !todo_.empty() && !fits(*todo_.front());
         reserved_ -= cost;
-        if (held_back && fits(*todo_.front()))
-            work_cv_.notify_one();
+        return held_back && fits(*todo_.front()) && idle_workers_ > 0;
     }
 
     void write_loop() {
         std::vector<std::unique_ptr<entry>> batch, spent;
         std::unique_lock lock(mutex_);
         for (;;) {
+            writer_waits_ = true;
             ready_cv_.wait(lock, [&] {
                 return (!order_.empty() && order_.front()->ready) ||
                        (producer_done_ && order_.empty());
             });
+            writer_waits_ = false;
             if (order_.empty())
                 break;
             // Every ready job at the front goes at once.
@@ -332,8 +475,10 @@ template <class Job> class scheduler {
                 batch.push_back(std::move(order_.front()));
                 order_.pop_front();
             }
-            space_cv_.notify_one();
+            const bool wake_producer = producer_waits_;
             lock.unlock();
+            if (wake_producer)
+                space_cv_.notify_one();
 
             // Bytes go back to the budget a run at a time, or at once when
             // they are many, rather than a lock for each small job.
@@ -347,10 +492,12 @@ template <class Job> class scheduler {
                         e.release();
                         continue;
                     }
+                    writer_waits_ = true;
                     ready_cv_.wait(wait_lock, [&] { return e->done.load(); });
+                    writer_waits_ = false;
                 }
                 written += e->cost;
-                if (e->needs_work)
+                if (e->cost != 0)
                     e.reset(); // the job goes before its bytes return to the budget
                 else
                     spent.push_back(std::move(e));
@@ -376,19 +523,23 @@ template <class Job> class scheduler {
     const scheduler_limits limits_;
     const work_fn work_;
     const write_fn write_;
+    std::function<bool()> side_waiting_; // set before start()
+    std::function<void()> side_help_;
 
     std::mutex mutex_;
     std::condition_variable work_cv_, ready_cv_, space_cv_, drained_cv_;
     uint64_t handed_ = 0, written_ = 0;        // jobs handed to the threads, and written
     std::deque<entry *> todo_;                 // added, not yet taken by a worker
     std::deque<std::unique_ptr<entry>> order_; // added, not yet taken by the writer
-    // Written jobs that needed no work, made by the producer and freed by it
+    // Written jobs that cost no bytes, made by the producer and freed by it
     // at its next hand-over: freed by the writer, they took the lock of the
     // producer's heap for every few jobs, which the producer was waiting for.
     std::vector<std::unique_ptr<entry>> dead_;
     uint64_t order_bytes_ = 0; // their footprints
     uint64_t reserved_ = 0;
-    size_t held_ = 0; // held jobs handed over whose work is not over
+    size_t held_ = 0;             // held jobs handed over whose work is not over
+    bool producer_waits_ = false; // for space_cv_
+    bool writer_waits_ = false;   // for ready_cv_
     bool producer_done_ = false;
     std::atomic<bool> cancelled_{false};
     std::vector<std::thread> workers_;

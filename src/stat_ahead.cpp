@@ -10,9 +10,9 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
-
-#include "threads.h"
+#include <thread>
 
 namespace {
 
@@ -28,54 +28,49 @@ void cpu_relax() {
 } // namespace
 
 stat_ahead::~stat_ahead() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    work_cv_.notify_all();
-    for (std::thread &t : threads_)
-        t.join();
+    assert(current_ == nullptr);
+}
+
+void stat_ahead::lend(std::function<void()> wake) {
+    wake_ = std::move(wake);
 }
 
 void stat_ahead::post(stat_run *run) {
     {
         std::lock_guard lock(mutex_);
-        if (!started_) {
-            started_ = true;
-            // The walker takes what no helper does.
-            start_helpers(threads_, wanted_, [this](size_t) { help(); });
-        }
         current_ = run;
+        unclaimed_.store(true, std::memory_order_relaxed);
     }
-    work_cv_.notify_all();
+    wake_();
 }
 
 void stat_ahead::retire(stat_run *run) {
     std::unique_lock lock(mutex_);
-    if (current_ == run)
+    if (current_ == run) {
         current_ = nullptr;
+        unclaimed_.store(false, std::memory_order_relaxed);
+    }
     left_cv_.wait(lock, [&] { return run->inside_ == 0; });
 }
 
+bool stat_ahead::waiting() const {
+    return unclaimed_.load(std::memory_order_relaxed);
+}
+
 void stat_ahead::help() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        work_cv_.wait(lock, [&] {
-            return stopping_ ||
-                   (current_ != nullptr &&
-                    current_->next_.load(std::memory_order_relaxed) < current_->count_);
-        });
-        if (stopping_)
+    stat_run *run;
+    {
+        std::lock_guard lock(mutex_);
+        run = current_;
+        if (run == nullptr)
             return;
-        stat_run *run = current_;
         run->inside_++;
-        lock.unlock();
-        while (run->claim(helper_chunk)) {
-        }
-        lock.lock();
-        if (--run->inside_ == 0)
-            left_cv_.notify_all();
     }
+    while (run->claim(helper_chunk)) {
+    }
+    std::lock_guard lock(mutex_);
+    if (--run->inside_ == 0)
+        left_cv_.notify_all();
 }
 
 stat_run::stat_run(stat_ahead &pool, int dirfd, const std::string *names, size_t count)
@@ -102,6 +97,8 @@ bool stat_run::claim(size_t chunk) {
     if (first >= count_)
         return false;
     const size_t end = std::min(count_, first + chunk);
+    if (end == count_) // the run is still current: its walker waits for this claim
+        pool_.unclaimed_.store(false, std::memory_order_relaxed);
     for (size_t i = first; i < end; i++)
         take_status(i);
     return true;

@@ -1,11 +1,10 @@
 // The status of a directory's entries, taken ahead of the walk by helper
-// threads. In a tree of many small files the walk is mostly one fstatat per
-// entry, one after another on one thread; here the walker posts a run of
-// entries it is about to visit, helpers take their status from the front of
-// the run, and the walker takes the results in order, taking itself any it
-// reaches before a helper has. Only the moment a status is taken depends on
-// the helpers: each result is what fstatat(AT_SYMLINK_NOFOLLOW) of that name
-// in that directory gave, and the walk decides everything from it as before.
+// threads (lent by create's workers). In a tree of many small files the walk is mostly one fstatat
+// per entry, one after another on one thread; here the walker posts a run of entries it is about to
+// visit, helpers take their status from the front of the run, and the walker takes the results in
+// order, taking itself any it reaches before a helper has. Only the moment a status is taken
+// depends on the helpers: each result is what fstatat(AT_SYMLINK_NOFOLLOW) of that name in that
+// directory gave, and the walk decides everything from it as before.
 #ifndef SKORVA_STAT_AHEAD_H
 #define SKORVA_STAT_AHEAD_H
 
@@ -14,11 +13,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 // One entry's status, or the errno that fstatat gave for it.
 struct stat_result {
@@ -29,32 +27,42 @@ struct stat_result {
 
 class stat_run;
 
-// The helpers of every walk of one run of create. They are started with the
-// first run posted, so a walk that posts none (a list of files) costs no thread.
+// The statuses of every walk of one run of create, and the threads that
+// help take them. It starts no thread of its own: threads of a pool are lent
+// to it (lend()), and take statuses while they have nothing else to do.
 class stat_ahead {
   public:
-    // `helpers` threads at most; none takes every status on the walker's thread.
-    explicit stat_ahead(unsigned helpers) : wanted_(helpers) {}
+    stat_ahead() = default;
     ~stat_ahead();
     stat_ahead(const stat_ahead &) = delete;
     stat_ahead &operator=(const stat_ahead &) = delete;
 
-    // Whether runs are worth posting: some helper was asked for.
-    bool enabled() const { return wanted_ > 0; }
+    // Threads are lent: `wake` (called on the walker, with no lock of this
+    // pool's held) wakes them when a run is posted, and each then calls
+    // help() while waiting() is true. An empty `wake` takes them back; none
+    // may be in help() then.
+    void lend(std::function<void()> wake);
+    // Whether runs are worth posting: threads were lent.
+    bool enabled() const { return static_cast<bool>(wake_); }
+
+    // Whether a posted run has statuses no one has claimed (any thread).
+    bool waiting() const;
+    // Take statuses of the posted run until none is left unclaimed (a lent
+    // thread).
+    void help();
 
   private:
     friend class stat_run;
     void post(stat_run *run);
     void retire(stat_run *run);
-    void help();
 
-    const unsigned wanted_;
-    bool started_ = false;
+    std::function<void()> wake_;
     std::mutex mutex_;
-    std::condition_variable work_cv_, left_cv_;
-    stat_run *current_ = nullptr; // the run helpers may enter
-    bool stopping_ = false;
-    std::vector<std::thread> threads_;
+    std::condition_variable left_cv_;
+    stat_run *current_ = nullptr; // the run helpers may enter; under the lock
+    // The current run has entries no one claimed: set when it is posted,
+    // unset by the claim that takes its last entries, or when it ends.
+    std::atomic<bool> unclaimed_{false};
 };
 
 // One posted run: `count` entries of the open directory `dirfd`, named by

@@ -112,8 +112,10 @@ class walker {
         std::string target;
         if (item.error == 0 && rules_.dereference && S_ISLNK(item.st.st_mode)) {
             item.error = resolve_link(item.dirfd, item.entry, target_dir, target, item.st);
-            if (target_dir.valid())
+            if (target_dir.valid()) {
                 item.dirfd = target_dir.get();
+                item.dir = nullptr;
+            }
             item.entry = target.c_str();
         }
         if (item.error != 0)
@@ -195,7 +197,7 @@ class walker {
     }
 
     struct level {
-        Fd fd;
+        shared_dir fd; // null once closed to spare descriptors
         object_id id;
     };
 
@@ -233,7 +235,8 @@ class walker {
         for (size_t k = 0; k < names.size(); k++) {
             const std::string &child = names[k];
             walk_item sub;
-            sub.dirfd = stack_.back().fd.get();
+            sub.dir = &stack_.back().fd;
+            sub.dirfd = (*sub.dir)->get();
             sub.entry = child.c_str();
             if (k >= run_end) {
                 run.reset();
@@ -288,7 +291,7 @@ class walker {
     }
 
     void push(Fd fd, const struct stat &st) {
-        stack_.push_back(level{std::move(fd), identity_of(st)});
+        stack_.push_back(level{std::make_shared<const Fd>(std::move(fd)), identity_of(st)});
         if (stack_.size() - first_open_ > std::max<size_t>(rules_.open_levels, 1))
             stack_[first_open_++].fd.reset();
     }
@@ -300,10 +303,10 @@ class walker {
         const size_t top = stack_.size() - 1;
         if (top > 0 && first_open_ == top) {
             level &parent = stack_[top - 1];
-            Fd up(openat(stack_[top].fd.get(), "..", dir_open_beneath));
+            Fd up(openat(stack_[top].fd->get(), "..", dir_open_beneath));
             struct stat st;
             if (up.valid() && fstat(up.get(), &st) == 0 && identity_of(st) == parent.id) {
-                parent.fd = std::move(up);
+                parent.fd = std::make_shared<const Fd>(std::move(up));
                 first_open_--;
             } else {
                 ok = false;

@@ -16,8 +16,11 @@
 #include <cstdint>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "handles.h"
 
 class stat_ahead;
 
@@ -33,8 +36,15 @@ enum class tree_point : uint8_t { walked, opened, between_passes, streamed_chunk
 using tree_hook = void (*)(tree_point point, const std::string &name, int dirfd, const char *entry,
                            int fd);
 
+// A directory the walk is in, open: whoever keeps a copy keeps the
+// descriptor open after the walk has left the directory.
+using shared_dir = std::shared_ptr<const Fd>;
+
 struct walk_item {
-    int dirfd = -1;              // the directory that holds the object, open while visited
+    int dirfd = -1; // the directory that holds the object, open while visited
+    // dirfd as a descriptor that may be kept past the visit; null for a
+    // PATH's own object and for what a dereferenced link leads to.
+    const shared_dir *dir = nullptr;
     const char *entry = nullptr; // the object's name in that directory
     std::string name;            // its member name
     std::string shown;           // for a PATH's own object: the PATH as typed, for messages

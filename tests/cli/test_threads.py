@@ -106,26 +106,28 @@ class HelpersBlockSignals(TempDirTest):
 class ThreadsOfJobs(TempDirTest):
     """The threads that run at --jobs N, counted in /proc while the command
     stands with its helpers busy, are those the manual page names: create
-    N readers, up to N - 1 status helpers and with --zstd up to N
-    compressors (no more than the CPUs), beside the main thread, the walk
-    and the writer; extract N writers beside the main and the interrupt
-    thread."""
+    N workers (which read files and take the walk's statuses) and with
+    --zstd up to N compressors (no more than the CPUs), beside the main
+    thread, the walk and the writer; extract N writers beside the main and
+    the interrupt thread."""
 
     def tasks(self, pid):
         return len(os.listdir(f"/proc/{pid}/task"))
 
     def test_create(self):
-        a_tree(self)
+        a_tree(self, files=200)  # runs of statuses long enough to be taken ahead
         cpus = len(os.sched_getaffinity(0))
         for n in (1, 2, 4, 8):
             for extra in ([], ["--zstd"]):
                 with self.subTest(jobs=n, extra=extra):
-                    most = 3 + n + (n - 1) + (min(n, cpus) if extra else 0)
                     with HeldRun(self, ["create", "--jobs", n, *extra, "-C", self.path("src"),
-                                        self.path("a.skv"), "t"], "walked", "t/d2/f5") as pid:
+                                        self.path("a.skv"), "t"], "walked", "t/d2/f150") as pid:
                         got = self.tasks(pid)
-                    self.assertLessEqual(got, most)
-                    self.assertGreaterEqual(got, 3 + n)  # the readers did start
+                    if extra:
+                        self.assertLessEqual(got, 3 + n + min(n, cpus))
+                        self.assertGreaterEqual(got, 3 + n)  # the workers did start
+                    else:
+                        self.assertEqual(got, 3 + n)
 
     def test_extract(self):
         a_tree(self)

@@ -6,8 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fault.h"
@@ -26,6 +31,48 @@ std::vector<std::string> walked(const std::string &path, const std::string &name
     });
     return names;
 }
+
+// Threads lent to a walk's statuses, as create's workers are: each helps
+// while a run is waiting, and sleeps until the walk posts the next.
+class lent_threads {
+  public:
+    lent_threads(stat_ahead &ahead, unsigned count) : ahead_(ahead) {
+        ahead_.lend([this] {
+            { std::lock_guard lock(mutex_); }
+            cv_.notify_all();
+        });
+        for (unsigned i = 0; i < count; i++)
+            threads_.emplace_back([this] { help(); });
+    }
+    ~lent_threads() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        for (std::thread &t : threads_)
+            t.join();
+        ahead_.lend(nullptr);
+    }
+
+  private:
+    void help() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            cv_.wait(lock, [&] { return stop_ || ahead_.waiting(); });
+            if (stop_)
+                return;
+            lock.unlock();
+            ahead_.help();
+            lock.lock();
+        }
+    }
+    stat_ahead &ahead_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool stop_ = false;
+    std::vector<std::thread> threads_;
+};
 
 class Walk : public testing::Test {
   protected:
@@ -55,6 +102,38 @@ TEST_F(Walk, DirectoriesFirstThenEntriesInBytewiseOrder) {
     ASSERT_EQ(renamed.size(), want.size());
     for (size_t i = 0; i < want.size(); i++)
         EXPECT_EQ(renamed[i], "top" + want[i].substr(1));
+}
+
+// A directory kept from a visit stays the directory that holds the object
+// after the walk left it, also one the walk closed to spare descriptors:
+// workers open objects through it long after their visit.
+TEST_F(Walk, AKeptDirectoryStillHoldsItsObjects) {
+    struct kept {
+        std::string name, entry;
+        shared_dir dir;
+        struct stat st;
+    };
+    for (size_t levels : {size_t{1}, walk_open_levels}) {
+        SCOPED_TRACE(levels);
+        walk_rules rules;
+        rules.open_levels = levels;
+        std::vector<kept> objects;
+        walk_tree("t", "t", rules, [&](const walk_item &item) {
+            EXPECT_EQ(item.error, 0) << item.name;
+            if (item.dir == nullptr)
+                EXPECT_EQ(item.name, "t") << "only a PATH's own object has no directory to keep";
+            else
+                objects.push_back({item.name, item.entry, *item.dir, item.st});
+            return true;
+        });
+        ASSERT_EQ(objects.size(), 12u);
+        for (const kept &k : objects) {
+            struct stat now;
+            ASSERT_EQ(::fstatat(k.dir->get(), k.entry.c_str(), &now, AT_SYMLINK_NOFOLLOW), 0)
+                << k.name;
+            EXPECT_EQ(now.st_ino, k.st.st_ino) << k.name;
+        }
+    }
 }
 
 TEST_F(Walk, ExcludedNamesAreLeftOutWithTheirContents) {
@@ -106,7 +185,8 @@ TEST(WalkAhead, SameWalkAsWithoutHelpers) {
     ASSERT_EQ(alone.size(), 2600u + 5u + 1u);
     for (unsigned helpers : {1u, 3u, 16u}) {
         SCOPED_TRACE(helpers);
-        stat_ahead ahead(helpers);
+        stat_ahead ahead;
+        lent_threads lent(ahead, helpers);
         EXPECT_TRUE(walk(&ahead) == alone);
         EXPECT_TRUE(walk(&ahead) == alone) << "helpers kept for a second walk";
     }
