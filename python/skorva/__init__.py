@@ -278,6 +278,7 @@ class Writer:
     digest files from disk (and compress)."""
 
     def __init__(self, archive, *, jobs=None, zstd=None, key=None, digest="sha256"):
+        self._handle = None
         if digest not in _DIGESTS:
             raise Error(f"{digest}: no such digest (sha256, sha1, md5, none)", _E_USAGE)
         self._handle = _lib.skorva_writer_new()

@@ -1,6 +1,7 @@
 """The Python package over the archive API: the golden archive the C++ tests
 read, a tree written and read back beside the skorva command, every failure
 as skorva.Error, and the package as cmake --install puts it."""
+import gc
 import os
 import shutil
 import socket
@@ -361,6 +362,14 @@ class Writing(Temp):
 
     def test_an_exception_in_the_block_leaves_the_path_as_it_was(self):
         path = self.write("a.skv", b"before")
+        unraisable = []  # a writer that never opened must go quietly
+        self.addCleanup(setattr, sys, "unraisablehook", sys.unraisablehook)
+        sys.unraisablehook = unraisable.append
+        for bad in (dict(digest="crc"), dict(zstd=99)):
+            with self.subTest(bad), self.assertRaises(skorva.Error):
+                skorva.Writer(path, **bad)
+        gc.collect()
+        self.assertEqual(unraisable, [])
         with self.assertRaises(RuntimeError):
             with skorva.Writer(path) as w:
                 w.add("x", b"y")
