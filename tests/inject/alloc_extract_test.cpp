@@ -20,6 +20,9 @@
 
 // operator new and delete on malloc and free, which this executable's link
 // wraps: the containers of the library count and fail as its mallocs do.
+// (The compiler, seeing malloc behind new and free behind delete, would take
+// the pairs for mismatched.)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void *operator new(std::size_t size) {
     if (void *p = std::malloc(size == 0 ? 1 : size))
         return p;
