@@ -83,9 +83,12 @@ std::string octal(unsigned mode) {
 // each.
 class open_files {
   public:
-    // Within half of the descriptors left under the limit (the rest stay for
-    // DIR's chain, the archive and the digests), less one for each worker,
-    // which holds a file's directory and the file at once while it opens it.
+    // Within half of the descriptors left under the limit, once a few are
+    // set aside for what is opened after the count is taken (DIR, the
+    // directory held for the workers, a pipe the system's libraries may
+    // want); the rest stay for DIR's chain, the archive and the digests.
+    // Less one for each worker, which holds a file's directory and the file
+    // at once while it opens it.
     explicit open_files(unsigned jobs) : max_open_(most_open(jobs)) {}
 
     // Whether add() would wait: the producer first hands over the files it
@@ -123,11 +126,12 @@ class open_files {
         const size_t most = 256 * (size_t)jobs + 64, free = free_descriptors();
         if (free == SIZE_MAX)
             return (unsigned)most;
-        const size_t half = free / 2;
+        const size_t half = (free - std::min<size_t>(free, set_aside)) / 2;
         const size_t room = half >= 2 * (size_t)jobs ? half - jobs : half / 2;
         return (unsigned)std::clamp<size_t>(room, 1, most);
     }
 
+    static constexpr size_t set_aside = 8;
     const unsigned max_open_;
     mutable std::mutex mutex_;
     std::condition_variable room_;
@@ -720,6 +724,8 @@ void comparison::check_contents(const skorva_node &node, entry_contents *content
     const skorva_cksum &sum = node.filetype.file.cksum;
     // Without a digest, the archive's bytes are all there is to compare with.
     const bool archive = contents != nullptr && (!options_.digests_only || sum.tag == skip);
+    // The workers start before this file's descriptors are taken.
+    digest_stage &workers = stage();
     auto check = std::make_unique<content_check>();
     check->shown = &out.name;
     if (const std::string_view stored = node_name_view(node); stored != out.name)
@@ -742,7 +748,6 @@ void comparison::check_contents(const skorva_node &node, entry_contents *content
     }
     if (!archive && check->disk < 0)
         return;
-    digest_stage &workers = stage();
     int fd;
     uint64_t offset;
     if (!archive && check->size >= read_disk_in_place) {
