@@ -47,11 +47,12 @@
 
 struct scheduler_limits {
     unsigned workers = 1;
-    uint64_t budget = uint64_t{96} << 20;       // bytes reserved by jobs taken and not yet written
-    size_t window = 16384;                      // jobs added and not yet written
-    uint64_t window_bytes = uint64_t{16} << 20; // what those jobs hold besides their cost
-    size_t held_limit = 256;                    // jobs holding something, added and not yet worked
-    size_t batch = 64;                          // jobs handed over at once
+    uint64_t budget = uint64_t{96} << 20;      // bytes reserved by jobs taken and not yet written
+    size_t window = 16384;                     // jobs added and not yet written
+    uint64_t window_bytes = uint64_t{4} << 20; // what those jobs hold besides their cost
+    uint64_t small_footprint = 4096;           // written jobs of at most this the producer frees
+    size_t held_limit = 256;                   // jobs holding something, added and not yet worked
+    size_t batch = 64;                         // jobs handed over at once
     size_t run = 16; // small jobs a worker takes at once, and finishes at once
     uint64_t long_job = uint64_t{1} << 20; // a cost that takes long enough to tell the writer first
 };
@@ -497,8 +498,11 @@ template <class Job> class scheduler {
                     writer_waits_ = false;
                 }
                 written += e->cost;
-                if (e->cost != 0)
-                    e.reset(); // the job goes before its bytes return to the budget
+                // The job goes before its bytes return to the budget; one
+                // that holds much of its own (a deep name) goes at once too,
+                // as written jobs left to the producer are outside the window.
+                if (e->cost != 0 || e->footprint > limits_.small_footprint)
+                    e.reset();
                 else
                     spent.push_back(std::move(e));
                 if (written >= limits_.long_job) {
@@ -531,7 +535,7 @@ template <class Job> class scheduler {
     uint64_t handed_ = 0, written_ = 0;        // jobs handed to the threads, and written
     std::deque<entry *> todo_;                 // added, not yet taken by a worker
     std::deque<std::unique_ptr<entry>> order_; // added, not yet taken by the writer
-    // Written jobs that cost no bytes, made by the producer and freed by it
+    // Written jobs that cost no bytes and hold little, made by the producer and freed by it
     // at its next hand-over: freed by the writer, they took the lock of the
     // producer's heap for every few jobs, which the producer was waiting for.
     std::vector<std::unique_ptr<entry>> dead_;

@@ -312,6 +312,36 @@ TEST(Scheduler, DrainWaitsForEveryJobAddedAndTheThreadsGoOn) {
     EXPECT_EQ(order, in_order(added));
 }
 
+// Jobs that hold much of their own (the names of a deep tree) stay within
+// the window from their making to their end, also once written: the writer
+// frees them, rather than leaving them to a producer that waits for room.
+TEST(Scheduler, JobsThatHoldMuchLiveNoLongerThanTheWindowAllows) {
+    struct held_name {
+        std::atomic<size_t> *alive, *most;
+        explicit held_name(std::atomic<size_t> *a, std::atomic<size_t> *m) : alive(a), most(m) {
+            observed::raise(*most, ++*alive);
+        }
+        ~held_name() { --*alive; }
+    };
+    constexpr uint64_t footprint = 1000;
+    scheduler_limits limits;
+    limits.workers = 2;
+    limits.window_bytes = 20 * footprint;
+    limits.small_footprint = footprint / 2;
+    std::atomic<size_t> alive{0}, most{0};
+    scheduler<held_name> s(
+        limits, [](held_name &, scheduler<held_name>::ticket &) {},
+        [](held_name &) { pause_for(200); }); // a writer slower than the producer
+    s.start();
+    for (int i = 0; i < 300; i++)
+        s.add(std::make_unique<held_name>(&alive, &most), 0, i % 2 == 0, false, footprint);
+    s.finish();
+    EXPECT_EQ(alive, 0u);
+    // The window, the run the writer took out of it, and the few the
+    // producer adds before it hands them over.
+    EXPECT_LE(most, 2 * limits.window_bytes / footprint + limits.window_bytes / 8 / footprint + 2);
+}
+
 TEST(Scheduler, NothingAddedNothingWritten) {
     scheduler_limits limits;
     limits.workers = 2;
