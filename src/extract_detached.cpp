@@ -26,7 +26,8 @@ struct detached_file {
     place_of at;  // at.dir is `dir`
     int dir = -1; // the parent, duplicated: the handle's own
     int fd = -1;  // a file not held: its temporary, open until closed; a held
-                  // one: its unnamed file, sealed, when its name was taken
+                  // one: its unnamed file, once its contents came whole in one
+                  // piece, and sealed when its name was taken
     unsigned slot = 0;
     bool held = false;           // small: made at its name only once its digest checks
     bool closed = false;         // by skorva_extract_file_close
@@ -135,9 +136,7 @@ int begin_detached(extractor_state *ex, const skorva_node &head, detached_file *
     // it is made under its temporary here as a big one is, and its worker
     // writes and closes it: nothing of it is left for the end to write.
     f->held = f->len <= held_size && ex->maker->links_unnamed();
-    if (f->held) {
-        f->buffer.reserve((size_t)f->len);
-    } else {
+    if (!f->held) {
         if (!make_temp(ex, slot.name, [&](const char *t) {
                 f->fd = openat(dir, t, file_flags, 0600);
                 return f->fd >= 0 ? 0 : -1;
@@ -159,10 +158,24 @@ int write_detached(detached_file *f, const void *data, size_t len) {
         return fail_detached(f, 2, {r::too_long});
     skorva_digest_update(&f->digest, data, len);
     const auto *bytes = static_cast<const uint8_t *>(data);
-    if (f->held)
+    if (f->held && f->written == 0 && len == f->len) {
+        // The whole contents at once: written into the unnamed file from
+        // here, which no one can reach before its digest has checked.
+        const int fd = make_unnamed(f->dir, unnamed_mode(f->meta));
+        if (fd >= 0) {
+            f->fd = fd;
+            if (!write_all_at(fd, bytes, len, 0))
+                return fail_detached(f, 2, with_errno(r::write_failed, errno));
+        } else if (errno != EOPNOTSUPP) {
+            return fail_detached(f, 2, with_errno(r::cannot_create, errno));
+        } else {
+            f->buffer.assign(bytes, bytes + len); // the end makes it
+        }
+    } else if (f->held) {
         f->buffer.insert(f->buffer.end(), bytes, bytes + len);
-    else if (!f->writer.write(bytes, len))
+    } else if (!f->writer.write(bytes, len)) {
         return fail_detached(f, 2, with_errno(r::write_failed, errno));
+    }
     f->written += len;
     return 0;
 }
@@ -201,16 +214,21 @@ int seal_detached(detached_file *f) {
     return 0;
 }
 
-// A held file whose digest checked, made unnamed in its parent, sealed, and
-// linked at its name when that is free. Otherwise it stays open and unnamed
+// A held file whose digest checked, made unnamed in its parent (unless its
+// contents were written there as they came), sealed, and linked at its name
+// when that is free. Otherwise it stays open and unnamed
 // for the end to put in place (or, where unnamed files cannot be had, the
 // end makes it). 0 or the result.
 int link_detached(detached_file *f) {
-    const int fd = make_unnamed(f->dir, unnamed_mode(f->meta));
-    if (fd < 0)
-        return errno == EOPNOTSUPP ? 0 : fail_detached(f, 2, with_errno(r::cannot_create, errno));
-    if (const int rc = fill_held(f, fd); rc != 0)
-        return rc;
+    int fd = f->fd; // made and written as its contents came
+    if (fd < 0) {
+        fd = make_unnamed(f->dir, unnamed_mode(f->meta));
+        if (fd < 0)
+            return errno == EOPNOTSUPP ? 0
+                                       : fail_detached(f, 2, with_errno(r::cannot_create, errno));
+        if (const int rc = fill_held(f, fd); rc != 0)
+            return rc;
+    }
     if (const int rc = meta_detached(f); rc != 0)
         return rc;
     if (f->ex->hook)
