@@ -107,7 +107,8 @@ void planner::load_file_xattrs(job &j) {
 
 // Through the descriptor a file's contents are read by; any other object
 // through one opened on it without following it or opening its contents, on
-// a worker when the walk lets its directory be kept open for it.
+// a worker when the walk lets its directory be kept open for it (never a
+// directory).
 void planner::load_xattrs(job &j, const walk_item &item) {
     if (j.fd.valid()) { // read by the worker that reads the contents, beside the walk
         j.read_xattrs = true;
@@ -116,7 +117,11 @@ void planner::load_xattrs(job &j, const walk_item &item) {
     }
     if (!j.node || j.node->filetype.tag == hardlink)
         return;
-    if (item.dir != nullptr) {
+    // A directory's are read here, before the walk goes into it: later its
+    // name may show another object (the directory moved away, its contents
+    // still walked through the descriptor held), and it would be stored
+    // without them.
+    if (item.dir != nullptr && !S_ISDIR(j.st.st_mode)) {
         j.read_xattrs = true;
         j.xattrs_to_read = xattr_filter_;
         j.xattrs_dir = *item.dir;

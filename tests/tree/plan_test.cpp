@@ -6,9 +6,11 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -226,6 +228,32 @@ TEST_F(Plan, AFirstNameLeftOutLeavesTheObjectToTheNext) {
     const std::unique_ptr<job> third = p.make_job(item("a", "c"));
     ASSERT_EQ(third->how, plan::link);
     EXPECT_EQ(std::string(third->node->filetype.target.name), "b");
+}
+
+// A directory's attributes are read as it is planned, before the walk goes
+// into it: one moved away while the walk is inside it keeps them, though
+// another object stands at its name by the time a worker would look.
+TEST_F(Plan, ADirectoryMovedAwayWhileWalkedKeepsItsAttributes) {
+    ASSERT_EQ(::mkdir(path("d").c_str(), 0755), 0);
+    ASSERT_EQ(::setxattr(path("d").c_str(), "user.k", "v", 1, 0), 0);
+    const archive_output output{nullptr, "", std::nullopt, std::nullopt, "", "", false};
+    planner p(md5, output);
+    p.read_xattrs(nullptr, false);
+    const shared_dir held = std::make_shared<const Fd>(::dup(dirfd_));
+    walk_item it = item("d");
+    it.dir = &held;
+    const std::unique_ptr<job> j = p.make_job(it);
+    ASSERT_EQ(j->how, plan::node);
+    ASSERT_EQ(::rename(path("d").c_str(), path("gone").c_str()), 0);
+    ASSERT_EQ(::mkdir(path("d").c_str(), 0755), 0);
+    if (j->needs_work())
+        planner::load_object_xattrs(*j);
+    EXPECT_EQ(j->xattr_failure, "");
+    ASSERT_EQ(j->ext.count, 1u);
+    EXPECT_STREQ(j->ext.attrs[0].name, "user.k");
+    EXPECT_EQ(
+        std::string(reinterpret_cast<const char *>(j->ext.attrs[0].value), j->ext.attrs[0].len),
+        "v");
 }
 
 } // namespace
