@@ -29,21 +29,6 @@ def _command_for_nobody():
     return _nobody_copy
 
 
-
-def _sanitized(command):
-    try:
-        with open(shutil.which(command) or command, "rb") as f:
-            return b"__asan_init" in f.read()
-    except OSError:
-        return False
-
-
-# Descriptors a sanitizer's runtime takes for itself inside the command (a
-# pipe to probe memory as a thread starts, /proc as the process ends): a test
-# of the command's own descriptor budget gives it these on top, so that only
-# a build for use holds the command to the bare limit.
-SANITIZER_DESCRIPTORS = 4 if _sanitized(SKORVA) else 0
-
 def run(*args, input=None, cwd=None, as_nobody=False):
     cmd = [SKORVA, *map(str, args)]
     if as_nobody:

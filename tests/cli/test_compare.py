@@ -11,7 +11,7 @@ import subprocess
 import time
 import unittest
 
-from clitest import IS_ROOT, SANITIZER_DESCRIPTORS, SKORVA, TempDirTest, run
+from clitest import IS_ROOT, SKORVA, TempDirTest, run
 from skorva_archive import archive, checksum, node, records, sealed
 
 WHEN = 1_600_000_000
@@ -284,8 +284,7 @@ class Compare(TempDirTest):
         with open(path, "rb") as f:
             data = f.read()
         # Under a limit of 16 descriptors too: the files held open at once
-        # stay within it, whatever --jobs asks for (the build for use is held
-        # to 16 exactly; a sanitizer build gets its runtime's few on top).
+        # stay within it, whatever --jobs asks for.
         for jobs, limit, pipe, *only in (("1", None, False), ("4", None, False),
                                          (None, 16, False), (None, 16, True), ("64", 16, False),
                                          ("64", 16, True, "--digests-only")):
@@ -294,8 +293,8 @@ class Compare(TempDirTest):
                     [SKORVA, "compare", "-C", src, *(["-j", jobs] if jobs else []), *only,
                      "--ignore", "mtime", "-" if pipe else path],
                     input=data if pipe else None, capture_output=True, timeout=300,
-                    preexec_fn=lambda: limit and resource.setrlimit(
-                        resource.RLIMIT_NOFILE, (limit + SANITIZER_DESCRIPTORS,) * 2))
+                    preexec_fn=lambda: limit and resource.setrlimit(resource.RLIMIT_NOFILE,
+                                                                    (limit, limit)))
                 self.assertEqual(result.stdout.decode().split("\n")[:-1], lines)
                 self.assertEqual(result.stderr, b"")
                 self.assertStatus(result, 1)
