@@ -86,9 +86,12 @@ class Compare(TempDirTest):
                 f.write(b"y")
 
         def overwrite(o, name="t/d/x", at=500):
+            # The byte there flipped: a fixed one may be what a random file holds.
             with open(os.path.join(o, name), "r+b") as f:
                 f.seek(at)
-                f.write(b"Z")
+                byte = f.read(1)
+                f.seek(at)
+                f.write(bytes([byte[0] ^ 0x20]))
 
         def relink(o):
             os.unlink(os.path.join(o, "t/l"))
