@@ -129,8 +129,15 @@ bool set_metadata(int fd, int dir, const char *name, const entry_meta &meta, boo
     struct stat made;
     const bool fresh = meta.kind == regular && fd >= 0 && fstat(fd, &made) == 0;
     const bool has_owner = fresh && made.st_uid == meta.uid && made.st_gid == meta.gid;
+    const bool restores =
+        meta.ext && xattrs != nullptr && xattrs->enabled && meta.ext->data().count > 0;
+    // Setting an attribute needs write permission on the object, which an
+    // unprivileged caller lacks without the owner's write bit: such an
+    // object keeps that bit while its attributes are set, then gets its mode.
+    const bool opened = restores && fd >= 0 && !xattrs->privileged && (mode & S_IWUSR) == 0;
+    const mode_t first = opened ? mode | S_IWUSR : mode;
     const bool has_mode =
-        fresh && (made.st_mode & 07777) == mode && (mode & (S_ISUID | S_ISGID)) == 0;
+        fresh && (made.st_mode & 07777) == first && (first & (S_ISUID | S_ISGID)) == 0;
     // Owner first: changing it clears the set-ID bits that the mode then sets.
     if (owned && !has_owner) {
         const int rc = fd >= 0 ? fchown(fd, meta.uid, meta.gid)
@@ -139,12 +146,16 @@ bool set_metadata(int fd, int dir, const char *name, const entry_meta &meta, boo
             return fail(problem, "cannot set owner");
     }
     if (meta.kind != softlink && !has_mode) {
-        const int rc = fd >= 0 ? fchmod(fd, mode) : fchmodat(dir, name, mode, AT_SYMLINK_NOFOLLOW);
+        const int rc =
+            fd >= 0 ? fchmod(fd, first) : fchmodat(dir, name, first, AT_SYMLINK_NOFOLLOW);
         if (rc != 0)
             return fail(problem, "cannot set permissions");
     }
-    if (meta.ext && xattrs != nullptr && xattrs->enabled && meta.ext->data().count > 0)
+    if (restores)
         set_xattrs(fd, dir, name, *meta.ext, owned, xattrs);
+    // The ACL set meanwhile has the mode's bits, which this leaves as they are.
+    if (opened && fchmod(fd, mode) != 0)
+        return fail(problem, "cannot set permissions");
     const timespec times[2] = {{0, UTIME_OMIT}, {(time_t)meta.mtime, (long)meta.nsec}};
     const int rc = fd >= 0 ? futimens(fd, times) : utimensat(dir, name, times, AT_SYMLINK_NOFOLLOW);
     if (rc != 0)

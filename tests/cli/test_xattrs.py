@@ -127,6 +127,32 @@ class WholeTree(ShmTest):
         self.assertEqual(times_and_owners(by_us), times_and_owners(by_tar))
 
     @unittest.skipUnless(CAN_SWITCH_USER, "needs setpriv")
+    def test_unprivileged_extraction_sets_attributes_of_read_only_objects(self):
+        attr = ext_node((2, bytes([6]) + b"user.k" + b"v"))
+        ids = {"uid": 65534, "gid": 65534}
+        archive = write(self.path("a.skv"), sealed(
+            attr, node("d", "directory", 0o555, **ids), attr,
+            node("d/f", "regular", 0o444, data=b"x", **ids),
+            attr, node("d/big", "regular", 0o400, data=bytes(100_000), **ids)))
+        os.chmod(archive, 0o644)
+        out = self.shm_path("out")
+        os.mkdir(out)
+        os.chown(out, 65534, 65534)
+        for jobs in (1, 4):
+            with self.subTest(jobs=jobs):
+                dest = os.path.join(out, str(jobs))
+                os.mkdir(dest)
+                os.chown(dest, 65534, 65534)
+                result = run("extract", "--jobs", jobs, "-C", dest, archive, as_nobody=True)
+                self.assertStatus(result, 0)
+                self.assertEqual(result.stderr, b"")
+                for name, mode in (("d", 0o555), ("d/f", 0o444), ("d/big", 0o400)):
+                    path = os.path.join(dest, name)
+                    self.assertEqual(os.getxattr(path, "user.k"), b"v", name)
+                    self.assertEqual(os.lstat(path).st_mode & 0o7777, mode, name)
+                os.chmod(os.path.join(dest, "d"), 0o755)
+
+    @unittest.skipUnless(CAN_SWITCH_USER, "needs setpriv")
     def test_unprivileged_extraction_skips_with_one_note(self):
         self.make_tree()
         archive = self.path("a.skv")
