@@ -111,6 +111,14 @@ int skorva_digest_check(skorva_digest *digest, const skorva_cksum *cksum) {
     return memcmp(got.sum.sha256, cksum->sum.sha256, digest_sizes[got.tag]) == 0 ? 0 : 2;
 }
 
+int skorva_digest_copy(skorva_digest *to, const skorva_digest *from) {
+    to->tag = from->tag;
+    if (!computes(from->tag) || backend_copy(to, from) == 0)
+        return 0;
+    to->tag = skip;
+    return -1;
+}
+
 const char *skorva_digest_failure(void) {
     return backend_failure();
 }

@@ -32,6 +32,11 @@ void skorva_digest_finish(skorva_digest *digest, skorva_cksum *cksum);
 // Finish and compare with `cksum`: 0 when it has the started tag and the same
 // digest (always for `skip`), 2 otherwise.
 int skorva_digest_check(skorva_digest *digest, const skorva_cksum *cksum);
+// Make `to` a digest in the state `from` is in (started, and fed the same
+// bytes), so that either may go on alone. `to` is zero-initialised or was
+// used before. 0; -1 when the backend could not have memory for the copy
+// (`to` is then a `skip` digest).
+int skorva_digest_copy(skorva_digest *to, const skorva_digest *from);
 // Release the backend's context; the digest then holds nothing.
 void skorva_digest_deinit(skorva_digest *digest);
 // Why the last start that gave -1 on this thread failed, in the backend's

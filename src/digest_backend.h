@@ -17,6 +17,8 @@ int backend_digest(skorva_algorithm tag, const uint8_t *data, size_t len, uint8_
 int backend_start(skorva_digest *digest);
 void backend_update(skorva_digest *digest, const void *data, size_t len);
 void backend_finish(skorva_digest *digest, uint8_t *out);
+// Give `to` (of from->tag) the state of `from`. 0, or -1 as above.
+int backend_copy(skorva_digest *to, const skorva_digest *from);
 void backend_release(skorva_digest *digest);
 // skorva_digest_failure's and skorva_digest_refused's contracts.
 const char *backend_failure();

@@ -5,6 +5,7 @@
 #include <sha1.h>
 #include <sha2.h>
 
+#include <cstring>
 #include <new>
 
 #include "digest_backend.h"
@@ -66,6 +67,12 @@ void backend_update(skorva_digest *digest, const void *data, size_t len) {
 
 void backend_finish(skorva_digest *digest, uint8_t *out) {
     table[digest->tag].finish(digest, out);
+}
+
+// A context in place is copied as the bytes it is: libmd's hold no pointers.
+int backend_copy(skorva_digest *to, const skorva_digest *from) {
+    memcpy(to->state, from->state, sizeof to->state);
+    return 0;
 }
 
 void backend_release(skorva_digest *) {}

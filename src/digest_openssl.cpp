@@ -85,6 +85,17 @@ void backend_finish(skorva_digest *digest, uint8_t *out) {
     EVP_DigestFinal_ex(context(digest), out, nullptr);
 }
 
+int backend_copy(skorva_digest *to, const skorva_digest *from) {
+    if (to->backend == nullptr)
+        to->backend = EVP_MD_CTX_new();
+    if (to->backend == nullptr ||
+        EVP_MD_CTX_copy_ex(context(to), static_cast<const EVP_MD_CTX *>(from->backend)) != 1) {
+        ERR_clear_error();
+        return -1;
+    }
+    return 0;
+}
+
 void backend_release(skorva_digest *digest) {
     EVP_MD_CTX_free(context(digest));
 }

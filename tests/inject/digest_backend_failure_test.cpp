@@ -123,4 +123,32 @@ TEST_F(DigestBackendFailure, DigestGivesBackEveryBlockItTook) {
     EXPECT_EQ(live_blocks, before);
 }
 
+// A copy takes a context of its own, or answers no memory and holds none;
+// either way deinit leaves every block as it was, and the original goes on.
+TEST_F(DigestBackendFailure, ACopyWithoutMemoryHoldsNothing) {
+    skorva_digest d{}, copy{};
+    ASSERT_EQ(skorva_digest_start(&d, sha256), 0);
+    skorva_digest_update(&d, "ab", 2);
+    const long before = live_blocks;
+    {
+        crypto_out_of_memory oom;
+        EXPECT_EQ(skorva_digest_copy(&copy, &d), -1);
+    }
+    skorva_digest_deinit(&copy);
+    EXPECT_EQ(live_blocks, before);
+    ASSERT_EQ(skorva_digest_copy(&copy, &d), 0);
+    EXPECT_GT(live_blocks, before);
+    skorva_digest_update(&copy, "c", 1);
+    skorva_digest_update(&d, "c", 1);
+    skorva_file abc{};
+    abc.data = reinterpret_cast<uint8_t *>(const_cast<char *>("abc"));
+    abc.len.val = 3;
+    skorva_init_cksum(&abc, sha256);
+    EXPECT_EQ(skorva_digest_check(&copy, &abc.cksum), 0);
+    EXPECT_EQ(skorva_digest_check(&d, &abc.cksum), 0);
+    skorva_digest_deinit(&copy);
+    EXPECT_EQ(live_blocks, before);
+    skorva_digest_deinit(&d);
+}
+
 } // namespace

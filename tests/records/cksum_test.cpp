@@ -394,6 +394,35 @@ TEST(IncrementalDigest, ARestartDropsWhatWasFedBefore) {
     skorva_digest_deinit(&d);
 }
 
+// A copy taken after any prefix goes on as the original would, and the two
+// go on apart: each, fed the rest, gives the whole input's digest, and the
+// original fed something else no longer agrees with the copy. A copy into a
+// digest used before (of another algorithm) takes the source's algorithm.
+TEST(IncrementalDigest, ACopyGoesOnAsTheOriginalWould) {
+    const std::string input(300, 'q');
+    for (skorva_algorithm a : {md5, sha1, sha256, skip}) {
+        payload whole(input);
+        skorva_init_cksum(&whole.f, a);
+        for (std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{63}, std::size_t{64},
+                                std::size_t{65}, std::size_t{299}, std::size_t{300}}) {
+            SCOPED_TRACE(std::string(algorithm_name(a)) + " copied after " + std::to_string(cut));
+            skorva_digest d{}, copy{};
+            ASSERT_EQ(skorva_digest_start(&copy, a == sha256 ? md5 : sha256), 0);
+            ASSERT_EQ(skorva_digest_start(&d, a), 0);
+            skorva_digest_update(&d, input.data(), cut);
+            ASSERT_EQ(skorva_digest_copy(&copy, &d), 0);
+            skorva_digest_update(&d, "other", 5);
+            skorva_digest_update(&copy, input.data() + cut, input.size() - cut);
+            EXPECT_EQ(skorva_digest_check(&copy, &whole.f.cksum), 0);
+            if (a != skip) {
+                EXPECT_EQ(skorva_digest_check(&d, &whole.f.cksum), 2) << "the original is its own";
+            }
+            skorva_digest_deinit(&d);
+            skorva_digest_deinit(&copy);
+        }
+    }
+}
+
 TEST(IncrementalDigest, AValueThatIsNoAlgorithmStartsSkip) {
     skorva_digest d{};
     EXPECT_EQ(skorva_digest_start(&d, static_cast<skorva_algorithm>(4)), 2);
