@@ -23,6 +23,12 @@
 // them, they may be lent to other work (lend()), so that the threads that
 // work are never more than `workers`.
 //
+// Side work. Any thread may post a task that a worker runs between jobs:
+// the next worker to look for work runs it before any job it could take, so
+// that a worker held back by the budget (or with nothing to take) helps the
+// thread that posted it. A task posted once every worker has ended is never
+// run: who posts one must be able to do the work itself.
+//
 // Nothing here knows what a job is. It has no failure of its own: cancel()
 // only tells the workers to skip the work of jobs not yet begun; every job
 // still reaches the writer, in order, so that the writer can release what
@@ -157,6 +163,15 @@ template <class Job> class scheduler {
         hand_over();
         std::unique_lock lock(mutex_);
         drained_cv_.wait(lock, [&] { return written_ == handed_; });
+    }
+
+    // Side work for the next worker that looks for work (any thread).
+    void post(std::function<void()> task) {
+        {
+            std::lock_guard lock(mutex_);
+            side_.push_back(std::move(task));
+        }
+        work_cv_.notify_one();
     }
 
     // Tell the workers to skip the work of every job not yet begun (any thread).
@@ -347,7 +362,9 @@ template <class Job> class scheduler {
                 return !todo_.empty() && (fits(*todo_.front()) || cancelled_);
             };
             const auto over = [&] { return producer_done_ && todo_.empty(); };
-            const auto has_side = [&] { return side_waiting_ && side_waiting_(); };
+            const auto has_side = [&] {
+                return !side_.empty() || (side_waiting_ && side_waiting_());
+            };
             wakes w;
             if (!has_job() && !over() && !has_side()) {
                 if (announce(true)) {
@@ -363,15 +380,25 @@ template <class Job> class scheduler {
             if (has_side() || !has_job()) {
                 // The other work first, as the producer may wait for it.
                 w.writer = announce(true);
-                const bool ends = over() && !has_side();
+                std::function<void()> task;
+                if (!side_.empty()) {
+                    task = std::move(side_.front());
+                    side_.pop_front();
+                    w.worker = !side_.empty(); // another worker may take the next
+                }
+                const bool ends = !task && over() && !has_side();
                 lock.unlock();
                 w.send(*this);
                 if (ends) {
                     work_cv_.notify_all(); // the others end too, however long they waited
                     return;
                 }
-                if (side_help_)
+                if (task) {
+                    task();
+                    task = nullptr; // gone before the lock is taken again
+                } else if (side_help_) {
                     side_help_();
+                }
                 lock.lock();
                 continue;
             }
@@ -534,6 +561,7 @@ template <class Job> class scheduler {
     std::condition_variable work_cv_, ready_cv_, space_cv_, drained_cv_;
     uint64_t handed_ = 0, written_ = 0;        // jobs handed to the threads, and written
     std::deque<entry *> todo_;                 // added, not yet taken by a worker
+    std::deque<std::function<void()>> side_;   // posted, not yet taken by a worker
     std::deque<std::unique_ptr<entry>> order_; // added, not yet taken by the writer
     // Written jobs that cost no bytes and hold little, made by the producer and freed by it
     // at its next hand-over: freed by the writer, they took the lock of the

@@ -342,6 +342,58 @@ TEST(Scheduler, JobsThatHoldMuchLiveNoLongerThanTheWindowAllows) {
     EXPECT_LE(most, 2 * limits.window_bytes / footprint + limits.window_bytes / 8 / footprint + 2);
 }
 
+// A worker with no job it may take (the budget is held by the job before)
+// runs the side work that job's worker posts, so that the job may wait for
+// it: every task runs once, on another worker than the one that posted it.
+TEST(Scheduler, SideWorkRunsOnWorkersTheBudgetHoldsBack) {
+    for (const unsigned workers : {2u, 4u}) {
+        SCOPED_TRACE("workers " + std::to_string(workers));
+        struct plain {
+            size_t index = 0;
+        };
+        constexpr int tasks = 50;
+        scheduler_limits limits;
+        limits.workers = workers;
+        limits.budget = 100;
+        limits.batch = 4;
+        std::mutex m;
+        std::condition_variable cv;
+        int ran = 0;
+        std::vector<std::thread::id> by;
+        bool all_ran = false;
+        scheduler<plain> *self = nullptr;
+        scheduler<plain> s(
+            limits,
+            [&](plain &j, scheduler<plain>::ticket &) {
+                if (j.index != 0)
+                    return;
+                for (int i = 0; i < tasks; i++)
+                    self->post([&] {
+                        pause_for(50);
+                        std::lock_guard lock(m);
+                        ran++;
+                        by.push_back(std::this_thread::get_id());
+                        cv.notify_all();
+                    });
+                std::unique_lock lock(m);
+                all_ran = cv.wait_for(lock, std::chrono::seconds(20), [&] { return ran == tasks; });
+                for (const std::thread::id id : by)
+                    EXPECT_NE(id, std::this_thread::get_id()) << "run by a worker held back";
+            },
+            [](plain &) {});
+        self = &s;
+        s.start();
+        for (size_t i = 0; i < 20; i++) {
+            auto j = std::make_unique<plain>();
+            j->index = i;
+            s.add(std::move(j), 100, true, false);
+        }
+        s.finish();
+        EXPECT_TRUE(all_ran);
+        EXPECT_EQ(ran, tasks);
+    }
+}
+
 TEST(Scheduler, NothingAddedNothingWritten) {
     scheduler_limits limits;
     limits.workers = 2;
