@@ -8,6 +8,7 @@
 //   rewrite:A|B   write A's bytes over the file B in place, cut to A's length
 //   resize:N    cut or extend the open file to N bytes
 //   scribble    overwrite the open file's first byte
+//   scribble:N  overwrite its byte at offset N
 //   kill:N      send signal N to the command itself
 //   sleep:MS    wait MS milliseconds (a slow disk, for the progress line)
 //   hold:PATH   make the file PATH, then wait until the test removes it (to
@@ -111,6 +112,8 @@ void test_hook(hook_point point, const std::string &name, int dirfd, const char 
             ok = ftruncate(w, (off_t)strtoll(action + 7, nullptr, 10)) == 0;
         else if (w >= 0 && what == "scribble")
             ok = pwrite(w, "!", 1, 0) == 1;
+        else if (w >= 0 && what.starts_with("scribble:"))
+            ok = pwrite(w, "!", 1, (off_t)strtoll(action + 9, nullptr, 10)) == 1;
         if (w >= 0)
             close(w);
     }

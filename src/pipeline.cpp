@@ -19,7 +19,10 @@
 // digested again as they are written. Either way exactly the head's length
 // is written, cut or padded with zeros, so the archive stays sound when the
 // file changes while it is read; that is reported, and on a pipe a second
-// digest that differs means the entry fails verification. A file
+// digest that differs means the entry fails verification. The second
+// pass's digest is checked segment by segment against states the first pass
+// kept (chunk_checks.h), by the workers free while the file is sent, so that
+// it keeps up with the pipe. A file
 // whose size or times after reading differ from those it was opened with
 // changed as it was read, whole or streamed.
 #include "pipeline.h"
@@ -35,6 +38,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "chunk_checks.h"
 #include "chunk_queue.h"
 #include "create.h"
 #include "digest.h"
@@ -53,7 +57,11 @@ constexpr uint64_t budget_per_worker = uint64_t{8} << 20;
 constexpr uint64_t most_budget = uint64_t{96} << 20;
 static_assert(2 * stream_threshold_unseekable <= most_budget,
               "two files held whole fit in the largest job budget");
-constexpr size_t chunks_in_flight = 4; // per streamed file, between its worker and the writer
+// Per streamed file, between its worker and the writer. To a pipe, each
+// chunk is also checked on whatever worker is free while it is sent, so more
+// are on their way: one being written, one read, and the others checked.
+constexpr size_t chunks_in_flight = 4;
+constexpr size_t chunks_in_flight_to_pipe = 8;
 // Into a seekable archive, contents from this size on are written from
 // where they were read to, not copied into the stream's buffer first.
 constexpr uint64_t place_from = uint64_t{64} << 10;
@@ -145,11 +153,21 @@ struct stream_outcome {
 // the place the writer gave it (to a seekable archive), and what the worker
 // learned on the way.
 struct stream_state {
-    chunk_queue chunks{chunks_in_flight, chunk_size};
-    skorva_cksum head{};  // to a pipe: the first pass's digest, which the head carries
+    explicit stream_state(bool seekable)
+        : chunks(seekable ? chunks_in_flight : chunks_in_flight_to_pipe, chunk_size) {}
+    chunk_queue chunks;
+    skorva_cksum head{}; // to a pipe: the first pass's digest, which the head carries
+    // To a pipe: the second pass's checks against the first's.
+    std::shared_ptr<chunk_checks> checks;
     bool changed = false; // the length or the status differed from the one opened
     bool differs = false; // to a pipe: the second pass's digest differed from the first
     int error = 0;        // a read that failed; the rest was zeros
+    // What reading a stretch tells: a file that ended early changed.
+    void note(const fill_result &r) {
+        changed = changed || (r.short_read && r.error == 0);
+        if (r.error != 0 && error == 0)
+            error = r.error;
+    }
 
     // To a seekable archive. The writer gives the place (or gives up on the
     // file) once; the worker waits for it.
@@ -257,8 +275,8 @@ bool pipeline::add(const walk_item &item) {
     if (j->how == plan::read) {
         cost = (uint64_t)j->st.st_size;
     } else if (j->how == plan::stream) {
-        cost = (chunks_in_flight + 1) * chunk_size;
-        j->stream = std::make_unique<stream_state>();
+        j->stream = std::make_unique<stream_state>(output_.seekable);
+        cost = (j->stream->chunks.count() + 1) * chunk_size;
     }
     // What a job holds until it is written besides its contents: itself and
     // its name, which in a deep tree is most of it.
@@ -298,11 +316,6 @@ void pipeline::stream_in(job &j, scheduler<job>::ticket &ticket) {
     const uint64_t len = (uint64_t)j.st.st_size;
     const int fd = j.fd.get();
     skorva_digest &digest = worker_digest();
-    const auto note = [&](const fill_result &r) {
-        s.changed = s.changed || (r.short_read && r.error == 0);
-        if (r.error != 0 && s.error == 0)
-            s.error = r.error;
-    };
     // A digest that cannot be started leaves the entry out before the writer
     // sees it: a head written for it would promise a checksum it never gets.
     const auto started = [&] {
@@ -319,34 +332,64 @@ void pipeline::stream_in(job &j, scheduler<job>::ticket &ticket) {
         stream_in_place(j, ticket, digest);
         return;
     }
+    s.checks = std::make_shared<chunk_checks>(len, chunk_size);
+    chunk_checks &checks = *s.checks;
     {
-        // First pass: only the digest, for the head.
+        // First pass: only the digest, for the head, and the states the
+        // second pass is checked against.
         std::unique_ptr<uint8_t[]> buf(new uint8_t[chunk_size]);
         for (uint64_t at = 0; at < len; at += chunk_size) {
+            if (!checks.mark(digest, at)) {
+                j.fd.reset();
+                j.how = plan::failed;
+                j.failure = "cannot archive: out of memory";
+                return;
+            }
             const size_t want = (size_t)std::min<uint64_t>(chunk_size, len - at);
-            note(fill(fd, buf.get(), want, at));
+            s.note(fill(fd, buf.get(), want, at));
             skorva_digest_update(&digest, buf.get(), want);
         }
         s.changed = s.changed || has_byte_at(fd, len);
-        skorva_digest_finish(&digest, &s.head);
+        checks.finish_first(digest, &s.head);
         if (options_.hook != nullptr)
             options_.hook(tree_point::between_passes, j.name, -1, nullptr, fd);
-        if (!started())
-            return;
     }
     ticket.ready();
+    send_twice_read(j);
+}
+
+// The second pass of a file sent to a pipe: each chunk read again goes to the
+// writer and to the checks, which the workers that are free take on (this
+// one too, while no buffer is free for the next chunk).
+void pipeline::send_twice_read(job &j) {
+    stream_state &s = *j.stream;
+    const uint64_t len = (uint64_t)j.st.st_size;
+    const int fd = j.fd.get();
+    const std::shared_ptr<chunk_checks> checks = s.checks;
+    bool whole = true;
     for (uint64_t at = 0; at < len; at += chunk_size) {
-        const long i = s.chunks.acquire();
-        if (i < 0)
-            break; // the writer gave up
+        long i = s.chunks.try_acquire();
+        while (i == chunk_queue::none_free && checks->check_one())
+            i = s.chunks.try_acquire();
+        if (i == chunk_queue::none_free)
+            i = s.chunks.acquire();
+        if (i < 0) {
+            whole = false; // the writer gave up
+            break;
+        }
         const size_t want = (size_t)std::min<uint64_t>(chunk_size, len - at);
-        uint8_t *buf = s.chunks.data((size_t)i);
-        note(fill(fd, buf, want, at));
-        skorva_digest_update(&digest, buf, want);
-        s.chunks.publish((size_t)i, want);
+        s.note(fill(fd, s.chunks.data((size_t)i), want, at));
+        s.chunks.publish((size_t)i, want, 1);
+        checks->add(s.chunks, (size_t)i, at, want);
+        if (checks->ask_helper())
+            scheduler_.post([checks] { checks->help(); });
     }
     s.changed = s.changed || has_byte_at(fd, len) || changed_since(fd, j.st);
-    s.differs = skorva_digest_check(&digest, &s.head) != 0;
+    if (whole) {
+        s.differs = !checks->settle();
+    } else {
+        checks->drop();
+    }
     j.fd.reset();
     s.chunks.end();
 }

@@ -106,6 +106,7 @@ class pipeline {
     void work(job &j, scheduler<job>::ticket &ticket);
     void stream_in(job &j, scheduler<job>::ticket &ticket);
     void stream_in_place(job &j, scheduler<job>::ticket &ticket, skorva_digest &digest);
+    void send_twice_read(job &j);
     void place_failed(int err);
     bool gave_up() const;
     void write(job &j);

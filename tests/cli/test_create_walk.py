@@ -162,14 +162,22 @@ class ChangedWhileRead(TempDirTest):
                     self.assertEqual(self.verify(out).returncode, 0)
 
     def test_big_file_changed_between_the_passes_fails_verification(self):
-        result, out, stored, data = self.check(STREAMED_TO_PIPE, None, True, point="between-passes",
-                                               action="scribble")
-        self.assertIn(b"t/f: file changed as it was read; its entry fails verification",
-                      result.stderr)
-        self.assertEqual(stored, b"!" + data[1:])
-        checked = self.verify(out)
-        self.assertEqual(checked.returncode, 1)
-        self.assertIn(b"t/f", checked.stderr)
+        # The second reading is checked piece by piece: a byte changed in
+        # the first piece, inside one, at the end of one, or the very last
+        # is found wherever it lies.
+        for at in (0, 5 * MIB + 12345, 20 * MIB - 1, STREAMED_TO_PIPE - 1):
+            with self.subTest(at=at):
+                self.tearDown()
+                self.setUp()
+                result, out, stored, data = self.check(STREAMED_TO_PIPE, None, True,
+                                                       point="between-passes",
+                                                       action=f"scribble:{at}")
+                self.assertIn(b"t/f: file changed as it was read; its entry fails verification",
+                              result.stderr)
+                self.assertEqual(stored, data[:at] + b"!" + data[at + 1:])
+                checked = self.verify(out)
+                self.assertEqual(checked.returncode, 1)
+                self.assertIn(b"t/f", checked.stderr)
 
 
     def test_rewritten_in_place_with_the_same_length(self):
@@ -226,6 +234,33 @@ class Streaming(TempDirTest):
         at = f["digest_at"]
         self.assertEqual(data[at:at + 32], hashlib.sha256(big * 3).digest())
         self.assertStatus(run("verify", self.path("a-4-sha256.skv")), 0)
+
+    def test_big_files_in_a_row_into_a_pipe(self):
+        # Files sent to a pipe read twice one after another, then small
+        # ones: each is digested while the one before it is sent, and the
+        # archive is the file's for every --jobs.
+        src = self.path("src")
+        os.makedirs(os.path.join(src, "t"))
+        chunk = os.urandom(MIB)
+        sizes = {"a": STREAMED_TO_PIPE, "b": STREAMED_TO_PIPE + 3, "c": STREAMED_TO_PIPE + MIB}
+        for name, size in sizes.items():
+            write(os.path.join(src, "t", name), (chunk * (size // MIB + 1))[:size])
+        for i in range(20):
+            write(os.path.join(src, "t", f"d{i:02}"), os.urandom(i * 5000))
+        for jobs in ("1", "2", "4"):
+            with self.subTest(jobs=jobs):
+                piped = run("create", "--jobs", jobs, "-C", src, "-", "t")
+                self.assertStatus(piped, 0)
+                archive = self.path(f"a-{jobs}.skv")
+                self.assertStatus(run("create", "--jobs", jobs, "-C", src, archive, "t"), 0)
+                with open(archive, "rb") as f:
+                    self.assertEqual(f.read(), piped.stdout)
+        by_name = {r[2]: r[4] for r in records(piped.stdout)}
+        for name, size in sizes.items():
+            f = by_name[b"t/" + name.encode()]
+            self.assertEqual(len(f["data"]), size)
+            at = f["digest_at"]
+            self.assertEqual(piped.stdout[at:at + 32], hashlib.sha256(f["data"]).digest())
 
 
 class Trees(TempDirTest):
