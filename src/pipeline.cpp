@@ -22,7 +22,9 @@
 // digest that differs means the entry fails verification. The second
 // pass's digest is checked segment by segment against states the first pass
 // kept (chunk_checks.h), by the workers free while the file is sent, so that
-// it keeps up with the pipe. A file
+// it keeps up with the pipe; and the first pass may be done by a worker free
+// before the file's turn (first_reading), so that the writer does not wait
+// for it there. A file
 // whose size or times after reading differ from those it was opened with
 // changed as it was read, whole or streamed.
 #include "pipeline.h"
@@ -149,13 +151,57 @@ struct stream_outcome {
     int error = 0;        // a read that failed; the rest was zeros
 };
 
+// Who reads a file sent to a pipe the first time: the worker that takes its
+// job, or one free before that, which the walker asked (so that its digest is
+// known when the writer comes to it). Whoever claims it first; the other
+// waits for it to end.
+class first_reading {
+  public:
+    // True when the caller is to read it now: nobody did or does.
+    bool claim() {
+        std::lock_guard lock(mutex_);
+        if (stage_ != stage::waiting)
+            return false;
+        stage_ = stage::reading;
+        return true;
+    }
+    // The claimer is done.
+    void finish() {
+        std::lock_guard lock(mutex_);
+        stage_ = stage::done;
+        cv_.notify_all(); // with the lock: once let go, the job may end
+    }
+    // Until nobody reads it; then nobody will.
+    void retire() {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return stage_ != stage::reading; });
+        stage_ = stage::done;
+    }
+
+  private:
+    enum class stage : uint8_t { waiting, reading, done };
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    stage stage_ = stage::waiting;
+};
+
 // One streamed file: its chunks on their way to the writer (to a pipe), or
 // the place the writer gave it (to a seekable archive), and what the worker
 // learned on the way.
 struct stream_state {
     explicit stream_state(bool seekable)
         : chunks(seekable ? chunks_in_flight : chunks_in_flight_to_pipe, chunk_size) {}
+    // A first reading another thread may be doing ends before the job.
+    ~stream_state() {
+        first->retire();
+        if (ahead != nullptr)
+            (*ahead)--;
+    }
     chunk_queue chunks;
+    // To a pipe: the first reading, by the job's worker or ahead of it.
+    std::shared_ptr<first_reading> first = std::make_shared<first_reading>();
+    std::atomic<unsigned> *ahead = nullptr; // counts it while it may be read ahead
+    bool first_failed = false;              // no memory for its digest
     skorva_cksum head{}; // to a pipe: the first pass's digest, which the head carries
     // To a pipe: the second pass's checks against the first's.
     std::shared_ptr<chunk_checks> checks;
@@ -224,20 +270,24 @@ descriptor_budget share_descriptors() {
     return budget;
 }
 
+// The workers: --jobs, but no more than the files that may be open at once.
+static unsigned workers_for(const tree_options &options, const descriptor_budget &budget) {
+    return std::max(1u, (unsigned)std::min<size_t>(options.jobs, budget.files));
+}
+
 pipeline::pipeline(const tree_options &options, const archive_output &output,
                    const descriptor_budget &budget, archive_writer &writer,
                    skorva_ext_binder &binder, tree_log &log)
     : options_(options), output_(output), planner_(options.digest, output),
       scheduler_(
           [&] {
-              const unsigned workers =
-                  std::max(1u, (unsigned)std::min<size_t>(options.jobs, budget.files));
+              const unsigned workers = workers_for(options, budget);
               return scheduler_limits{.workers = workers,
                                       .budget = contents_budget(workers, output.seekable),
                                       .held_limit = budget.files};
           }(),
           [this](job &j, scheduler<job>::ticket &t) { work(j, t); }, [this](job &j) { write(j); }),
-      writer_(writer), log_(log), binder_(binder) {
+      read_ahead_limit_(workers_for(options, budget)), writer_(writer), log_(log), binder_(binder) {
     planner_.look_in(options.hook);
     if (options.xattrs) {
         for (const std::string &p : options.xattr_include)
@@ -278,10 +328,29 @@ bool pipeline::add(const walk_item &item) {
         j->stream = std::make_unique<stream_state>(output_.seekable);
         cost = (j->stream->chunks.count() + 1) * chunk_size;
     }
+    job *read_ahead = j->how == plan::stream && !output_.seekable && read_ahead_ < read_ahead_limit_
+                          ? j.get()
+                          : nullptr;
+    if (read_ahead != nullptr) {
+        read_ahead_++;
+        j->stream->ahead = &read_ahead_;
+    }
     // What a job holds until it is written besides its contents: itself and
     // its name, which in a deep tree is most of it.
     const uint64_t footprint = sizeof(job) + j->name.capacity();
     scheduler_.add(std::move(j), cost, needs_work, needs_work, footprint);
+    if (read_ahead != nullptr) {
+        // The job lives at least until its first reading is claimed by
+        // someone (its own worker, its end); a claim that fails touches only
+        // the claim.
+        std::shared_ptr<first_reading> first = read_ahead->stream->first;
+        scheduler_.post([this, first, read_ahead] {
+            if (first->claim()) {
+                read_first(*read_ahead);
+                first->finish();
+            }
+        });
+    }
     return !scheduler_.cancelled();
 }
 
@@ -310,52 +379,63 @@ void pipeline::work(job &j, scheduler<job>::ticket &ticket) {
         j.failure = "cannot archive: out of memory";
 }
 
-// A worker's part of a streamed file.
+// A worker's part of a streamed file. A digest that cannot be started (no
+// memory) leaves the entry out before the writer sees it: a head written for
+// it would promise a checksum it never gets.
 void pipeline::stream_in(job &j, scheduler<job>::ticket &ticket) {
+    stream_state &s = *j.stream;
+    bool failed;
+    if (output_.seekable) {
+        skorva_digest &digest = worker_digest();
+        failed = skorva_digest_start(&digest, options_.digest) != 0;
+        if (!failed)
+            stream_in_place(j, ticket, digest);
+    } else {
+        if (s.first->claim()) {
+            read_first(j);
+            s.first->finish();
+        } else {
+            s.first->retire(); // read ahead: done, or soon
+        }
+        failed = s.first_failed;
+        if (!failed) {
+            ticket.ready();
+            send_twice_read(j);
+        }
+    }
+    if (failed) {
+        j.fd.reset();
+        j.how = plan::failed;
+        j.failure = "cannot archive: out of memory";
+    }
+}
+
+// The first reading of a file sent to a pipe, on any worker: only the
+// digest, for the head, and the states the second reading is checked
+// against; first_failed when there was no memory for them.
+void pipeline::read_first(job &j) {
     stream_state &s = *j.stream;
     const uint64_t len = (uint64_t)j.st.st_size;
     const int fd = j.fd.get();
     skorva_digest &digest = worker_digest();
-    // A digest that cannot be started leaves the entry out before the writer
-    // sees it: a head written for it would promise a checksum it never gets.
-    const auto started = [&] {
-        if (skorva_digest_start(&digest, options_.digest) == 0)
-            return true;
-        j.fd.reset();
-        j.how = plan::failed;
-        j.failure = "cannot archive: out of memory";
-        return false;
-    };
-    if (!started())
+    s.first_failed = true;
+    if (skorva_digest_start(&digest, options_.digest) != 0)
         return;
-    if (output_.seekable) {
-        stream_in_place(j, ticket, digest);
-        return;
-    }
     s.checks = std::make_shared<chunk_checks>(len, chunk_size);
     chunk_checks &checks = *s.checks;
-    {
-        // First pass: only the digest, for the head, and the states the
-        // second pass is checked against.
-        std::unique_ptr<uint8_t[]> buf(new uint8_t[chunk_size]);
-        for (uint64_t at = 0; at < len; at += chunk_size) {
-            if (!checks.mark(digest, at)) {
-                j.fd.reset();
-                j.how = plan::failed;
-                j.failure = "cannot archive: out of memory";
-                return;
-            }
-            const size_t want = (size_t)std::min<uint64_t>(chunk_size, len - at);
-            s.note(fill(fd, buf.get(), want, at));
-            skorva_digest_update(&digest, buf.get(), want);
-        }
-        s.changed = s.changed || has_byte_at(fd, len);
-        checks.finish_first(digest, &s.head);
-        if (options_.hook != nullptr)
-            options_.hook(tree_point::between_passes, j.name, -1, nullptr, fd);
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[chunk_size]);
+    for (uint64_t at = 0; at < len; at += chunk_size) {
+        if (!checks.mark(digest, at))
+            return;
+        const size_t want = (size_t)std::min<uint64_t>(chunk_size, len - at);
+        s.note(fill(fd, buf.get(), want, at));
+        skorva_digest_update(&digest, buf.get(), want);
     }
-    ticket.ready();
-    send_twice_read(j);
+    if (options_.hook != nullptr)
+        options_.hook(tree_point::between_passes, j.name, -1, nullptr, fd);
+    s.changed = s.changed || has_byte_at(fd, len);
+    checks.finish_first(digest, &s.head);
+    s.first_failed = false;
 }
 
 // The second pass of a file sent to a pipe: each chunk read again goes to the

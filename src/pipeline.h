@@ -106,6 +106,7 @@ class pipeline {
     void work(job &j, scheduler<job>::ticket &ticket);
     void stream_in(job &j, scheduler<job>::ticket &ticket);
     void stream_in_place(job &j, scheduler<job>::ticket &ticket, skorva_digest &digest);
+    void read_first(job &j);
     void send_twice_read(job &j);
     void place_failed(int err);
     bool gave_up() const;
@@ -128,6 +129,10 @@ class pipeline {
 
     // The first error of a worker writing a streamed file in place.
     std::atomic<int> place_error_{0};
+    // Files sent to a pipe whose first reading a free worker may do ahead of
+    // their turn, and not yet written: no more than the workers.
+    std::atomic<unsigned> read_ahead_{0};
+    const unsigned read_ahead_limit_;
 
     // Writer only.
     archive_writer &writer_;

@@ -196,6 +196,29 @@ class ChangedWhileRead(TempDirTest):
                     self.assertEqual(self.verify(out).returncode, 0)
 
 
+@unittest.skipUnless(HOOKED, "needs the test build of the command (SKORVA_HOOKED)")
+class ReadAhead(TempDirTest):
+    """A file sent to a pipe may be read the first time by a free worker
+    ahead of its turn; its job does not end before that reading does."""
+
+    def test_a_job_left_out_while_read_ahead_ends_after_the_reading(self):
+        # The first reading of t/b lingers; meanwhile the archive refuses
+        # the bytes of t/a, so t/b's own work is skipped and its job ends
+        # as soon as the writer comes to it: only once the reading is over.
+        src = self.path("src")
+        os.makedirs(os.path.join(src, "t"))
+        for name in ("a", "b"):
+            write(os.path.join(src, "t", name), os.urandom(MIB) * 49)
+        # Which worker reads t/b first is a race: a few rounds meet both.
+        for round in range(3):
+            with self.subTest(round=round):
+                result = run_hooked("create", "--jobs", "2", "-C", src, "/dev/full", "t",
+                                    point="between-passes", name="t/b", action="sleep:300")
+                self.assertStatus(result, 1)
+                self.assertEqual(result.stderr,
+                                 b"skorva: /dev/full: write failed: No space left on device\n")
+
+
 class Streaming(TempDirTest):
     """Big files go through in chunks, to files and pipes alike."""
     labels = ("unit", "tsan")  # drives the threads
@@ -255,6 +278,14 @@ class Streaming(TempDirTest):
                 self.assertStatus(run("create", "--jobs", jobs, "-C", src, archive, "t"), 0)
                 with open(archive, "rb") as f:
                     self.assertEqual(f.read(), piped.stdout)
+        # An archive that refuses bytes ends the run while those files are
+        # read, ahead of their turn or in it: the failure is told, once.
+        for jobs in ("1", "4"):
+            with self.subTest(jobs=jobs, to="/dev/full"):
+                failed = run("create", "--jobs", jobs, "-C", src, "/dev/full", "t")
+                self.assertStatus(failed, 1)
+                self.assertEqual(failed.stderr,
+                                 b"skorva: /dev/full: write failed: No space left on device\n")
         by_name = {r[2]: r[4] for r in records(piped.stdout)}
         for name, size in sizes.items():
             f = by_name[b"t/" + name.encode()]
