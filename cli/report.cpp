@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "extract.h"
@@ -36,9 +37,39 @@ class message_scope {
     const message_hooks *const hooks_;
 };
 
+namespace {
+
+// One message line at a time, and none after the one that ends the process:
+// a thread still at work then waits for the exit, so that line stays last.
+std::mutex message_lock;
+bool process_ending = false; // under message_lock
+
+[[noreturn]] void wait_for_the_exit() {
+    for (;;)
+        pause();
+}
+
+// Holds message_lock while a line is written; once the process is ending,
+// waits for the exit instead.
+class message_gate {
+  public:
+    message_gate() : held_(message_lock) {
+        if (process_ending) {
+            held_.unlock();
+            wait_for_the_exit();
+        }
+    }
+
+  private:
+    std::unique_lock<std::mutex> held_;
+};
+
+} // namespace
+
 void report(std::string_view what, std::string_view why) {
     const std::string shown = printable(what);
     const message_scope scope;
+    const message_gate gate;
     fprintf(stderr, "skorva: %s: %.*s\n", shown.c_str(), (int)why.size(), why.data());
 }
 
@@ -59,6 +90,7 @@ void report_errno(std::string_view what, std::string_view why, int err) {
 
 void note(std::string_view text) {
     const message_scope scope;
+    const message_gate gate;
     fprintf(stderr, "skorva: %.*s\n", (int)text.size(), text.data());
 }
 
@@ -151,8 +183,11 @@ void exit_out_of_memory() {
 void exit_failure(const char *why) {
     static std::atomic_flag ending = ATOMIC_FLAG_INIT;
     if (ending.test_and_set()) // another thread is ending the process
-        for (;;)
-            pause();
+        wait_for_the_exit();
+    {
+        const std::lock_guard held(message_lock); // a line being written is finished first
+        process_ending = true;
+    }
     static constexpr char lead[] = "skorva: ", middle[] = ": ";
     write_all(STDERR_FILENO, lead, sizeof lead - 1);
     write_all(STDERR_FILENO, out_of_memory_subject, strlen(out_of_memory_subject));
