@@ -57,8 +57,8 @@ class name_tree {
         // someone else's directory).
         object_id met;
         uint32_t owner;
-        std::shared_ptr<const struct entry_ext> ext = nullptr; // given at finish, with the mode
-        uint32_t nsec = 0;                                     // of its time
+        std::shared_ptr<const class entry_ext> ext = nullptr; // given at finish, with the mode
+        uint32_t nsec = 0;                                    // of its time
     };
 
     name_tree();
