@@ -906,6 +906,7 @@ void comparison::finish() {
 int run_compare(const compare_options &options) {
     zstd_limit_decoders(options.jobs);
     archive_reader reader(report);
+    reader.on_out_of_memory(exit_out_of_memory);
     if (const int status = reader.open(options.archive); status != exit_ok)
         return status;
     comparison cmp(options);

@@ -674,6 +674,7 @@ int run_extract(const extract_options &options) {
         return exit_usage;
     const skorva_key *must_sign = options.key.empty() ? nullptr : key.get();
     archive_reader reader(report);
+    reader.on_out_of_memory(exit_out_of_memory);
     if (const int status = reader.open(options.archive); status != exit_ok)
         return status;
     // A seekable archive has its seal checked before anything is made: one

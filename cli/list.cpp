@@ -269,6 +269,7 @@ class digest_lines {
 
 int run_list(const list_options &options) {
     archive_reader reader(report);
+    reader.on_out_of_memory(exit_out_of_memory);
     if (const int status = reader.open(options.archive); status != exit_ok)
         return status;
     std::unique_ptr<char[]> unused;

@@ -275,6 +275,7 @@ int run_verify(const verify_options &options) {
     if (!options.key.empty() && !key.load(options.key, false))
         return exit_usage;
     archive_reader reader(report);
+    reader.on_out_of_memory(exit_out_of_memory);
     if (const int status = reader.open(options.archive); status != exit_ok)
         return status;
     verifier check(options.jobs, options.verbose, !options.key.empty());

@@ -543,6 +543,9 @@ skorva_status skorva_reader::step_failure(read_step step) {
         status = SKORVA_E_SEAL;
         verdict = SKORVA_SEAL_TRAILING;
         break;
+    case read_step::no_memory:
+        status = SKORVA_E_MEMORY;
+        break;
     default:
         break;
     }

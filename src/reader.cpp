@@ -460,6 +460,8 @@ archive_reader::outcome archive_reader::read_all(const visitor &visit) {
 }
 
 void archive_reader::report_step(read_step step, const std::string &previous) const {
+    if (step == read_step::no_memory && out_of_memory_ != nullptr)
+        out_of_memory_();
     if (const std::string text = describe(step, previous); !text.empty())
         problem(text);
 }
@@ -481,7 +483,7 @@ std::string archive_reader::describe(read_step step, const std::string &previous
     case read_step::damaged:
         return "damaged record " + where + "; nothing after it can be read";
     case read_step::no_memory:
-        return "damaged record " + where + ": claims more memory than can be had";
+        return "out of memory reading the record " + where;
     case read_step::read_error:
         return input_->failure();
     case read_step::trailing:

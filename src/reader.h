@@ -50,7 +50,7 @@ enum class read_step {
     no_end,     // the stream ended between records without an end node
     cut,        // the stream ended inside a record (its head or its contents)
     damaged,    // a record that cannot be read; the rest is lost
-    no_memory,  // a record that claims more memory than can be had (a name or target)
+    no_memory,  // a record whose name, target or metadata found no memory
     read_error, // the stream failed
     trailing,   // bytes follow the end node
 };
@@ -133,6 +133,11 @@ class archive_reader {
     ~archive_reader();
     archive_reader(const archive_reader &) = delete;
     archive_reader &operator=(const archive_reader &) = delete;
+
+    // Where set, an allocation the reading cannot make (a sound record whose
+    // name or metadata find no memory) ends in `handler`, which must not
+    // return, in place of being reported as a problem of the archive.
+    void on_out_of_memory(void (*handler)()) { out_of_memory_ = handler; }
 
     // Open ARCHIVE (`-`: standard input) and check the signature. On failure
     // a problem has been reported and the status says why (2: cannot be
@@ -243,6 +248,7 @@ class archive_reader {
     void problem(std::string_view why) const;
 
     reader_report report_;
+    void (*out_of_memory_)() = nullptr;
     mutable std::string last_error_;
     std::unique_ptr<archive_input> input_;
     static void source_mark(void *context);

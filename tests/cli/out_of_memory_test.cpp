@@ -172,6 +172,8 @@ class OutOfMemory : public ::testing::Test {
                     EXPECT_TRUE(e.status == exit_ok || e.status == exit_data)
                         << e.status << e.messages;
                 }
+                // Memory that could not be had is never told as damage of the archive.
+                EXPECT_EQ(e.messages.find("damaged"), std::string::npos) << e.messages;
                 check(e);
                 if (!e.failed)
                     break;
