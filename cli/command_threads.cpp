@@ -1,5 +1,7 @@
 #include "command_threads.h"
 
+#include <initializer_list>
+
 namespace {
 
 sigset_t make_command_signals() {

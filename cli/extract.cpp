@@ -37,6 +37,7 @@
 #include "reader.h"
 #include "report.h"
 #include "test_hook.h"
+#include "threads.h"
 #include "xattrs.h"
 #include "zstd_stream.h"
 
@@ -81,7 +82,7 @@ class signal_guard {
         interrupted_extractor.store(ex);
         caught_signal.store(0);
         sem_init(&interrupt_wake, 0, 0);
-        thread_ = start_thread(
+        thread_ = start_helper(
             [ex, lock, jobs, holding] { finish_when_caught(ex, lock, jobs, holding); });
         set_emergency_cleanup(remove_temporary);
         struct sigaction sa {};

@@ -26,6 +26,7 @@
 #include "format.h"
 #include "member.h"
 #include "report.h"
+#include "threads.h"
 #include "zstd_stream.h"
 
 #ifndef SKORVA_VERSION

@@ -7,6 +7,7 @@
 
 #include "command_threads.h"
 #include "report.h"
+#include "threads.h"
 
 static constexpr std::chrono::milliseconds redraw_interval{250};
 
@@ -15,7 +16,7 @@ progress_line::progress_line(uint64_t total)
     if (!enabled_)
         return;
     set_message_hooks(&hooks_);
-    ticker_ = start_thread([this] { run(); });
+    ticker_ = start_helper([this] { run(); });
 }
 
 progress_line::~progress_line() {
